@@ -1,0 +1,233 @@
+// The codestream coder: its context, coding parameters and operations.
+#ifndef TARNWICK_J2K_H
+#define TARNWICK_J2K_H
+
+#include "tarnwick.h"
+
+// Marker codes.
+constexpr int J2K_MS_SOC = 0xff4f;
+constexpr int J2K_MS_SOT = 0xff90;
+constexpr int J2K_MS_SOD = 0xff93;
+constexpr int J2K_MS_EOC = 0xffd9;
+constexpr int J2K_MS_SIZ = 0xff51;
+constexpr int J2K_MS_COD = 0xff52;
+constexpr int J2K_MS_COC = 0xff53;
+constexpr int J2K_MS_RGN = 0xff5e;
+constexpr int J2K_MS_QCD = 0xff5c;
+constexpr int J2K_MS_QCC = 0xff5d;
+constexpr int J2K_MS_POC = 0xff5f;
+constexpr int J2K_MS_TLM = 0xff55;
+constexpr int J2K_MS_PLM = 0xff57;
+constexpr int J2K_MS_PLT = 0xff58;
+constexpr int J2K_MS_PPM = 0xff60;
+constexpr int J2K_MS_PPT = 0xff61;
+constexpr int J2K_MS_SOP = 0xff91;
+constexpr int J2K_MS_EPH = 0xff92;
+constexpr int J2K_MS_CRG = 0xff63;
+constexpr int J2K_MS_COM = 0xff64;
+constexpr int J2K_MS_EPC = 0xff68;
+constexpr int J2K_MS_EPB = 0xff66;
+constexpr int J2K_MS_ESD = 0xff67;
+constexpr int J2K_MS_RED = 0xff69;
+
+// Decoder state bits; J2K_STATE_ERROR is ORed onto the others.
+enum j2k_decoder_state {
+  J2K_STATE_EXPECT_SOC = 0x01,
+  J2K_STATE_EXPECT_SIZ = 0x02,
+  J2K_STATE_MAIN_HEADER = 0x04,
+  J2K_STATE_EXPECT_SOT = 0x08,
+  J2K_STATE_TILE_PART_HEADER = 0x10,
+  J2K_STATE_END = 0x20,
+  J2K_STATE_TRUNCATED = 0x40,
+  J2K_STATE_ERROR = 0x80
+};
+
+// Quantisation styles (low 5 bits of Sqcx).
+constexpr int J2K_QUANT_NONE = 0;
+constexpr int J2K_QUANT_SCALAR_DERIVED = 1;
+constexpr int J2K_QUANT_SCALAR_EXPOUNDED = 2;
+
+constexpr int J2K_MAX_STEPSIZES = 3 * 32 + 1;
+
+struct j2k_stepsize {
+  int32_t exponent;
+  int32_t mantissa;  // 11 bits
+};
+
+// Coding parameters of one tile-component.
+struct j2k_comp_coding_params {
+  int32_t coding_style;
+  int32_t numresolutions;
+  int32_t cblk_width_exp;
+  int32_t cblk_height_exp;
+  int32_t mode_switches;
+  int32_t reversible;
+  int32_t quant_style;
+  j2k_stepsize stepsizes[J2K_MAX_STEPSIZES];
+  int32_t guard_bits;
+  int32_t roi_shift;
+  int32_t precinct_width_exp[TKW_MAX_RESOLUTIONS];
+  int32_t precinct_height_exp[TKW_MAX_RESOLUTIONS];
+};
+
+// Coding parameters of one tile.
+struct j2k_tile_coding_params {
+  int32_t main_header_pending;
+  int32_t coding_style;
+  tkw_prog_order prog_order;
+  int32_t num_layers;
+  int32_t use_mct;
+  float layer_rates[TKW_MAX_LAYERS];
+  int32_t last_poc;
+  int32_t pocs_on;
+  tkw_poc pocs[TKW_MAX_POCS];
+  uint8_t *ppt_cursor;
+  uint8_t *ppt_buffer;
+  int32_t ppt_on;
+  int32_t ppt_stored;
+  int32_t ppt_remaining;
+  float layer_distortions[TKW_MAX_LAYERS];
+  j2k_comp_coding_params *comp_params;
+};
+
+// Coding parameters of one codestream (called cp in messages).
+struct j2k_coding_params {
+  tkw_cinema_mode cinema_mode;
+  int32_t max_component_bytes;
+  int64_t image_bits;
+  tkw_profile profile;
+  uint8_t tile_parts_on;
+  char tile_part_split;
+  int32_t tile_part_split_pos;
+  int32_t alloc_by_rate;
+  int32_t alloc_fixed;
+  int32_t alloc_by_quality;
+  int32_t reduce;
+  int32_t max_layers;
+  tkw_limit_decoding limit_decoding;
+  int32_t tile_origin_x, tile_origin_y;
+  int32_t tile_width, tile_height;
+  char *comment;
+  int32_t tw, th;
+  int32_t *tile_list;
+  int32_t tile_list_count;
+  uint8_t *ppm_cursor;
+  uint8_t *ppm_buffer;
+  int32_t ppm_on;
+  int32_t ppm_stored;
+  int32_t ppm_owed;
+  int32_t ppm_remaining;
+  j2k_tile_coding_params *tcps;
+  int32_t *alloc_matrix;
+  // Error-resilience settings.
+  int32_t jpwl_epc_on;
+  int32_t jpwl_epb_on;
+  int32_t jpwl_esd_on;
+  int32_t jpwl_info_on;
+  int32_t jpwl_red_on;
+  int32_t jpwl_mh_protection;
+  int32_t jpwl_tph_tiles[TKW_JPWL_MAX_SPECS];
+  int32_t jpwl_tph_protection[TKW_JPWL_MAX_SPECS];
+  int32_t jpwl_packet_tiles[TKW_JPWL_MAX_SPECS];
+  int32_t jpwl_packet_first[TKW_JPWL_MAX_SPECS];
+  int32_t jpwl_packet_protection[TKW_JPWL_MAX_SPECS];
+  int32_t jpwl_sens_size;
+  int32_t jpwl_sens_addr_size;
+  int32_t jpwl_sens_range;
+  int32_t jpwl_mh_sens_method;
+  int32_t jpwl_tph_sens_tiles[TKW_JPWL_MAX_SPECS];
+  int32_t jpwl_tph_sens_methods[TKW_JPWL_MAX_SPECS];
+  int32_t jpwl_correct;
+  int32_t jpwl_expected_comps;
+  int32_t jpwl_max_tiles;
+};
+
+// The codestream coder context.
+struct j2k_codec {
+  tkw_codec *codec;
+  int32_t state;
+  int32_t current_tile;
+  int32_t pass_tile_part;
+  int32_t tile_part_index;
+  int32_t *tile_part_counts;
+  int32_t tlm_position;
+  int32_t total_tile_parts;
+  uint8_t *tile_part_end;
+  int32_t sot_position;
+  int32_t sod_position;
+  int32_t index_position_shift;
+  uint8_t **tile_buffers;
+  int32_t *tile_buffer_lengths;
+  j2k_tile_coding_params *main_header_tcp;
+  tkw_image *image;
+  j2k_coding_params *cp;
+  tkw_codestream_info *cstr_info;
+  tkw_stream *stream;
+};
+
+struct tcd_coder;
+
+// ---------------------------------------------------------------- creation and setup
+
+j2k_codec *j2k_encoder_create(tkw_codec *codec);
+void j2k_encoder_destroy(j2k_codec *j2k);
+void j2k_encoder_setup(j2k_codec *j2k, tkw_encoder_params *params, tkw_image *image);
+j2k_codec *j2k_decoder_create(tkw_codec *codec);
+void j2k_decoder_destroy(j2k_codec *j2k);
+void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params);
+
+// ---------------------------------------------------------------- marker segments
+
+void j2k_write_siz_segment(j2k_codec *j2k);
+void j2k_write_cod_segment(j2k_codec *j2k);
+void j2k_write_com_segment(j2k_codec *j2k);
+void j2k_write_sot_segment(j2k_codec *j2k);
+void j2k_write_poc_segment(j2k_codec *j2k);
+void j2k_write_coc_segment(j2k_codec *j2k, int component);
+void j2k_write_coding_style_fields(j2k_codec *j2k, int component);
+void j2k_write_quant_fields(j2k_codec *j2k, int component);
+
+void j2k_read_soc_marker(j2k_codec *j2k);
+void j2k_read_siz_segment(j2k_codec *j2k);
+void j2k_read_cod_segment(j2k_codec *j2k);
+void j2k_read_coc_segment(j2k_codec *j2k);
+void j2k_read_qcd_segment(j2k_codec *j2k);
+void j2k_read_qcc_segment(j2k_codec *j2k);
+void j2k_read_rgn_segment(j2k_codec *j2k);
+void j2k_read_poc_segment(j2k_codec *j2k);
+void j2k_read_tlm_segment(j2k_codec *j2k);
+void j2k_read_plm_segment(j2k_codec *j2k);
+void j2k_read_plt_segment(j2k_codec *j2k);
+void j2k_read_ppm_segment(j2k_codec *j2k);
+void j2k_read_ppt_segment(j2k_codec *j2k);
+void j2k_read_crg_segment(j2k_codec *j2k);
+void j2k_read_com_segment(j2k_codec *j2k);
+void j2k_read_sot_segment(j2k_codec *j2k);
+void j2k_read_coding_style_fields(j2k_codec *j2k, int component);
+void j2k_read_quant_fields(j2k_codec *j2k, int component, int length);
+
+// ---------------------------------------------------------------- decoder
+
+tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info);
+void j2k_read_tile_part_data(j2k_codec *j2k);
+void j2k_read_eoc_marker(j2k_codec *j2k);
+void j2k_read_unknown_marker(j2k_codec *j2k);
+
+// ---------------------------------------------------------------- encoder
+
+int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info);
+int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile);
+int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k);
+void j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);
+const char *j2k_prog_order_name(tkw_prog_order order);
+
+// ---------------------------------------------------------------- codestream index
+
+void j2k_index_add_marker(tkw_codestream_info *info, int type, int32_t position, int32_t length);
+void j2k_index_add_tile_marker(int tileno, tkw_codestream_info *info, int type, int32_t position, int32_t length);
+
+// ---------------------------------------------------------------- JPT-stream
+
+tkw_image *j2k_decode_jpt_messages(j2k_codec *j2k, tkw_stream *stream);
+
+#endif

@@ -1,0 +1,46 @@
+// Packet iterator: the packets of one tile in progression order.
+#ifndef TARNWICK_PI_H
+#define TARNWICK_PI_H
+
+#include "t2.h"
+
+struct pktiter_res {
+  int32_t precinct_width_exp, precinct_height_exp;
+  int32_t pw, ph;
+};
+
+struct pktiter_comp {
+  int32_t dx, dy;
+  int32_t numresolutions;
+  pktiter_res *resolutions;
+};
+
+// One element per progression change of the tile.
+struct pktiter {
+  uint8_t tile_parts_on;
+  int16_t *included;
+  int32_t layer_step;
+  int32_t res_step;
+  int32_t comp_step;
+  int32_t prec_step;
+  int32_t compno;
+  int32_t resno;
+  int32_t precno;
+  int32_t layno;
+  int32_t starting;
+  tkw_poc poc;
+  int32_t numcomps;
+  pktiter_comp *comps;
+  int32_t tx0, ty0, tx1, ty1;
+  int32_t x, y;
+  int32_t dx, dy;
+};
+
+pktiter *pktiter_create_decode(tkw_image *image, j2k_coding_params *cp, int tileno);
+pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tileno, tkw_t2_mode mode);
+int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int pino, int tile_part_no,
+                           int split_pos, tkw_t2_mode mode, int tile_part_count);
+int pktiter_next(pktiter *pi);
+void pktiter_destroy(pktiter *pi, j2k_coding_params *cp, int tileno);
+
+#endif

@@ -1,0 +1,164 @@
+// The tile coder: the tree of one tile (tile-components, resolutions, bands,
+// precincts, code-blocks) and the operations that encode and decode a tile.
+#ifndef TARNWICK_TCD_H
+#define TARNWICK_TCD_H
+
+#include <cstdio>
+
+#include "j2k.h"
+
+struct tagtree;
+
+constexpr int TCD_MAX_PASSES = 100;
+constexpr int TCD_CBLK_DATA_SIZE = 9728;
+// Returned where a byte count is expected when packets do not fit or cannot be read.
+constexpr int TCD_PACKETS_DO_NOT_FIT = -999;
+
+struct tcd_pass {
+  int32_t rate;
+  double dist;
+  int32_t term;
+  int32_t len;
+};
+
+struct tcd_layer {
+  int32_t pass_count;
+  int32_t len;
+  double disto;
+  uint8_t *data;
+};
+
+struct tcd_cblk_enc {
+  uint8_t *data;  // two bytes into its buffer; the first two bytes are 0
+  tcd_layer *layers;
+  tcd_pass *passes;
+  int32_t x0, y0, x1, y1;
+  int32_t numbps;
+  int32_t lenbits;
+  int32_t passes_sent;
+  int32_t passes_in_layers;
+  int32_t passes_coded;
+  int32_t data_capacity;  // bytes of coded data the buffer holds after the two leading bytes
+};
+
+struct tcd_seg {
+  uint8_t **data;  // the owning code-block's data field, so the segment follows the buffer
+  int32_t data_index;
+  int32_t pass_count;
+  int32_t len;
+  int32_t max_passes;
+  int32_t new_passes;
+  int32_t new_len;
+};
+
+struct tcd_cblk_dec {
+  uint8_t *data;
+  tcd_seg *segs;
+  int32_t x0, y0, x1, y1;
+  int32_t numbps;
+  int32_t lenbits;
+  int32_t len;
+  int32_t new_passes;
+  int32_t seg_count;
+  int32_t data_capacity;  // bytes allocated for data
+  int32_t seg_capacity;   // segment records allocated
+};
+
+struct tcd_prec {
+  int32_t x0, y0, x1, y1;
+  int32_t cw, ch;
+  union {
+    tcd_cblk_enc *enc;
+    tcd_cblk_dec *dec;
+  } cblks;
+  tagtree *incl_tree;
+  tagtree *zbp_tree;
+};
+
+struct tcd_band {
+  int32_t x0, y0, x1, y1;
+  int32_t orient;
+  tcd_prec *precincts;
+  int32_t numbps;
+  float stepsize;
+  int32_t precinct_capacity;  // precinct records allocated (encoder)
+};
+
+struct tcd_res {
+  int32_t x0, y0, x1, y1;
+  int32_t pw, ph;
+  int32_t numbands;
+  tcd_band bands[3];
+};
+
+struct tcd_tilec {
+  int32_t x0, y0, x1, y1;
+  int32_t numresolutions;
+  tcd_res *resolutions;
+  int32_t *data;
+  int32_t nbpix;
+  int32_t resolutions_decoded;  // decoder: resolutions reconstructed in this tile
+};
+
+struct tcd_tile {
+  int32_t x0, y0, x1, y1;
+  int32_t numcomps;
+  tcd_tilec *comps;
+  int32_t nbpix;
+  double disto;
+  double layer_disto[TKW_MAX_LAYERS];
+  int32_t packet_no;
+};
+
+struct tcd_grid {
+  int32_t tw, th;
+  tcd_tile *tiles;
+};
+
+struct tcd_coder {
+  int32_t split_pos;
+  int32_t tile_part_in_poc;
+  int32_t tile_part_no;
+  int32_t tile_part_count;
+  int32_t poc_no;
+  tkw_codec *codec;
+  tcd_grid *grid;
+  tkw_image *image;
+  j2k_coding_params *cp;
+  tcd_tile *tile;
+  j2k_tile_coding_params *tcp;
+  int32_t tileno;
+  double encode_start;
+};
+
+// ---------------------------------------------------------------- structures
+
+tcd_coder *tcd_create_coder(tkw_codec *codec);
+void tcd_destroy_coder(tcd_coder *tcd);
+// The building operations return 1, or 0 when memory ran out.
+int tcd_build_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp, int tileno);
+int tcd_rebuild_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp, int tileno);
+void tcd_release_encode_tile(tcd_coder *tcd);
+int tcd_build_decode_grid(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp);
+int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp, int list_index,
+                          tkw_codestream_info *cstr_info);
+void tcd_release_decode_tile(tcd_coder *tcd, int tileno);
+void tcd_release_decode_grid(tcd_coder *tcd);
+void tcd_dump_grid(FILE *out, tcd_coder *tcd, tcd_grid *grid);
+
+// ---------------------------------------------------------------- tile encoding and decoding
+
+int tcd_encode_tile_part(tcd_coder *tcd, int tileno, uint8_t *dest, int len, tkw_codestream_info *cstr_info);
+int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream_info *cstr_info);
+int32_t tcd_round_float(float value);
+
+// ---------------------------------------------------------------- layer formation
+
+void tcd_convert_layer_rates(tcd_tile *tile, j2k_tile_coding_params *tcp, tkw_image *image, j2k_coding_params *cp,
+                             int tile_part_count, int first_tile);
+void tcd_form_layer(tcd_coder *tcd, int layno, double threshold, int final);
+int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info);
+void tcd_form_layer_fixed(tcd_coder *tcd, int layno, int final);
+void tcd_form_layers_fixed(tcd_coder *tcd);
+
+#endif

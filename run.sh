@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and encodes then decodes a generated sample image.
+cd "$(dirname "$0")"
+source ./scripts_common.sh
+install_missing
+build_tree build/release Release
+
+bin=build/release
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -x "$bin/twcompress" ] && [ -x "$bin/twexpand" ]; then
+  python3 - "$work/sample.ppm" <<'PY'
+import sys
+w, h = 256, 192
+rows = bytearray()
+for y in range(h):
+    for x in range(w):
+        rows += bytes(((x * 255) // (w - 1), (y * 255) // (h - 1), ((x ^ y) & 0xFF)))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"P6\n%d %d\n255\n" % (w, h) + rows)
+PY
+  echo "Generated a 256x192 RGB gradient: $work/sample.ppm"
+  "$bin/twcompress" -i "$work/sample.ppm" -o "$work/sample.j2k"
+  echo "Encoded losslessly: $(stat -c %s "$work/sample.j2k") bytes"
+  "$bin/twexpand" -i "$work/sample.j2k" -o "$work/decoded.ppm"
+  if cmp -s "$work/sample.ppm" "$work/decoded.ppm"; then
+    echo "Decoded back: samples identical to the original"
+  else
+    echo "Decoded back: samples DIFFER from the original"
+    exit 1
+  fi
+else
+  echo "Built the codec library; the programs are not built yet."
+fi
