@@ -212,6 +212,9 @@ void interleave_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s
 
 // ---------------------------------------------------------------- two-dimensional drivers
 
+// Rows lifted together by the horizontal pass.
+constexpr int kRowGroup = 8;
+
 struct Level {
   int rw, rh;        // size of the resolution being transformed
   int low_w, low_h;  // size of the resolution below it
@@ -227,16 +230,54 @@ Level level_of(const tcd_tilec *tilec, int resno) {
 LineShape column_shape(const Level &l) { return {l.low_h, l.rh - l.low_h, l.py}; }
 LineShape row_shape(const Level &l) { return {l.low_w, l.rw - l.low_w, l.px}; }
 
-// Work cells for resolutions 1 to top: the high rows of a level, or one row.
+// Work cells for resolutions 1 to top: the high rows of a level, or one group of rows.
 void *allocate_work(const tcd_tilec *tilec, int top, size_t cell_size) {
   int64_t cells = 1;
   for (int r = 1; r <= top; ++r) {
     const Level l = level_of(tilec, r);
-    const int64_t high_rows = l.rh - l.low_h > 1 ? l.rh - l.low_h : 1;
+    const int64_t high_rows = l.rh - l.low_h > kRowGroup ? l.rh - l.low_h : kRowGroup;
     if (high_rows * l.rw > cells) cells = high_rows * l.rw;
   }
   if (cells > INT32_MAX / static_cast<int64_t>(cell_size)) return nullptr;
   return qrlmem_malloc(static_cast<int32_t>(cells * static_cast<int64_t>(cell_size)));
+}
+
+// Rows are lifted in groups: a group is gathered so that each position holds
+// one cell of every row of the group side by side, and lifted like columns.
+template <typename Kernel, typename Cell>
+void forward_rows(Cell *data, ptrdiff_t stride, const Level &l, Cell *work) {
+  const LineShape s = row_shape(l);
+  for (int j = 0; j < l.rh; j += kRowGroup) {
+    const int lanes = l.rh - j < kRowGroup ? l.rh - j : kRowGroup;
+    Cell *rows = data + j * stride;
+    for (int k = 0; k < lanes; ++k) {
+      for (int x = 0; x < l.rw; ++x) work[x * kRowGroup + k] = rows[k * stride + x];
+    }
+    transform_lines<Kernel>({work, kRowGroup, lanes}, s);
+    for (int k = 0; k < lanes; ++k) {
+      Cell *row = rows + k * stride;
+      for (int i = 0; i < s.sn; ++i) row[i] = work[(2 * i + s.parity) * kRowGroup + k];
+      for (int i = 0; i < s.dn; ++i) row[s.sn + i] = work[(2 * i + 1 - s.parity) * kRowGroup + k];
+    }
+  }
+}
+
+template <typename Kernel, typename Cell>
+void inverse_rows(Cell *data, ptrdiff_t stride, const Level &l, Cell *work) {
+  const LineShape s = row_shape(l);
+  for (int j = 0; j < l.rh; j += kRowGroup) {
+    const int lanes = l.rh - j < kRowGroup ? l.rh - j : kRowGroup;
+    Cell *rows = data + j * stride;
+    for (int k = 0; k < lanes; ++k) {
+      const Cell *row = rows + k * stride;
+      for (int i = 0; i < s.sn; ++i) work[(2 * i + s.parity) * kRowGroup + k] = row[i];
+      for (int i = 0; i < s.dn; ++i) work[(2 * i + 1 - s.parity) * kRowGroup + k] = row[s.sn + i];
+    }
+    transform_lines<Kernel>({work, kRowGroup, lanes}, s);
+    for (int k = 0; k < lanes; ++k) {
+      for (int x = 0; x < l.rw; ++x) rows[k * stride + x] = work[x * kRowGroup + k];
+    }
+  }
 }
 
 template <typename Kernel>
@@ -244,22 +285,12 @@ void forward_level(int32_t *data, ptrdiff_t stride, const Level &l, int32_t *wor
   const LineShape columns = column_shape(l);
   transform_lines<Kernel>({data, stride, l.rw}, columns);
   split_rows(data, stride, l.rw, columns, work);
-  const LineShape rows = row_shape(l);
-  for (int j = 0; j < l.rh; ++j) {
-    int32_t *row = data + j * stride;
-    transform_lines<Kernel>({row, 1, 1}, rows);
-    split_rows(row, 1, 1, rows, work);
-  }
+  forward_rows<Kernel>(data, stride, l, work);
 }
 
 template <typename Kernel>
 void inverse_level(typename Kernel::Cell *data, ptrdiff_t stride, const Level &l, typename Kernel::Cell *work) {
-  const LineShape rows = row_shape(l);
-  for (int j = 0; j < l.rh; ++j) {
-    typename Kernel::Cell *row = data + j * stride;
-    interleave_rows(row, 1, 1, rows, work);
-    transform_lines<Kernel>({row, 1, 1}, rows);
-  }
+  inverse_rows<Kernel>(data, stride, l, work);
   const LineShape columns = column_shape(l);
   interleave_rows(data, stride, l.rw, columns, work);
   transform_lines<Kernel>({data, stride, l.rw}, columns);
