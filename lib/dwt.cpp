@@ -5,8 +5,8 @@
 // A level transforms the top-left corner that holds one resolution. The
 // vertical pass lifts whole rows at once (every column is a lane), then moves
 // the low-pass rows up and the high-pass rows below them; the horizontal pass
-// lifts each row and splits it the same way. One work buffer per call holds
-// the moved rows.
+// lifts groups of rows side by side and stores each row split the same way.
+// One work buffer per call holds the moved rows.
 #include "dwt.h"
 
 #include <cstddef>
@@ -192,22 +192,26 @@ void transform_lines(const Lines<typename Kernel::Cell> &lines, const LineShape 
 template <typename Cell>
 void split_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
   const size_t bytes = sizeof(Cell) * width;
-  for (int i = 0; i < s.dn; ++i) std::memcpy(work + static_cast<ptrdiff_t>(i) * width, data + (2 * i + 1 - s.parity) * stride, bytes);
+  auto row = [data, stride](int i) { return data + i * stride; };
+  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
+  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(2 * i + 1 - s.parity), bytes);
   for (int i = 0; i < s.sn; ++i) {
-    if (2 * i + s.parity != i) std::memcpy(data + i * stride, data + (2 * i + s.parity) * stride, bytes);
+    if (2 * i + s.parity != i) std::memcpy(row(i), row(2 * i + s.parity), bytes);
   }
-  for (int i = 0; i < s.dn; ++i) std::memcpy(data + (s.sn + i) * stride, work + static_cast<ptrdiff_t>(i) * width, bytes);
+  for (int i = 0; i < s.dn; ++i) std::memcpy(row(s.sn + i), saved(i), bytes);
 }
 
 // The reverse of split_rows: low rows and high rows back into interleaved order.
 template <typename Cell>
 void interleave_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
   const size_t bytes = sizeof(Cell) * width;
-  for (int i = 0; i < s.dn; ++i) std::memcpy(work + static_cast<ptrdiff_t>(i) * width, data + (s.sn + i) * stride, bytes);
+  auto row = [data, stride](int i) { return data + i * stride; };
+  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
+  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(s.sn + i), bytes);
   for (int i = s.sn - 1; i >= 0; --i) {
-    if (2 * i + s.parity != i) std::memcpy(data + (2 * i + s.parity) * stride, data + i * stride, bytes);
+    if (2 * i + s.parity != i) std::memcpy(row(2 * i + s.parity), row(i), bytes);
   }
-  for (int i = 0; i < s.dn; ++i) std::memcpy(data + (2 * i + 1 - s.parity) * stride, work + static_cast<ptrdiff_t>(i) * width, bytes);
+  for (int i = 0; i < s.dn; ++i) std::memcpy(row(2 * i + 1 - s.parity), saved(i), bytes);
 }
 
 // ---------------------------------------------------------------- two-dimensional drivers
@@ -296,10 +300,12 @@ void inverse_level(typename Kernel::Cell *data, ptrdiff_t stride, const Level &l
   transform_lines<Kernel>({data, stride, l.rw}, columns);
 }
 
+bool has_cells(const tcd_tilec *tilec) { return tilec->x1 > tilec->x0 && tilec->y1 > tilec->y0; }
+
 template <typename Kernel>
 int forward(tcd_tilec *tilec) {
   const int top = tilec->numresolutions - 1;
-  if (top < 1) return 1;
+  if (top < 1 || !has_cells(tilec)) return 1;
   auto *work = static_cast<int32_t *>(allocate_work(tilec, top, sizeof(int32_t)));
   if (!work) return 0;
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
@@ -312,7 +318,7 @@ template <typename Kernel>
 int inverse(tcd_tilec *tilec, int numres) {
   using Cell = typename Kernel::Cell;
   const int top = (numres < tilec->numresolutions ? numres : tilec->numresolutions) - 1;
-  if (top < 1) return 1;
+  if (top < 1 || !has_cells(tilec)) return 1;
   auto *work = static_cast<Cell *>(allocate_work(tilec, top, sizeof(Cell)));
   if (!work) return 0;
   Cell *data = reinterpret_cast<Cell *>(tilec->data);
