@@ -5,14 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "dwt.h"
 #include "platform/os2.h"
 #include "qrlmem.h"
 #include "tcd.h"
 #include "tgt.h"
 
-// Stand-ins for the band gains and the layer budgets, which other modules provide.
-int dwt_band_gain_53(int orient) { return orient == 0 ? 0 : (orient == 3 ? 2 : 1); }
+// Stand-in for the layer budgets of rate allocation, which these tests do not exercise.
 void tcd_convert_layer_rates(tcd_tile *, j2k_tile_coding_params *, tkw_image *, j2k_coding_params *, int, int) {}
 
 namespace {
