@@ -181,8 +181,8 @@ TEST(Wavelet, Irreversible97RoundTripWithinOne) {
     ASSERT_EQ(dwt_inverse_97(&p.tilec, numres), 1);
     for (size_t i = 0; i < original.size(); ++i) {
       const double back = p.floats()[i] / 2048.0;
-      ASSERT_LE(std::fabs(back - original[i]), 1.0) << "origin " << ox << "," << oy << " size " << w << "x" << h
-                                                    << " resolutions " << numres << " at " << i;
+      ASSERT_LE(std::fabs(back - original[i]), 1.0)
+          << "origin " << ox << "," << oy << " size " << w << "x" << h << " resolutions " << numres << " at " << i;
     }
   });
 }
