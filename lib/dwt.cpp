@@ -43,15 +43,16 @@ template <typename Cell, typename Step>
 void lift(const Lines<Cell> &lines, int first, int count, int nb_first, int nb_count, int lo, const Step &step) {
   const int hi = lo + 1;
   const int regular = clamp_index(nb_count - hi, count + 1);
+  const int lanes = lines.lanes;
   for (int i = 0; i < count; ++i) {
     Cell *__restrict x = lines.at(first + 2 * i);
     if (i < regular) {
       const Cell *__restrict a = lines.at(nb_first + 2 * clamp_index(i + lo, nb_count));
       const Cell *__restrict b = lines.at(nb_first + 2 * (i + hi));
-      for (int k = 0; k < lines.lanes; ++k) step.regular(x[k], a[k], b[k]);
+      for (int k = 0; k < lanes; ++k) step.regular(x[k], a[k], b[k]);
     } else {
       const Cell *__restrict y = lines.at(nb_first + 2 * (nb_count - 1));
-      for (int k = 0; k < lines.lanes; ++k) step.edge(x[k], y[k]);
+      for (int k = 0; k < lanes; ++k) step.edge(x[k], y[k]);
     }
   }
 }
@@ -59,9 +60,10 @@ void lift(const Lines<Cell> &lines, int first, int count, int nb_first, int nb_c
 // Applies op to every value of one kind (count values at positions first + 2i).
 template <typename Cell, typename Op>
 void scale(const Lines<Cell> &lines, int first, int count, const Op &op) {
+  const int lanes = lines.lanes;
   for (int i = 0; i < count; ++i) {
     Cell *__restrict x = lines.at(first + 2 * i);
-    for (int k = 0; k < lines.lanes; ++k) op(x[k]);
+    for (int k = 0; k < lanes; ++k) op(x[k]);
   }
 }
 
