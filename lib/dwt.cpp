@@ -353,7 +353,12 @@ int inverse(tcd_tilec *tilec, int numres) {
 
 }  // namespace
 
-int dwt_forward_53(tcd_tilec *tilec) { return forward<Forward53>(tilec); }
-int dwt_forward_97(tcd_tilec *tilec) { return forward<Forward97>(tilec); }
-int dwt_inverse_53(tcd_tilec *tilec, int numres) { return inverse<Inverse53>(tilec, numres); }
-int dwt_inverse_97(tcd_tilec *tilec, int numres) { return inverse<Inverse97>(tilec, numres); }
+// Each transform is compiled whole (flatten) for the baseline processor and
+// for AVX2, and the loader picks the version the processor runs; both give
+// the same bits, the AVX2 one only lifts more lanes per instruction.
+#define TARNWICK_DWT_ENTRY __attribute__((flatten, target_clones("avx2", "default")))
+
+TARNWICK_DWT_ENTRY int dwt_forward_53(tcd_tilec *tilec) { return forward<Forward53>(tilec); }
+TARNWICK_DWT_ENTRY int dwt_forward_97(tcd_tilec *tilec) { return forward<Forward97>(tilec); }
+TARNWICK_DWT_ENTRY int dwt_inverse_53(tcd_tilec *tilec, int numres) { return inverse<Inverse53>(tilec, numres); }
+TARNWICK_DWT_ENTRY int dwt_inverse_97(tcd_tilec *tilec, int numres) { return inverse<Inverse97>(tilec, numres); }
