@@ -338,9 +338,15 @@ bool params_usable(tcd_coder *tcd, const j2k_tile_coding_params *tcp, int numcom
   return true;
 }
 
+// Whether tileno names a tile of the grid that has coding parameters.
+bool tile_known(const j2k_coding_params *cp, int tileno) {
+  return cp->tw > 0 && tileno >= 0 && tileno < static_cast<int64_t>(cp->tw) * cp->th && cp->tcps &&
+         cp->tcps[tileno].comp_params;
+}
+
 // Lays out every component of the encoder tile; shared by the first build and the rebuilds.
 int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
-  if (tcd->cp->tw <= 0 || tileno < 0 || tileno >= static_cast<int64_t>(tcd->cp->tw) * tcd->cp->th) return 0;
+  if (!tile_known(tcd->cp, tileno)) return 0;
   tcd_tile *tile = tcd->grid->tiles;
   j2k_tile_coding_params *tcp = &tcd->cp->tcps[tileno];
   tcd->tile = tile;
@@ -447,7 +453,7 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
                           tkw_codestream_info *) {
   tcd->cp = cp;
   const int32_t t = cp->tile_list[list_index];
-  if (t < 0 || t >= static_cast<int64_t>(cp->tw) * cp->th) return 0;
+  if (!tcd->grid->tiles || !tile_known(cp, t)) return 0;
   tcd_tile *tile = &tcd->grid->tiles[t];
   j2k_tile_coding_params *tcp = &cp->tcps[t];
   tcd->tile = tile;
