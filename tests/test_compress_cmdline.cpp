@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Parsed {
   int status = -1;
   CapturedStreams streams;
   std::string jpwl_argument;
+  std::unique_ptr<ArgVector> args;  // -OutFor keeps its argument word, so the words outlive the parse
 
   Parsed() { fill_default_encoder_parameters(&params); }
   ~Parsed() {
@@ -55,7 +57,8 @@ struct Parsed {
 void parse(Parsed &parsed, const std::vector<std::string> &words) {
   std::vector<std::string> all{"twcompress"};
   all.insert(all.end(), words.begin(), words.end());
-  ArgVector args(all);
+  parsed.args = std::make_unique<ArgVector>(all);
+  ArgVector &args = *parsed.args;
   parsed.streams = capture_streams([&] {
     parsed.status =
         enc_parse_options(args.argc(), args.argv(), &parsed.params, &parsed.folder, &parsed.raw, parsed.index_file_name);
