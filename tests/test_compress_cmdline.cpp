@@ -12,29 +12,6 @@
 
 namespace {
 
-// The library's encoder defaults, until the library's own operation is linked here.
-void fill_default_encoder_parameters(tkw_encoder_params *params) {
-  std::memset(params, 0, sizeof *params);
-  params->num_resolutions = 6;
-  params->cblk_width = 64;
-  params->cblk_height = 64;
-  params->prog_order = TKW_PROG_LRCP;
-  params->roi_component = -1;
-  params->subsampling_x = 1;
-  params->subsampling_y = 1;
-  params->input_format = FILE_FORMAT_UNKNOWN;
-  params->output_format = FILE_FORMAT_UNKNOWN;
-  params->jpwl_mh_protection = -1;
-  params->jpwl_mh_sens_method = -1;
-  for (int i = 0; i < TKW_JPWL_MAX_SPECS; ++i) {
-    params->jpwl_tph_tiles[i] = -1;
-    params->jpwl_packet_tiles[i] = -1;
-    params->jpwl_packet_first[i] = -1;
-    params->jpwl_tph_sens_tiles[i] = -1;
-    params->jpwl_tph_sens_methods[i] = -1;
-  }
-}
-
 // One parse with its records, released afterwards as the main loop would.
 struct Parsed {
   tkw_encoder_params params{};
@@ -46,7 +23,7 @@ struct Parsed {
   std::string jpwl_argument;
   std::unique_ptr<ArgVector> args;  // -OutFor keeps its argument word, so the words outlive the parse
 
-  Parsed() { fill_default_encoder_parameters(&params); }
+  Parsed() { tkw_set_default_encoder_parameters(&params); }
   ~Parsed() {
     std::free(params.comment);
     std::free(params.alloc_matrix);
