@@ -39,14 +39,16 @@ bool refuse(const char *message) {
   return false;
 }
 
+// Paths longer than a path buffer holds are refused, never cut.
+bool path_fits(const char *path, const char *option) {
+  if (std::strlen(path) < static_cast<size_t>(TKW_PATH_LEN)) return true;
+  std::fprintf(stderr, "Error: the path given with -%s is longer than %d characters !!\n", option, TKW_PATH_LEN - 1);
+  return false;
+}
+
 bool copy_path(char *field, const char *path, const char *option) {
-  const size_t length = std::strlen(path);
-  if (length >= static_cast<size_t>(TKW_PATH_LEN)) {
-    std::fprintf(stderr, "Error: the path given with -%s is longer than %d characters !!\n", option,
-                 TKW_PATH_LEN - 1);
-    return false;
-  }
-  std::memcpy(field, path, length + 1);
+  if (!path_fits(path, option)) return false;
+  std::strcpy(field, path);
   return true;
 }
 
@@ -80,10 +82,7 @@ bool handle_output(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_image_dir(enc_parse_state &s, const char *arg) {
-  if (std::strlen(arg) >= static_cast<size_t>(TKW_PATH_LEN)) {
-    std::fprintf(stderr, "Error: the path given with -ImgDir is longer than %d characters !!\n", TKW_PATH_LEN - 1);
-    return false;
-  }
+  if (!path_fits(arg, "ImgDir")) return false;
   s.folder->dir_path = replace_copy(s.folder->dir_path, arg);
   if (s.folder->dir_path == nullptr) return refuse("Error: no memory for the -ImgDir path !!\n");
   s.folder->enabled = 1;
