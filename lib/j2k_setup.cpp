@@ -228,8 +228,8 @@ void set_protection(j2k_coding_params *cp, const tkw_encoder_params *params) {
 // The values that would make the records overflow their fixed arrays.
 bool encoder_params_fit(j2k_codec *j2k, const tkw_encoder_params *params, const tkw_image *image) {
   if (params->num_resolutions < 1 || params->num_resolutions > TKW_MAX_RESOLUTIONS) {
-    event_message(j2k->codec, TKW_EVENT_ERROR, "Number of resolutions %d is outside 1 to %d\n",
-                  params->num_resolutions, TKW_MAX_RESOLUTIONS);
+    event_message(j2k->codec, TKW_EVENT_ERROR, "Number of resolutions %d is outside 1 to %d\n", params->num_resolutions,
+                  TKW_MAX_RESOLUTIONS);
     return false;
   }
   return image->numcomps >= 1 && image->components != nullptr;

@@ -18,8 +18,7 @@ bool make_inner_coder(tkw_codec *codec, tkw_codec_format format) {
       if (!codec->is_decompressor) return false;
       codec->j2k = j2k_decoder_create(codec);
       return codec->j2k != nullptr;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -171,10 +171,21 @@ TEST_F(PnmFiles, SampleValuesAndPrecision) {
       {"P2 above maxval clamped", "P2\n2 1\n1000\n1200 99999999999999\n", 1, 10, {1000, 1000}},
       {"P3 three components", "P3\n# comment\n1 1\n255\n1 2 3\n", 3, 8, {1}},
       {"P1 with and without blanks", "P1\n5 1\n0 1\n010", 1, 8, {255, 0, 255, 0, 255}},
-      {"P4 nine pixels take two bytes a row", lit("P4\n9 2\n\x80\x80\x7f\x00"), 1, 8,
+      {"P4 nine pixels take two bytes a row",
+       lit("P4\n9 2\n\x80\x80\x7f\x00"),
+       1,
+       8,
        {0, 255, 255, 255, 255, 255, 255, 255, 0, 255, 0, 0, 0, 0, 0, 0, 0, 255}},
-      {"PAM grey and alpha, maxval 16", lit("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 16\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x10\x05"), 2, 8, {16}},
-      {"PAM black and white", lit("P7\nWIDTH 4\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x00\x01\x01\x00"), 1, 8, {0, 255, 255, 0}},
+      {"PAM grey and alpha, maxval 16",
+       lit("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 16\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x10\x05"),
+       2,
+       8,
+       {16}},
+      {"PAM black and white",
+       lit("P7\nWIDTH 4\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x00\x01\x01\x00"),
+       1,
+       8,
+       {0, 255, 255, 0}},
   };
   for (const Case &c : cases) {
     tkw_image *image = read(c.content);
@@ -253,7 +264,8 @@ TEST_F(PnmFiles, HostileHeadersAreRefused) {
   }
   testing::internal::CaptureStderr();
   EXPECT_EQ(pnmtoimage(path("missing.pgm").c_str(), &params), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "pnmtoimage:Failed to open " + path("missing.pgm") + " for reading!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pnmtoimage:Failed to open " + path("missing.pgm") + " for reading!\n");
 }
 
 TEST_F(PnmFiles, LongCommentLinesAreReadInPieces) {
@@ -288,8 +300,8 @@ TEST(PnmHelpers, TextScanning) {
   struct Bits {
     int maxval, bits;
   };
-  for (const Bits b : {Bits{0, 1}, Bits{1, 1}, Bits{2, 2}, Bits{255, 8}, Bits{256, 9}, Bits{4095, 12},
-                       Bits{32767, 15}, Bits{32768, 16}, Bits{65535, 16}})
+  for (const Bits b : {Bits{0, 1}, Bits{1, 1}, Bits{2, 2}, Bits{255, 8}, Bits{256, 9}, Bits{4095, 12}, Bits{32767, 15},
+                       Bits{32768, 16}, Bits{65535, 16}})
     EXPECT_EQ(pnm_bits_for_maxval(b.maxval), b.bits) << b.maxval;
 }
 
@@ -380,7 +392,8 @@ TEST_F(PnmFiles, WriteFailures) {
   TestImage deep({comp(1, 1, 17)});
   testing::internal::CaptureStderr();
   EXPECT_EQ(imagetopnm(deep.image, path("d.pgm").c_str()), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "convert:1902:imagetopnm\n\tprecision 17 is larger than 16\n\t: refused.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "convert:1902:imagetopnm\n\tprecision 17 is larger than 16\n\t: refused.\n");
   EXPECT_FALSE(exists(path("d.pgm")));
 
   TestImage grey({comp(1, 1, 8)});
