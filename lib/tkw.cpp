@@ -38,6 +38,19 @@ bool holds_codestream_coder(const tkw_codec *codec) {
   return codec->codec_format == TKW_CODEC_J2K || codec->codec_format == TKW_CODEC_JPT;
 }
 
+// The inner coder goes the way of the direction it was made for, whichever
+// destroy operation the caller used.
+void destroy_codec(tkw_codec *codec) {
+  if (codec == nullptr) return;
+  if (holds_codestream_coder(codec)) {
+    if (codec->is_decompressor)
+      j2k_decoder_destroy(codec->j2k);
+    else
+      j2k_encoder_destroy(codec->j2k);
+  }
+  qrlmem_free(codec);
+}
+
 void release_tile_rows(tkw_tile_info *tile) {
   qrlmem_free(tile->layer_thresholds);
   qrlmem_free(tile->packets);
@@ -59,17 +72,9 @@ tkw_codec *tkw_create_decompressor(tkw_codec_format format) { return create_code
 
 tkw_codec *tkw_create_compressor(tkw_codec_format format) { return create_codec(format, 0); }
 
-void tkw_destroy_decompressor(tkw_codec *codec) {
-  if (codec == nullptr) return;
-  if (codec->is_decompressor && holds_codestream_coder(codec)) j2k_decoder_destroy(codec->j2k);
-  qrlmem_free(codec);
-}
+void tkw_destroy_decompressor(tkw_codec *codec) { destroy_codec(codec); }
 
-void tkw_destroy_compressor(tkw_codec *codec) {
-  if (codec == nullptr) return;
-  if (!codec->is_decompressor && codec->codec_format == TKW_CODEC_J2K) j2k_encoder_destroy(codec->j2k);
-  qrlmem_free(codec);
-}
+void tkw_destroy_compressor(tkw_codec *codec) { destroy_codec(codec); }
 
 // A setup of the other direction's parameters is ignored: the inner coder was
 // made for one direction only.
