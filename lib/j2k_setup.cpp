@@ -205,7 +205,7 @@ void set_protection(j2k_coding_params *cp, const tkw_encoder_params *params) {
     cp->jpwl_mh_protection = params->jpwl_mh_protection;
     copy_specs(cp->jpwl_tph_tiles, params->jpwl_tph_tiles);
     copy_specs(cp->jpwl_tph_protection, params->jpwl_tph_protection);
-    // Without a tile-part header spec the tile-part headers get the main header's method.
+    // With no tile-part header entry given, the tile-part headers get the main header's method.
     if (params->jpwl_tph_tiles[0] == -1 || params->jpwl_tph_protection[0] == -1) {
       cp->jpwl_tph_tiles[0] = 0;
       cp->jpwl_tph_protection[0] = params->jpwl_mh_protection;
