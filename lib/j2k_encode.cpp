@@ -340,8 +340,8 @@ bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
     return fail_with(j2k, "Cannot encode: a tile has more tile-parts than planned\n");
   tkw_tile_part_info *part = current_tile_part_info(j2k);
   if (part != nullptr) part->start_pos = position_of(j2k) + j2k->index_position_shift;
-  j2k->sot_position = position_of(j2k);
   j2k_write_sot_segment(j2k);
+  if (j2k->stream->write_failed) return false;
   if (j2k->tile_part_index == 0 && j2k->cp->cinema_mode == TKW_CINEMA_OFF) {
     write_component_segments(j2k);
     if (current_tcp(j2k)->pocs_on) j2k_write_poc_segment(j2k);

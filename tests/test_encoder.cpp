@@ -8,6 +8,7 @@
 
 #include "codestream_walker.h"
 #include "encoder_fixtures.h"
+#include "j2k.h"
 #include "platform/os2.h"
 
 namespace {
@@ -186,10 +187,16 @@ TEST(EncoderStructure, EveryCodingChoiceGivesASoundCodestream) {
     const walked_codestream walked = codestream_walker(encoded->bytes).walk();
     ASSERT_EQ(walked.error, "");
     ASSERT_EQ(walked.main_markers.front(), J2K_MS_SIZ);
-    if (c.main_marker != 0) EXPECT_TRUE(contains(walked.main_markers, c.main_marker));
+    if (c.main_marker != 0) {
+      EXPECT_TRUE(contains(walked.main_markers, c.main_marker));
+    }
     for (const walked_tile_part &part : walked.parts) {
-      if (c.tile_marker != 0 && part.tpsot == 0) EXPECT_TRUE(contains(part.header_markers, c.tile_marker));
-      if (c.parts_per_tile != 0) EXPECT_EQ(part.tnsot, c.parts_per_tile);
+      if (c.tile_marker != 0 && part.tpsot == 0) {
+        EXPECT_TRUE(contains(part.header_markers, c.tile_marker));
+      }
+      if (c.parts_per_tile != 0) {
+        EXPECT_EQ(part.tnsot, c.parts_per_tile);
+      }
     }
     if (contains(walked.main_markers, J2K_MS_TLM)) {
       ASSERT_EQ(walked.tlm.size(), walked.parts.size());

@@ -102,7 +102,9 @@ TEST(LayerFormation, ThresholdTakesPassesUpToTheLastSteepEnough) {
     tcd_form_layer(&t.tcd, 0, c.threshold, 1);
     EXPECT_EQ(t.layers[0].pass_count, c.passes);
     EXPECT_EQ(t.cblk.passes_in_layers, c.passes);
-    if (c.passes > 0) EXPECT_EQ(t.layers[0].len, 10 * c.passes);
+    if (c.passes > 0) {
+      EXPECT_EQ(t.layers[0].len, 10 * c.passes);
+    }
   }
 }
 
