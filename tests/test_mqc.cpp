@@ -90,7 +90,9 @@ void expect_decoded(mq_coder *mq, raw_reader *raw, const std::vector<Codeword> &
     ASSERT_LE(begin, end);
     std::unique_ptr<uint8_t[]> segment(end > begin ? new uint8_t[end - begin] : nullptr);
     if (end > begin) std::memcpy(segment.get(), encoded.bytes.data() + begin, end - begin);
-    if (end > begin) EXPECT_NE(segment[end - begin - 1], 0xFF) << "codeword " << k << " ends in 0xFF";
+    if (end > begin) {
+      EXPECT_NE(segment[end - begin - 1], 0xFF) << "codeword " << k << " ends in 0xFF";
+    }
     const Codeword &word = codewords[k];
     if (word.ending == Ending::Bypass) {
       raw_start_decoder(raw, segment.get(), static_cast<uint32_t>(end - begin));
@@ -300,9 +302,13 @@ TEST(BypassWriter, OnesAcrossFFBytesReadBackInOrder) {
     const int32_t end = mq_byte_count(mq.get());
     const uint8_t *segment = buffer.data() + 2 + begin;
     for (int32_t i = 0; i + 1 < end - begin; ++i) {
-      if (segment[i] == 0xFF) EXPECT_LT(segment[i + 1], 0x80);
+      if (segment[i] == 0xFF) {
+        EXPECT_LT(segment[i + 1], 0x80);
+      }
     }
-    if (end > begin) EXPECT_NE(segment[end - begin - 1], 0xFF);
+    if (end > begin) {
+      EXPECT_NE(segment[end - begin - 1], 0xFF);
+    }
     raw_start_decoder(raw.get(), segment, static_cast<uint32_t>(end - begin));
     for (size_t i = 0; i < bits.size(); ++i) ASSERT_EQ(raw_decode_bit(raw.get()), bits[i]) << i;
   }

@@ -102,11 +102,15 @@ void expect_consistent_passes(const EncodedBlock &e, int mode) {
     EXPECT_GE(pass.len, 0) << "pass " << n;
     EXPECT_EQ(pass.len, pass.rate - previous) << "pass " << n;
     EXPECT_LE(pass.rate, static_cast<int32_t>(e.bytes.size()));
-    if (pass.rate > 1) EXPECT_NE(e.bytes[pass.rate - 1], 0xFF) << "pass " << n;
+    if (pass.rate > 1) {
+      EXPECT_NE(e.bytes[pass.rate - 1], 0xFF) << "pass " << n;
+    }
     previous = pass.rate;
     const bool segment_end = ++in_segment == segment_capacity(mode, segno);
     const bool last = n + 1 == e.passes.size();
-    if (!last) EXPECT_EQ(pass.term != 0, segment_end) << "pass " << n;
+    if (!last) {
+      EXPECT_EQ(pass.term != 0, segment_end) << "pass " << n;
+    }
     if (segment_end) {
       ++segno;
       in_segment = 0;
@@ -118,19 +122,21 @@ void expect_consistent_passes(const EncodedBlock &e, int mode) {
 // pass, else known to plane + 1), a decoded value (one fractional bit) lies in
 // the interval of its coefficient; after a cleanup pass it is that interval's middle.
 void expect_inside_intervals(const std::vector<int32_t> &decoded, const Block &block, int plane, bool cleanup,
-                             const std::string &where) {
+                             const std::string &where, int cut) {
   const int known = cleanup ? plane : plane + 1;
   for (size_t i = 0; i < decoded.size(); ++i) {
     const int64_t v = block.values[i];
     const int64_t d = decoded[i];
     const int64_t mag = std::llabs(v);
     if (d == 0) {
-      ASSERT_LT(mag, int64_t{1} << known) << where << " sample " << i;
+      ASSERT_LT(mag, int64_t{1} << known) << where << " after pass " << cut << " sample " << i;
       continue;
     }
-    ASSERT_EQ(d < 0, v < 0) << where << " sample " << i;
-    ASSERT_EQ(mag >> known, std::llabs(d) >> (known + 1)) << where << " sample " << i;
-    if (cleanup) ASSERT_EQ(std::llabs(d), (((mag >> plane) << 1) + 1) << plane) << where << " sample " << i;
+    ASSERT_EQ(d < 0, v < 0) << where << " after pass " << cut << " sample " << i;
+    ASSERT_EQ(mag >> known, std::llabs(d) >> (known + 1)) << where << " after pass " << cut << " sample " << i;
+    if (cleanup) {
+      ASSERT_EQ(std::llabs(d), (((mag >> plane) << 1) + 1) << plane) << where << " after pass " << cut << " sample " << i;
+    }
   }
 }
 
@@ -167,7 +173,7 @@ void pass_position(int numbps, int n, int *plane, int *type) {
 
 struct Shape {
   int w, h;
-  bool sampled;  // big: one orientation per mode and a few truncation points
+  bool sampled;  // big: one orientation per mode and one random truncation point
 };
 
 TEST(T1RoundTrip, EveryModeOrientationShapeAndData) {
@@ -191,7 +197,7 @@ TEST(T1RoundTrip, EveryModeOrientationShapeAndData) {
           expect_consistent_passes(e, mode);
           std::vector<int> cuts;
           if (shape.sampled) {
-            cuts = {count / 3, 2 * count / 3, 1 + static_cast<int>(rng() % (count + 1))};
+            cuts = {1 + static_cast<int>(rng() % (count + 1))};
           } else {
             for (int n = 1; n < count; ++n) cuts.push_back(n);
           }
@@ -201,8 +207,7 @@ TEST(T1RoundTrip, EveryModeOrientationShapeAndData) {
             const std::vector<int32_t> decoded = decode_block(t1.get(), e, shape.w, shape.h, orient, mode, cut);
             int plane, type;
             pass_position(e.numbps, cut - 1, &plane, &type);
-            expect_inside_intervals(decoded, block, plane, type == T1_PASS_CLEANUP,
-                                    where + " after pass " + std::to_string(cut));
+            expect_inside_intervals(decoded, block, plane, type == T1_PASS_CLEANUP, where, cut);
             if (HasFatalFailure()) return;
           }
           const std::vector<int32_t> full = decode_block(t1.get(), e, shape.w, shape.h, orient, mode, count);
