@@ -34,21 +34,6 @@ std::string decode_order(TileParams &params) {
   return join(names);
 }
 
-// Tile-parts of one change as the codestream encoder counts them: the product
-// of the span ends of the letters up to the split letter.
-int tile_part_count(const tkw_poc &span, const char *name, int split_pos) {
-  int count = 1;
-  for (int i = 0; i <= split_pos; ++i) {
-    switch (name[i]) {
-      case 'L': count *= span.span_layer_end; break;
-      case 'R': count *= span.span_res_end; break;
-      case 'C': count *= span.span_comp_end; break;
-      default: count *= span.span_prec_end; break;
-    }
-  }
-  return count;
-}
-
 // The encoder's final-pass packets, one string per tile-part, every change in turn.
 std::vector<std::string> encode_tile_parts(TileParams &params, char split) {
   j2k_coding_params *cp = params.cp();
@@ -59,9 +44,8 @@ std::vector<std::string> encode_tile_parts(TileParams &params, char split) {
   std::vector<std::string> parts;
   for (int k = 0; pi != nullptr && k <= params.tcp()->last_poc; ++k) {
     const tkw_poc &span = params.tcp()->pocs[k];
-    const char *name = order_name(span.prog_order_used);
-    const int split_pos = split != 0 ? static_cast<int>(std::string(name).find(split)) : 3;
-    const int count = split != 0 ? tile_part_count(span, name, split_pos) : 1;
+    const int split_pos = split_position(span.prog_order_used, split);
+    const int count = tile_part_count(span, split);
     for (int tp = 0; tp < count; ++tp) {
       EXPECT_EQ(pktiter_init_tile_part(pi, cp, 0, k, tp, split_pos, TKW_T2_FINAL_PASS, count), 0);
       std::vector<std::string> names;
