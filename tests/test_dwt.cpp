@@ -125,6 +125,9 @@ TEST(Wavelet, OneResolutionIsNotTransformed) {
   dwt_inverse_97(&q.tilec, 1);
   dwt_inverse_53(&q.tilec, 0);
   EXPECT_EQ(q.cells, before);
+  Plane empty(3, 1, 0, 5, 3);
+  EXPECT_EQ(dwt_forward_53(&empty.tilec), 1);
+  EXPECT_EQ(dwt_inverse_97(&empty.tilec, 3), 1);
 }
 
 // Deterministic test samples in [-range, range).
@@ -178,8 +181,8 @@ TEST(Wavelet, Irreversible97RoundTripWithinOne) {
     ASSERT_EQ(dwt_inverse_97(&p.tilec, numres), 1);
     for (size_t i = 0; i < original.size(); ++i) {
       const double back = p.floats()[i] / 2048.0;
-      ASSERT_LE(std::fabs(back - original[i]), 1.0) << "origin " << ox << "," << oy << " size " << w << "x" << h
-                                                    << " resolutions " << numres << " at " << i;
+      ASSERT_LE(std::fabs(back - original[i]), 1.0)
+          << "origin " << ox << "," << oy << " size " << w << "x" << h << " resolutions " << numres << " at " << i;
     }
   });
 }
