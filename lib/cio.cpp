@@ -14,6 +14,13 @@ j2k_coding_params *encoder_params_of(tkw_codec *codec) {
   return nullptr;
 }
 
+// Seeks and skips are clamped to the buffer, so the position never leaves it.
+void move_to(tkw_stream *stream, int64_t position) {
+  if (position < 0) position = 0;
+  if (position > stream->end - stream->start) position = stream->end - stream->start;
+  stream->current = stream->start + position;
+}
+
 }  // namespace
 
 tkw_stream *tkw_open_stream(tkw_codec *codec, uint8_t *buffer, int32_t length) {
@@ -26,13 +33,15 @@ tkw_stream *tkw_open_stream(tkw_codec *codec, uint8_t *buffer, int32_t length) {
     stream->length = length;
   } else {
     j2k_coding_params *cp = (buffer == nullptr && length == 0 && codec != nullptr) ? encoder_params_of(codec) : nullptr;
-    const double size = cp != nullptr ? static_cast<double>(cp->image_bits) * 0.1625 + 2000.0 : 0.0;
-    if (size <= 0.0 || size > INT32_MAX) {
+    if (cp == nullptr) {
       qrlmem_free(stream);
       return nullptr;
     }
+    // 1.3 times the raw samples plus 2000 bytes; a size the platform cannot
+    // give is an allocation failure.
+    const double size = static_cast<double>(cp->image_bits) * 0.1625 + 2000.0;
     stream->mode = TKW_STREAM_WRITE;
-    stream->length = static_cast<int32_t>(size);
+    stream->length = size <= INT32_MAX ? static_cast<int32_t>(size) : 0;
     stream->buffer = static_cast<uint8_t *>(qrlmem_malloc(stream->length));
     if (stream->buffer == nullptr) {
       event_message(codec, TKW_EVENT_ERROR, "Error allocating memory for compressed bitstream\n");
@@ -53,19 +62,14 @@ void tkw_close_stream(tkw_stream *stream) {
 
 int32_t tkw_get_stream_position(tkw_stream *stream) { return static_cast<int32_t>(stream->current - stream->start); }
 
-// Seeks and skips are clamped to the buffer, so the position never leaves it.
-void stream_seek(tkw_stream *stream, int32_t position) {
-  if (position < 0) position = 0;
-  if (position > stream->length) position = stream->length;
-  stream->current = stream->start + position;
-}
+void stream_seek(tkw_stream *stream, int32_t position) { move_to(stream, position); }
 
 int32_t stream_bytes_left(tkw_stream *stream) { return static_cast<int32_t>(stream->end - stream->current); }
 
 uint8_t *stream_current_pointer(tkw_stream *stream) { return stream->current; }
 
 void stream_skip(tkw_stream *stream, int32_t count) {
-  stream_seek(stream, static_cast<int32_t>(stream->current - stream->start) + count);
+  move_to(stream, static_cast<int64_t>(stream->current - stream->start) + count);
 }
 
 int stream_write_byte(tkw_stream *stream, uint8_t value) {
@@ -89,15 +93,21 @@ uint8_t stream_read_byte(tkw_stream *stream) {
   return *stream->current++;
 }
 
+// Bytes beyond the eighth repeat the sign, so every shift stays inside 64 bits.
 int stream_write_value(tkw_stream *stream, int n, int64_t value) {
   for (int i = n - 1; i >= 0; --i) {
-    if (!stream_write_byte(stream, static_cast<uint8_t>((value >> (8 * i)) & 0xff))) return 0;
+    const int shift = i < 8 ? 8 * i : 63;
+    if (!stream_write_byte(stream, static_cast<uint8_t>((value >> shift) & 0xff))) return 0;
   }
   return n;
 }
 
+// Only the last four bytes read can reach the 32-bit result.
 uint32_t stream_read_value(tkw_stream *stream, int n) {
   uint32_t value = 0;
-  for (int i = n - 1; i >= 0; --i) value += static_cast<uint32_t>(stream_read_byte(stream)) << (8 * i);
+  for (int i = n - 1; i >= 0; --i) {
+    const uint32_t byte = stream_read_byte(stream);
+    if (i < 4) value += byte << (8 * i);
+  }
   return value;
 }

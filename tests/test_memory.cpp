@@ -4,10 +4,113 @@
 
 #include "platform/os2.h"
 #include "qrlmem.h"
+#include "timer.h"
+
+namespace {
+
+bool is_live(void *block) {
+  uint32_t size = 1, flags = 0;
+  return DosQueryMem(block, &size, &flags) == NO_ERROR;
+}
+
+}  // namespace
 
 TEST(Memory, CallocGivesZeroedBlock) {
   auto *block = static_cast<uint8_t *>(qrlmem_calloc(3, 5));
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(block[i], 0);
   qrlmem_free(block);
+}
+
+TEST(Memory, RefusedSizesGiveNull) {
+  struct Case {
+    const char *name;
+    void *block;
+  };
+  const Case cases[] = {
+      {"malloc 0", qrlmem_malloc(0)},
+      {"malloc negative", qrlmem_malloc(-1)},
+      {"calloc 0 elements", qrlmem_calloc(0, 8)},
+      {"calloc overflowing 32 bits", qrlmem_calloc(65536, 65537)},
+      {"calloc above 2 GiB", qrlmem_calloc(INT32_MAX, 2)},
+      {"calloc negative", qrlmem_calloc(-4, 4)},
+      {"realloc null to 0", qrlmem_realloc(nullptr, 0)},
+      {"realloc null above 2 GiB", qrlmem_realloc(nullptr, 0x80000000u)},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.block, nullptr) << c.name;
+}
+
+TEST(Memory, ReallocKeepsTheSmallerSize) {
+  struct Case {
+    uint32_t new_size;
+    size_t kept;
+  };
+  for (const Case c : {Case{8000, 10}, Case{5, 5}}) {
+    auto *block = static_cast<uint8_t *>(qrlmem_malloc(10));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 10; ++i) block[i] = static_cast<uint8_t>(i + 1);
+    auto *moved = static_cast<uint8_t *>(qrlmem_realloc(block, c.new_size));
+    ASSERT_NE(moved, nullptr);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(moved[i], i + 1) << "new size " << c.new_size;
+    for (uint32_t i = 10; i < c.new_size; ++i) ASSERT_EQ(moved[i], 0);
+    qrlmem_free(moved);
+  }
+}
+
+TEST(Memory, ReallocOfNullAllocatesAndToZeroReleases) {
+  void *block = qrlmem_realloc(nullptr, 100);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(is_live(block));
+  EXPECT_EQ(qrlmem_realloc(block, 0), nullptr);
+  EXPECT_FALSE(is_live(block));
+  qrlmem_free(nullptr);
+}
+
+TEST(Memory, InjectedFailureGivesNullOnceAndKeepsTheOldBlock) {
+  auto *block = static_cast<uint8_t *>(qrlmem_malloc(16));
+  ASSERT_NE(block, nullptr);
+  block[0] = 42;
+  platform_fail_allocation_after(1);
+  void *first = qrlmem_malloc(8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(qrlmem_realloc(block, 4096), nullptr);
+  EXPECT_TRUE(is_live(block));
+  EXPECT_EQ(block[0], 42);
+  void *after = qrlmem_calloc(2, 2);
+  EXPECT_NE(after, nullptr);
+  qrlmem_free(first);
+  qrlmem_free(after);
+  qrlmem_free(block);
+}
+
+TEST(Memory, PlatformRefusesBadRequests) {
+  void *block = nullptr;
+  EXPECT_EQ(DosAllocMem(&block, 0, 0x413), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosAllocMem(&block, 16, PAG_READ | PAG_WRITE), ERROR_INVALID_PARAMETER);
+  int on_stack = 0;
+  EXPECT_EQ(DosFreeMem(&on_stack), ERROR_INVALID_ADDRESS);
+  ASSERT_EQ(DosAllocMem(&block, 16, 0x13), NO_ERROR);
+  uint32_t size = 0xFFFFFFFFu, flags = 0;
+  EXPECT_EQ(DosQueryMem(block, &size, &flags), NO_ERROR);
+  EXPECT_EQ(size, 16u);
+  EXPECT_EQ(DosFreeMem(block), NO_ERROR);
+  EXPECT_EQ(DosFreeMem(block), ERROR_INVALID_ADDRESS);
+}
+
+TEST(MemoryDeathTest, RefusedReleaseStopsTheProcess) {
+  int on_stack = 0;
+  EXPECT_DEATH(qrlmem_free(&on_stack), "Assertion `apiRet == NO_ERROR' failed");
+  EXPECT_DEATH(
+      {
+        void *block = qrlmem_malloc(8);
+        qrlmem_free(block);
+        qrlmem_free(block);
+      },
+      "qrlmem_free");
+}
+
+TEST(Timer, GivesTheTimeOfDayInSeconds) {
+  const double now = timer_seconds();
+  EXPECT_GE(now, 0.0);
+  EXPECT_LT(now, 24 * 3600.0);
 }

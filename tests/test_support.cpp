@@ -21,6 +21,24 @@ MessageLog::MessageLog() {
 
 void MessageLog::attach(tkw_codec *codec) { tkw_set_event_handlers(codec, &handlers, this); }
 
+tkw_image *make_test_image(int numcomps, int width, int height, int precision) {
+  std::vector<tkw_image_comp_params> params(static_cast<size_t>(numcomps));
+  for (auto &p : params) {
+    p = tkw_image_comp_params{};
+    p.subsampling_x = p.subsampling_y = 1;
+    p.width = width;
+    p.height = height;
+    p.precision = p.bits_per_pixel = precision;
+  }
+  tkw_image *image = tkw_create_image(numcomps, params.data(),
+                                      numcomps >= 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY);
+  if (image != nullptr) {
+    image->x1 = width;
+    image->y1 = height;
+  }
+  return image;
+}
+
 std::vector<uint8_t> read_file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

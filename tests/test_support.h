@@ -18,6 +18,9 @@ struct MessageLog {
   void attach(tkw_codec *codec);
 };
 
+// An unsigned image of numcomps equal components at origin 0, area set, planes zeroed.
+tkw_image *make_test_image(int numcomps, int width, int height, int precision);
+
 std::vector<uint8_t> read_file_bytes(const std::string &path);
 void write_file_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
 // A fresh empty directory under the system's temporary directory.

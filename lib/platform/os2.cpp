@@ -1,23 +1,36 @@
 #include "platform/os2.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 namespace {
 
-// Every object starts with this header; the caller sees the bytes after it.
-struct alignas(16) object_header {
-  uint64_t size;
-  uint64_t tag;
-};
+// The live memory objects and their sizes, kept by the emulated system: a
+// release or query of anything else is refused without touching the memory
+// behind the pointer. Addresses are stored disguised so that a leak checker
+// does not count this table as a reference to a forgotten block.
+using object_key = uintptr_t;
+constexpr object_key KEY_MASK = static_cast<object_key>(0xa5a5a5a5a5a5a5a5ull);
 
-constexpr uint64_t LIVE_TAG = 0x4f53324d454d4f42ull;  // marks a live object
-constexpr uint64_t DEAD_TAG = 0x4445414442454546ull;  // marks a released one
+object_key key_of(void *block) { return reinterpret_cast<object_key>(block) ^ KEY_MASK; }
+
+std::unordered_map<object_key, uint32_t> &live_objects() {
+  static auto *objects = new std::unordered_map<object_key, uint32_t>();
+  return *objects;
+}
 
 int allocations_before_failure = -1;
 
-object_header *header_of(void *block) { return static_cast<object_header *>(block) - 1; }
+// Counts down the injected-failure budget; true when this allocation must fail.
+bool injected_failure_due() {
+  if (allocations_before_failure == 0) {
+    allocations_before_failure = -1;
+    return true;
+  }
+  if (allocations_before_failure > 0) --allocations_before_failure;
+  return false;
+}
 
 }  // namespace
 
@@ -26,34 +39,28 @@ void platform_fail_allocation_after(int successes) { allocations_before_failure 
 APIRET DosAllocMem(void **block, uint32_t size, uint32_t flags) {
   const uint32_t needed = PAG_READ | PAG_WRITE | PAG_COMMIT;
   if (block == nullptr || size == 0 || (flags & needed) != needed) return ERROR_INVALID_PARAMETER;
-  if (allocations_before_failure == 0) {
-    allocations_before_failure = -1;
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (allocations_before_failure > 0) --allocations_before_failure;
-  auto *header = static_cast<object_header *>(std::calloc(1, sizeof(object_header) + size));
-  if (header == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  header->size = size;
-  header->tag = LIVE_TAG;
-  *block = header + 1;
+  if (injected_failure_due()) return ERROR_NOT_ENOUGH_MEMORY;
+  void *object = std::calloc(1, size);
+  if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  live_objects().emplace(key_of(object), size);
+  *block = object;
   return NO_ERROR;
 }
 
 APIRET DosQueryMem(void *block, uint32_t *size, uint32_t *flags) {
   if (block == nullptr || size == nullptr || flags == nullptr) return ERROR_INVALID_PARAMETER;
-  object_header *header = header_of(block);
-  if (header->tag != LIVE_TAG) return ERROR_INVALID_ADDRESS;
-  if (header->size < *size) *size = static_cast<uint32_t>(header->size);
+  const auto found = live_objects().find(key_of(block));
+  if (found == live_objects().end()) return ERROR_INVALID_ADDRESS;
+  if (found->second < *size) *size = found->second;
   *flags = PAG_READ | PAG_WRITE | PAG_COMMIT;
   return NO_ERROR;
 }
 
 APIRET DosFreeMem(void *block) {
-  if (block == nullptr) return ERROR_INVALID_ADDRESS;
-  object_header *header = header_of(block);
-  if (header->tag != LIVE_TAG) return ERROR_INVALID_ADDRESS;
-  header->tag = DEAD_TAG;
-  std::free(header);
+  const auto found = live_objects().find(key_of(block));
+  if (found == live_objects().end()) return ERROR_INVALID_ADDRESS;
+  live_objects().erase(found);
+  std::free(block);
   return NO_ERROR;
 }
 

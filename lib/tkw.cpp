@@ -1,0 +1,103 @@
+// The codec interface: handles, their setup, the version text and the
+// release of a codestream index. Encoding and decoding are in tkw_coding.cpp.
+#include "j2k.h"
+#include "qrlmem.h"
+#include "tarnwick.h"
+
+namespace {
+
+// Makes the inner coder of the handle's format and direction; false when the
+// format has no coder in that direction (a JPT-stream is only ever read).
+// JP2 files have no coder yet, so a JP2 handle is refused in both directions.
+bool make_inner_coder(tkw_codec *codec, tkw_codec_format format) {
+  switch (format) {
+    case TKW_CODEC_J2K:
+      codec->j2k = codec->is_decompressor ? j2k_decoder_create(codec) : j2k_encoder_create(codec);
+      return codec->j2k != nullptr;
+    case TKW_CODEC_JPT:
+      if (!codec->is_decompressor) return false;
+      codec->j2k = j2k_decoder_create(codec);
+      return codec->j2k != nullptr;
+    default:
+      return false;
+  }
+}
+
+tkw_codec *create_codec(tkw_codec_format format, int32_t is_decompressor) {
+  auto *codec = static_cast<tkw_codec *>(qrlmem_calloc(1, sizeof(tkw_codec)));
+  if (codec == nullptr) return nullptr;
+  codec->is_decompressor = is_decompressor;
+  if (!make_inner_coder(codec, format)) {
+    qrlmem_free(codec);
+    return nullptr;
+  }
+  codec->codec_format = format;
+  return codec;
+}
+
+bool holds_codestream_coder(const tkw_codec *codec) {
+  return codec->codec_format == TKW_CODEC_J2K || codec->codec_format == TKW_CODEC_JPT;
+}
+
+void release_tile_rows(tkw_tile_info *tile) {
+  qrlmem_free(tile->layer_thresholds);
+  qrlmem_free(tile->packets);
+  qrlmem_free(tile->tile_parts);
+  qrlmem_free(tile->markers);
+  tile->layer_thresholds = nullptr;
+  tile->packets = nullptr;
+  tile->tile_parts = nullptr;
+  tile->markers = nullptr;
+  tile->marker_count = 0;
+  tile->marker_capacity = 0;
+}
+
+}  // namespace
+
+const char *tkw_get_version(void) { return "1.5.1"; }
+
+tkw_codec *tkw_create_decompressor(tkw_codec_format format) { return create_codec(format, 1); }
+
+tkw_codec *tkw_create_compressor(tkw_codec_format format) { return create_codec(format, 0); }
+
+void tkw_destroy_decompressor(tkw_codec *codec) {
+  if (codec == nullptr) return;
+  if (codec->is_decompressor && holds_codestream_coder(codec)) j2k_decoder_destroy(codec->j2k);
+  qrlmem_free(codec);
+}
+
+void tkw_destroy_compressor(tkw_codec *codec) {
+  if (codec == nullptr) return;
+  if (!codec->is_decompressor && codec->codec_format == TKW_CODEC_J2K) j2k_encoder_destroy(codec->j2k);
+  qrlmem_free(codec);
+}
+
+// A setup of the other direction's parameters is ignored: the inner coder was
+// made for one direction only.
+void tkw_setup_decoder(tkw_codec *codec, tkw_decoder_params *params) {
+  if (codec == nullptr || params == nullptr || !codec->is_decompressor) return;
+  if (holds_codestream_coder(codec)) j2k_decoder_setup(codec->j2k, params);
+}
+
+void tkw_setup_encoder(tkw_codec *codec, tkw_encoder_params *params, tkw_image *image) {
+  if (codec == nullptr || params == nullptr || image == nullptr || codec->is_decompressor) return;
+  if (codec->codec_format == TKW_CODEC_J2K) j2k_encoder_setup(codec->j2k, params, image);
+}
+
+// Releases every array hung on the index and clears the pointers, so the
+// record can be emptied again or refilled without harm.
+void tkw_free_codestream_info(tkw_codestream_info *cstr_info) {
+  if (cstr_info == nullptr) return;
+  if (cstr_info->tiles != nullptr) {
+    const int64_t tile_count = static_cast<int64_t>(cstr_info->tw) * cstr_info->th;
+    for (int64_t t = 0; t < tile_count; ++t) release_tile_rows(&cstr_info->tiles[t]);
+  }
+  qrlmem_free(cstr_info->tiles);
+  qrlmem_free(cstr_info->markers);
+  qrlmem_free(cstr_info->decomposition_levels);
+  cstr_info->tiles = nullptr;
+  cstr_info->markers = nullptr;
+  cstr_info->decomposition_levels = nullptr;
+  cstr_info->marker_count = 0;
+  cstr_info->marker_capacity = 0;
+}
