@@ -103,10 +103,8 @@ int32_t trimmed_length(const uint8_t *data, int32_t len, int *truncated) {
   if (len < 2 || data[len - 1] != 0 || data[len - 2] != 0) return len;
   const int32_t shortest = len > 8 ? len - 8 : 0;
   int32_t end = len;
-  while (end > shortest && data[end - 1] == 0 && !(end >= 2 && data[end - 2] == 0xff && data[end - 1] == 0xd9)) {
-    --end;
-    *truncated = 1;
-  }
+  while (end > shortest && data[end - 1] == 0) --end;
+  *truncated = 1;
   return end;
 }
 
@@ -208,14 +206,32 @@ int image_is_complete(j2k_codec *j2k) {
   return 1;
 }
 
-// Reads the next marker code; 0 at the end of the data.
+// The data ended where a marker was expected: what is left is taken as the
+// end of a truncated codestream.
+void end_of_data(j2k_codec *j2k, int32_t position, int code) {
+  event_message(j2k->codec, TKW_EVENT_WARNING, "%.8x: expected a marker instead of %x\n", position, code);
+  j2k->state = J2K_STATE_TRUNCATED;
+}
+
+// Reads the next marker code, or 0 and the state TRUNCATED when the data
+// ends before a whole code or with a code that is not a marker.
 int read_marker_code(j2k_codec *j2k) {
-  const int32_t left = stream_bytes_left(j2k->stream);
-  if (left < 2) {
-    stream_skip(j2k->stream, left);
+  tkw_stream *stream = j2k->stream;
+  const int32_t position = position_of(j2k);
+  if (stream_bytes_left(stream) < 2) {
+    end_of_data(j2k, position, stream_bytes_left(stream) == 1 ? stream_read_byte(stream) : 0);
     return 0;
   }
-  return static_cast<int>(stream_read_value(j2k->stream, 2));
+  int code = static_cast<int>(stream_read_value(stream, 2));
+  if (j2k->cp->jpwl_correct) code = mend_marker_prefix(j2k, code);
+  if ((code >> 8) == 0xff) return code;
+  if (stream_bytes_left(stream) == 0) {
+    end_of_data(j2k, position, code);
+    return 0;
+  }
+  event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: expected a marker instead of %x\n", position, code);
+  j2k->state |= J2K_STATE_ERROR;
+  return 0;
 }
 
 }  // namespace
@@ -236,19 +252,10 @@ tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestr
   j2k->state = J2K_STATE_EXPECT_SOC;
   main_header_seen seen;
   while (j2k->state != J2K_STATE_END && j2k->state != J2K_STATE_TRUNCATED) {
-    const int at_end = stream_bytes_left(stream) < 2;
-    int code = read_marker_code(j2k);
-    const int32_t position = position_of(j2k) - 2;
-    if (!at_end && j2k->cp->jpwl_correct) code = mend_marker_prefix(j2k, code);
-    if ((code >> 8) != 0xff) {
-      if (!at_end) {
-        event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: expected a marker instead of %x\n", position, code);
-        return fail(j2k);
-      }
-      event_message(j2k->codec, TKW_EVENT_WARNING, "%.8x: expected a marker instead of %x\n", position, code);
-      j2k->state = J2K_STATE_TRUNCATED;
-      break;
-    }
+    const int32_t position = position_of(j2k);
+    const int code = read_marker_code(j2k);
+    if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
+    if (j2k->state == J2K_STATE_TRUNCATED) break;
     const j2k_marker_handler_row &row = row_of(code);
     if ((j2k->state & row.states) == 0) {
       event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: unexpected marker %x\n", position, code);

@@ -75,12 +75,15 @@ int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
   const int64_t rows = layers * precincts;
   qrlmem_free(row.packets);
   row.packets = nullptr;
+  row.packet_capacity = 0;
   info->packet_count = 0;
   if (rows == 0) return 1;
   if (rows > INT32_MAX / static_cast<int64_t>(sizeof(tkw_packet_info))) return 0;
   row.packets = static_cast<tkw_packet_info *>(
       qrlmem_calloc(static_cast<int32_t>(rows), static_cast<int32_t>(sizeof(tkw_packet_info))));
-  return row.packets != nullptr;
+  if (row.packets == nullptr) return 0;
+  row.packet_capacity = static_cast<int32_t>(rows);
+  return 1;
 }
 
 // Tier-2: 1 when every packet was read, 0 when the data ended early or failed.

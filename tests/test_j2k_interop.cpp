@@ -31,7 +31,7 @@ const InteropCase INTEROP_CASES[] = {
 // The project keeps the small cases; the others are read from the shared
 // fixture directory when it is there.
 std::string fixture_path(const std::string &name) {
-  for (const std::string dir : {std::string(TEST_DATA_DIR) + "/interop", std::string("/work/shared/interop")}) {
+  for (const std::string &dir : {std::string(TEST_DATA_DIR) + "/interop", std::string("/work/shared/interop")}) {
     const std::string path = dir + "/" + name;
     if (std::ifstream(path).good()) return path;
   }
