@@ -1,0 +1,59 @@
+// Multi-component transforms of the first three components: the reversible
+// (RCT) and the irreversible (ICT) colour transforms, and their distortion weights.
+#include "mct.h"
+
+namespace {
+
+// Component weights of tier-1's distortion estimates when a transform is in use.
+constexpr double kRctNorms[3] = {1.732, 0.8292, 0.8292};
+constexpr double kIctNorms[3] = {1.732, 1.805, 1.573};
+
+// Sums are formed in 64 bits so that hostile samples cannot overflow; the
+// result is kept modulo 2^32 and is the exact one whenever it fits.
+int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// 13-bit fixed-point product, halves rounded upwards.
+int64_t fm(int64_t a, int64_t k) { return (a * k + 4096) >> 13; }
+
+}  // namespace
+
+void mct_forward_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int64_t r = c0[i], g = c1[i], b = c2[i];
+    c0[i] = wrap((r + 2 * g + b) >> 2);
+    c1[i] = wrap(b - g);
+    c2[i] = wrap(r - g);
+  }
+}
+
+void mct_inverse_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int64_t y = c0[i], u = c1[i], v = c2[i];
+    const int64_t g = y - ((u + v) >> 2);
+    c0[i] = wrap(v + g);
+    c1[i] = wrap(g);
+    c2[i] = wrap(u + g);
+  }
+}
+
+void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int64_t r = c0[i], g = c1[i], b = c2[i];
+    c0[i] = wrap(fm(r, 2449) + fm(g, 4809) + fm(b, 934));
+    c1[i] = wrap(fm(b, 4096) - fm(r, 1382) - fm(g, 2714));
+    c2[i] = wrap(fm(r, 4096) - fm(g, 3430) - fm(b, 666));
+  }
+}
+
+void mct_inverse_ict(float *c0, float *c1, float *c2, int n) {
+  constexpr float kCrToR = 1.402f, kCbToG = 0.34413f, kCrToG = 0.71414f, kCbToB = 1.772f;
+  for (int i = 0; i < n; ++i) {
+    const double y = c0[i], cb = c1[i], cr = c2[i];
+    c0[i] = static_cast<float>(y + double{kCrToR} * cr);
+    c1[i] = static_cast<float>(y - double{kCbToG} * cb - double{kCrToG} * cr);
+    c2[i] = static_cast<float>(y + double{kCbToB} * cb);
+  }
+}
+
+double mct_rct_norm(int compno) { return kRctNorms[compno]; }
+double mct_ict_norm(int compno) { return kIctNorms[compno]; }

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "mct.h"
+
+namespace {
+
+using Triple = std::array<int32_t, 3>;
+
+struct IntegerCase {
+  Triple in, out;
+};
+
+// Runs a transform over one sample of three components.
+template <typename Cell, typename Transform>
+std::array<Cell, 3> apply(Transform transform, std::array<Cell, 3> v) {
+  transform(&v[0], &v[1], &v[2], 1);
+  return v;
+}
+
+TEST(ComponentTransform, ReversibleVectors) {
+  const IntegerCase cases[] = {
+      {{1, 0, 0}, {0, 0, 1}},
+      {{-1, 0, 0}, {-1, 0, -1}},
+      {{255, 255, 255}, {255, 0, 0}},
+      {{10, 20, 30}, {20, 10, -10}},
+  };
+  for (const IntegerCase &c : cases) {
+    EXPECT_EQ(apply<int32_t>(mct_forward_rct, c.in), c.out);
+    EXPECT_EQ(apply<int32_t>(mct_inverse_rct, c.out), c.in);
+  }
+}
+
+TEST(ComponentTransform, ReversiblePairIsExact) {
+  std::vector<int32_t> c0, c1, c2;
+  uint32_t seed = 7;
+  for (int i = 0; i < 4096; ++i) {
+    int32_t v[3];
+    for (int32_t &x : v) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<int32_t>(seed >> 15) - (1 << 16);
+    }
+    c0.push_back(v[0]);
+    c1.push_back(v[1]);
+    c2.push_back(v[2]);
+  }
+  const auto r = c0, g = c1, b = c2;
+  mct_forward_rct(c0.data(), c1.data(), c2.data(), 4096);
+  mct_inverse_rct(c0.data(), c1.data(), c2.data(), 4096);
+  EXPECT_EQ(c0, r);
+  EXPECT_EQ(c1, g);
+  EXPECT_EQ(c2, b);
+}
+
+TEST(ComponentTransform, IrreversibleForwardVectors) {
+  const IntegerCase cases[] = {
+      {{1, 0, 0}, {0, 0, 1}},
+      {{-1, 0, 0}, {0, 0, 0}},
+      {{255 * 2048, 0, 0}, {156124, -88103, 261120}},
+      {{100 * 2048, -50 * 2048, 3 * 2048 + 1}, {1814, 2448, 144775}},
+  };
+  for (const IntegerCase &c : cases) EXPECT_EQ(apply<int32_t>(mct_forward_ict, c.in), c.out);
+}
+
+struct FloatCase {
+  std::array<float, 3> in;
+  std::array<uint32_t, 3> out;  // exact single-precision results
+};
+
+TEST(ComponentTransform, IrreversibleInverseVectors) {
+  const FloatCase cases[] = {
+      {{100.5f, -20.25f, 33.125f}, {0x4312f0f6, 0x42a7a020, 0x42813be8}},
+      {{-3.0f, 0.1f, -0.7f}, {0xc07ecf42, 0xc022357e, 0xc034a8c1}},
+  };
+  for (const FloatCase &c : cases) {
+    const std::array<float, 3> out = apply<float>(mct_inverse_ict, c.in);
+    for (int k = 0; k < 3; ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, &out[k], 4);
+      EXPECT_EQ(bits, c.out[k]) << "component " << k << " = " << out[k];
+    }
+  }
+}
+
+TEST(ComponentTransform, NothingForEmptyCounts) {
+  int32_t a = 5, b = 6, c = 7;
+  mct_forward_rct(&a, &b, &c, 0);
+  mct_forward_ict(&a, &b, &c, -3);
+  EXPECT_EQ((Triple{a, b, c}), (Triple{5, 6, 7}));
+}
+
+TEST(ComponentTransform, HostileSamplesDoNotOverflow) {
+  int32_t a = INT32_MAX, b = INT32_MIN, c = INT32_MAX;
+  mct_forward_rct(&a, &b, &c, 1);
+  mct_inverse_rct(&a, &b, &c, 1);
+  mct_forward_ict(&a, &b, &c, 1);
+  SUCCEED() << "no arithmetic fault under the sanitizers";
+}
+
+TEST(ComponentTransform, Weights) {
+  const double rct[] = {1.732, 0.8292, 0.8292}, ict[] = {1.732, 1.805, 1.573};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(mct_rct_norm(k), rct[k]);
+    EXPECT_EQ(mct_ict_norm(k), ict[k]);
+  }
+}
+
+}  // namespace
