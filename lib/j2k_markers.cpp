@@ -109,17 +109,10 @@ bool coding_style_fields_fit(j2k_codec *j2k, const char *name, int32_t bytes, in
   return length_matches(j2k, name, bytes, CODING_STYLE_FIXED_BYTES + precinct_bytes);
 }
 
-// A block moved to `size` bytes (a new one for null), or null with the old
-// block kept.
-void *resize_block(void *block, uint32_t size) {
-  if (block == nullptr) return size <= static_cast<uint32_t>(INT32_MAX) ? qrlmem_malloc(static_cast<int32_t>(size)) : nullptr;
-  return qrlmem_realloc(block, size);
-}
-
 // Grows a buffer of `stored` bytes by `count` bytes copied from the stream.
 bool append_stream_bytes(tkw_stream *stream, uint8_t **buffer, int32_t stored, int32_t count) {
   if (count == 0) return true;
-  auto *grown = static_cast<uint8_t *>(resize_block(*buffer, static_cast<uint32_t>(stored) + static_cast<uint32_t>(count)));
+  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(*buffer, static_cast<uint32_t>(stored) + static_cast<uint32_t>(count)));
   if (grown == nullptr) return false;
   std::memcpy(grown + stored, stream_current_pointer(stream), static_cast<size_t>(count));
   stream_skip(stream, count);
@@ -368,7 +361,7 @@ bool list_tile(j2k_coding_params *cp, int32_t tileno) {
 void resize_tile_parts(tkw_tile_info *tile, int32_t count) {
   if (count == tile->nbparts) return;
   auto *rows = static_cast<tkw_tile_part_info *>(
-      resize_block(tile->tile_parts, static_cast<uint32_t>(count) * sizeof(tkw_tile_part_info)));
+      qrlmem_realloc(tile->tile_parts, static_cast<uint32_t>(count) * sizeof(tkw_tile_part_info)));
   if (rows == nullptr) return;
   if (count > tile->nbparts)
     std::memset(rows + tile->nbparts, 0, static_cast<size_t>(count - tile->nbparts) * sizeof(tkw_tile_part_info));
