@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,29 +11,6 @@
 #include "compress_cmdline.h"
 
 namespace {
-
-// The library's encoder defaults, until the library's own operation is linked here.
-void fill_default_encoder_parameters(tkw_encoder_params *params) {
-  std::memset(params, 0, sizeof *params);
-  params->num_resolutions = 6;
-  params->cblk_width = 64;
-  params->cblk_height = 64;
-  params->prog_order = TKW_PROG_LRCP;
-  params->roi_component = -1;
-  params->subsampling_x = 1;
-  params->subsampling_y = 1;
-  params->input_format = FILE_FORMAT_UNKNOWN;
-  params->output_format = FILE_FORMAT_UNKNOWN;
-  params->jpwl_mh_protection = -1;
-  params->jpwl_mh_sens_method = -1;
-  for (int i = 0; i < TKW_JPWL_MAX_SPECS; ++i) {
-    params->jpwl_tph_tiles[i] = -1;
-    params->jpwl_packet_tiles[i] = -1;
-    params->jpwl_packet_first[i] = -1;
-    params->jpwl_tph_sens_tiles[i] = -1;
-    params->jpwl_tph_sens_methods[i] = -1;
-  }
-}
 
 // One parse with its records, released afterwards as the main loop would.
 struct Parsed {
@@ -43,8 +21,9 @@ struct Parsed {
   int status = -1;
   CapturedStreams streams;
   std::string jpwl_argument;
+  std::unique_ptr<ArgVector> args;  // -OutFor keeps its argument word, so the words outlive the parse
 
-  Parsed() { fill_default_encoder_parameters(&params); }
+  Parsed() { tkw_set_default_encoder_parameters(&params); }
   ~Parsed() {
     std::free(params.comment);
     std::free(params.alloc_matrix);
@@ -55,7 +34,8 @@ struct Parsed {
 void parse(Parsed &parsed, const std::vector<std::string> &words) {
   std::vector<std::string> all{"twcompress"};
   all.insert(all.end(), words.begin(), words.end());
-  ArgVector args(all);
+  parsed.args = std::make_unique<ArgVector>(all);
+  ArgVector &args = *parsed.args;
   parsed.streams = capture_streams([&] {
     parsed.status =
         enc_parse_options(args.argc(), args.argv(), &parsed.params, &parsed.folder, &parsed.raw, parsed.index_file_name);
@@ -479,6 +459,101 @@ TEST(EncoderCommandLine, ParsesAgainInTheSameProcess) {
     EXPECT_EQ(parsed.status, 0);
     EXPECT_EQ(parsed.params.num_resolutions, 4);
     EXPECT_EQ(parsed.jpwl_argument, "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_occurrences(const std::string &text, const std::string &piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+TEST(EncoderUsage, TextGoesToStandardOutputOnly) {
+  const CapturedStreams usage = capture_streams(enc_print_usage);
+  const std::string &text = usage.out;
+  EXPECT_EQ(usage.err, "");
+  EXPECT_EQ(text.rfind(
+                "HELP for twcompress\n----\n\n- the -h option displays this help information on screen\n\n"
+                "List of parameters for the JPEG 2000 + JPWL encoder:\n\nREMARKS:\n---------\n\n",
+                0),
+            0u);
+  EXPECT_EQ(text.substr(text.size() - 22), "\nMaxDisto\nTotalDisto\n\n");
+  // Formatted output: the ROI lines show single percent signs, the list sizes 16.
+  EXPECT_NE(text.find("-ROI         : c=%d,U=%d : quantization indices upshifted \n"
+                      "               for component c=%d [%d = 0,1,2]\n"
+                      "               with a value of U=%d [0 <= %d <= 37] (i.e. -ROI c=0,U=25) \n"),
+            std::string::npos);
+  EXPECT_EQ(count_occurrences(text, "%"), 6u);
+  EXPECT_EQ(count_occurrences(text, "(max. 16 specs)\n"), 3u);
+  EXPECT_NE(text.find("-h           : display the help information \n \n"), std::string::npos);
+  EXPECT_NE(text.find("-TP          : devide packets of every tile into tile-parts (-TP R) [R, L, C]\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("\n-f "), std::string::npos);
+  EXPECT_EQ(text.find("\n-C "), std::string::npos);
+}
+
+TEST(EncoderUsage, OptionBlocksInOrder) {
+  const std::string text = capture_streams(enc_print_usage).out;
+  const std::vector<std::string> first_lines = {
+      "\n-ImgDir      : Image file Directory path (example ../Images) \n",
+      "\n-OutFor \n    REQUIRED only if -ImgDir is used\n",
+      "\n-i           : source file  (-i source.pnm also *pbm, *.pgm, *.ppm, *.pam, *.pgx, *png, *.bmp, *.tif, "
+      "*.raw, *.tga) \n",
+      "\n-o           : destination file (-o dest.j2k or .jp2) \n\nOptional Parameters:\n",
+      "\n-cinema2K    : Digital Cinema 2K profile compliant codestream for 2K resolution.(-cinema2k 24 or 48) \n",
+      "\n-cinema4K    : Digital Cinema 4K profile compliant codestream for 4K resolution \n",
+      "\n-r           : different compression ratios for successive layers (-r 20,10,5)\n ",
+      "\n\n               (options -r and -q cannot be used together)\n \n",
+      "\n-q           : different psnr for successive layers (-q 30,40,50) \n "
+      "               (options -r and -q cannot be used together)\n \n",
+      "\n-n           : number of resolutions (-n 3) \n\n",
+      "\n-b           : size of code block (-b 32,32) \n\n",
+      "\n-c           : size of precinct (-c 128,128) \n\n",
+      "\n-t           : size of tile (-t 512,512) \n\n",
+      "\n-p           : progression order (-p LRCP) [LRCP, RLCP, RPCL, PCRL, CPRL] \n\n",
+      "\n-s           : subsampling factor (-s 2,2) [-s X,Y] \n",
+      "\n-POC         : Progression order change (-POC T1=0,0,1,5,3,CPRL/T1=5,0,1,6,3,CPRL) \n"
+      "      Example: T1=0,0,1,5,3,CPRL \n",
+      "\n-SOP         : write SOP marker before each packet \n\n",
+      "\n-EPH         : write EPH marker after each header packet \n\n",
+      "\n-M           : mode switch (-M 3) [1=BYPASS(LAZY) 2=RESET 4=RESTART(TERMALL)\n"
+      "                 8=VSC 16=ERTERM(SEGTERM) 32=SEGMARK(SEGSYM)] \n",
+      "                 ex: RESTART(4) + RESET(2) + SEGMARK(32) = -M 38\n\n",
+      "\n-x           : create an index file *.Idx (-x index_name.Idx) \n\n",
+      "\n-d           : offset of the origin of the image (-d 150,300) \n\n",
+      "\n-T           : offset of the origin of the tiles (-T 100,75) \n\n",
+      "\n-I           : use the irreversible DWT 9-7 (-I) \n\n",
+      "\n-F           : characteristics of the raw input image\n",
+      "\n-jpip        : write jpip codestream index box in JP2 output file\n"
+      "               NOTICE: currently supports only RPCL order\n\n",
+      "\n-W           : adoption of JPWL (Part 11) capabilities (-W params)\n",
+      "\n                 h selects the header error protection (EPB): 'type' can be\n",
+      "\n                 p selects the packet error protection (EEP/UEP with EPBs)\n",
+      "\n                 s enables sensitivity data insertion (ESD): 'method' can be\n",
+      "\n                 g determines the addressing mode: <range> can be\n"
+      "                   [0=PACKET 1=BYTE RANGE 2=PACKET RANGE]\n\n",
+      "\n                 a determines the size of data addressing: <addr> can be\n",
+      "\n                 z determines the size of sensitivity values: <size> can be\n",
+      "                   h,h0=64,h3=16,h5=32,p0=78,p0:24=56,p1,p3:0=0,p3:20=32,s=0,\n"
+      "                     s0=6,s3=-1,a=0,g=1,z=1\n",
+      "                       h,s,p\n",
+      "\n                 N.B.: use the following recommendations when specifying\n",
+      "\nIMPORTANT:\n-----------\n\nThe index file has the structure below:\n"
+      "---------------------------------------\n\nImage_height Image_width\n",
+      "Main_header_end_position\nCodestream_size\n\nINFO ON TILES\n"
+      "tileno start_pos end_hd end_tile nbparts disto nbpix disto/nbpix\n",
+      "TILE 0 DETAILS\npart_nb tileno num_packs start_pos end_tph_pos end_pos\n",
+      "Progression_string\npack_nb tileno layno resno compno precno start_pos end_ph_pos end_pos disto\n",
+  };
+  size_t position = 0;
+  for (const std::string &line : first_lines) {
+    const size_t found = text.find(line, position);
+    EXPECT_NE(found, std::string::npos) << line;
+    if (found != std::string::npos) position = found + 1;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dir_list.h"
+#include "path_util.h"
 
 const opt_long_option enc_long_options[] = {
     {"cinema2K", 1, nullptr, 'w'}, {"cinema4K", 0, nullptr, 'y'}, {"ImgDir", 1, nullptr, 'z'},
@@ -39,17 +40,6 @@ bool refuse(const char *message) {
   return false;
 }
 
-bool copy_path(char *field, const char *path, const char *option) {
-  const size_t length = std::strlen(path);
-  if (length >= static_cast<size_t>(TKW_PATH_LEN)) {
-    std::fprintf(stderr, "Error: the path given with -%s is longer than %d characters !!\n", option,
-                 TKW_PATH_LEN - 1);
-    return false;
-  }
-  std::memcpy(field, path, length + 1);
-  return true;
-}
-
 // Replaces a heap text owned by the parse with a copy of text.
 char *replace_copy(char *old_text, const char *text) {
   std::free(old_text);
@@ -65,7 +55,7 @@ bool handle_input(enc_parse_state &s, const char *arg) {
                  arg);
     return false;
   }
-  return copy_path(s.params->input_path, arg, "i");
+  return tool_copy_path(s.params->input_path, arg, "i");
 }
 
 bool is_codestream_output(file_format format) { return format == FILE_FORMAT_J2K || format == FILE_FORMAT_JP2; }
@@ -76,14 +66,11 @@ bool handle_output(enc_parse_state &s, const char *arg) {
     std::fprintf(stderr, "Unknown output format image %s [only *.j2k, *.j2c or *.jp2]!! \n", arg);
     return false;
   }
-  return copy_path(s.params->output_path, arg, "o");
+  return tool_copy_path(s.params->output_path, arg, "o");
 }
 
 bool handle_image_dir(enc_parse_state &s, const char *arg) {
-  if (std::strlen(arg) >= static_cast<size_t>(TKW_PATH_LEN)) {
-    std::fprintf(stderr, "Error: the path given with -ImgDir is longer than %d characters !!\n", TKW_PATH_LEN - 1);
-    return false;
-  }
+  if (!tool_path_fits(arg, "ImgDir")) return false;
   s.folder->dir_path = replace_copy(s.folder->dir_path, arg);
   if (s.folder->dir_path == nullptr) return refuse("Error: no memory for the -ImgDir path !!\n");
   s.folder->enabled = 1;
@@ -429,7 +416,7 @@ bool handle_option(enc_parse_state &s, int option, char *arg) {
     case 'S': s.params->coding_style |= TKW_CSTY_SOP; return true;
     case 'E': s.params->coding_style |= TKW_CSTY_EPH; return true;
     case 'M': return handle_mode_switches(s, arg);
-    case 'x': return copy_path(s.index_file_name, arg, "x");
+    case 'x': return tool_copy_path(s.index_file_name, arg, "x");
     case 'R': return handle_roi(s, arg);
     case 'd': return handle_image_origin(s, arg);
     case 'T': return handle_tile_origin(s, arg);

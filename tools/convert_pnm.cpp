@@ -277,7 +277,8 @@ pnm_output choose_output(const tkw_image *image, const std::string &path) {
   const tkw_image_comp *comps = image->components;
   const size_t length = path.size();
   if (length >= 2 && (path[length - 2] == 'g' || path[length - 2] == 'G')) return pnm_output::p5_first_component;
-  if (image->numcomps == 2) return same_grid(comps[0], comps[1]) ? pnm_output::p7_gray_alpha : pnm_output::p5_each_component;
+  if (image->numcomps == 2)
+    return same_grid(comps[0], comps[1]) ? pnm_output::p7_gray_alpha : pnm_output::p5_each_component;
   if (image->numcomps >= 3 && same_grid(comps[0], comps[1]) && same_grid(comps[0], comps[2])) {
     if (image->numcomps != 4) return pnm_output::p6;
     return same_grid(comps[0], comps[3]) ? pnm_output::p7_rgb_alpha : pnm_output::p5_each_component;
@@ -299,7 +300,8 @@ int32_t maxval_of(const tkw_image_comp &comp) { return (1 << comp.precision) - 1
 
 // The header followed by every pixel's samples of the given components, one
 // byte each up to 8 bits of precision (of the first component), else two.
-bool write_pnm_file(const std::string &path, const std::string &header, const std::vector<const tkw_image_comp *> &comps) {
+bool write_pnm_file(const std::string &path, const std::string &header,
+                    const std::vector<const tkw_image_comp *> &comps) {
   output_file file(path);
   if (!file.is_open()) {
     std::fprintf(stderr, "ERROR -> failed to open %s for writing\n", path.c_str());

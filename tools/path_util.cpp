@@ -5,13 +5,14 @@
 
 #include "tarnwick.h"
 
+bool tool_path_fits(const char *path, const char *option) {
+  if (std::strlen(path) < static_cast<size_t>(TKW_PATH_LEN)) return true;
+  std::fprintf(stderr, "Error: the path given with -%s is longer than %d characters !!\n", option, TKW_PATH_LEN - 1);
+  return false;
+}
+
 bool tool_copy_path(char *field, const char *path, const char *option) {
-  const size_t length = std::strlen(path);
-  if (length >= static_cast<size_t>(TKW_PATH_LEN)) {
-    std::fprintf(stderr, "Error: the path given with -%s is longer than %d characters !!\n", option,
-                 TKW_PATH_LEN - 1);
-    return false;
-  }
-  std::memcpy(field, path, length + 1);
+  if (!tool_path_fits(path, option)) return false;
+  std::strcpy(field, path);
   return true;
 }

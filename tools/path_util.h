@@ -6,4 +6,7 @@
 // the message names the option, and the result is false.
 bool tool_copy_path(char *field, const char *path, const char *option);
 
+// True when path fits a TKW_PATH_LEN field; otherwise prints the same message.
+bool tool_path_fits(const char *path, const char *option);
+
 #endif
