@@ -50,19 +50,13 @@ void start(bitio *bio, uint8_t *start, int32_t length, int32_t bits_left) {
 
 }  // namespace
 
-bitio *bitio_create(void) {
-  return static_cast<bitio *>(qrlmem_calloc(1, sizeof(bitio)));
-}
+bitio *bitio_create(void) { return static_cast<bitio *>(qrlmem_calloc(1, sizeof(bitio))); }
 
 void bitio_destroy(bitio *bio) { qrlmem_free(bio); }
 
-void bitio_start_write(bitio *bio, uint8_t *range, int32_t length) {
-  start(bio, range, length, 8);
-}
+void bitio_start_write(bitio *bio, uint8_t *range, int32_t length) { start(bio, range, length, 8); }
 
-void bitio_start_read(bitio *bio, uint8_t *range, int32_t length) {
-  start(bio, range, length, 0);
-}
+void bitio_start_read(bitio *bio, uint8_t *range, int32_t length) { start(bio, range, length, 0); }
 
 void bitio_write(bitio *bio, uint32_t value, int n) {
   for (int i = n - 1; i >= 0; --i) write_bit(bio, (value >> i) & 1);
@@ -93,6 +87,4 @@ int bitio_align_read(bitio *bio) {
   return 0;
 }
 
-int32_t bitio_bytes_used(bitio *bio) {
-  return static_cast<int32_t>(bio->pos - bio->start);
-}
+int32_t bitio_bytes_used(bitio *bio) { return static_cast<int32_t>(bio->pos - bio->start); }

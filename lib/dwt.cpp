@@ -5,8 +5,8 @@
 // A level transforms the top-left corner that holds one resolution. The
 // vertical pass lifts whole rows at once (every column is a lane), then moves
 // the low-pass rows up and the high-pass rows below them; the horizontal pass
-// lifts each row and splits it the same way. One work buffer per call holds
-// the moved rows.
+// lifts groups of rows side by side and stores each row split the same way.
+// One work buffer per call holds the moved rows.
 #include "dwt.h"
 
 #include <cstddef>
@@ -192,25 +192,32 @@ void transform_lines(const Lines<typename Kernel::Cell> &lines, const LineShape 
 template <typename Cell>
 void split_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
   const size_t bytes = sizeof(Cell) * width;
-  for (int i = 0; i < s.dn; ++i) std::memcpy(work + static_cast<ptrdiff_t>(i) * width, data + (2 * i + 1 - s.parity) * stride, bytes);
+  auto row = [data, stride](int i) { return data + i * stride; };
+  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
+  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(2 * i + 1 - s.parity), bytes);
   for (int i = 0; i < s.sn; ++i) {
-    if (2 * i + s.parity != i) std::memcpy(data + i * stride, data + (2 * i + s.parity) * stride, bytes);
+    if (2 * i + s.parity != i) std::memcpy(row(i), row(2 * i + s.parity), bytes);
   }
-  for (int i = 0; i < s.dn; ++i) std::memcpy(data + (s.sn + i) * stride, work + static_cast<ptrdiff_t>(i) * width, bytes);
+  for (int i = 0; i < s.dn; ++i) std::memcpy(row(s.sn + i), saved(i), bytes);
 }
 
 // The reverse of split_rows: low rows and high rows back into interleaved order.
 template <typename Cell>
 void interleave_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
   const size_t bytes = sizeof(Cell) * width;
-  for (int i = 0; i < s.dn; ++i) std::memcpy(work + static_cast<ptrdiff_t>(i) * width, data + (s.sn + i) * stride, bytes);
+  auto row = [data, stride](int i) { return data + i * stride; };
+  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
+  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(s.sn + i), bytes);
   for (int i = s.sn - 1; i >= 0; --i) {
-    if (2 * i + s.parity != i) std::memcpy(data + (2 * i + s.parity) * stride, data + i * stride, bytes);
+    if (2 * i + s.parity != i) std::memcpy(row(2 * i + s.parity), row(i), bytes);
   }
-  for (int i = 0; i < s.dn; ++i) std::memcpy(data + (2 * i + 1 - s.parity) * stride, work + static_cast<ptrdiff_t>(i) * width, bytes);
+  for (int i = 0; i < s.dn; ++i) std::memcpy(row(2 * i + 1 - s.parity), saved(i), bytes);
 }
 
 // ---------------------------------------------------------------- two-dimensional drivers
+
+// Rows lifted together by the horizontal pass.
+constexpr int kRowGroup = 8;
 
 struct Level {
   int rw, rh;        // size of the resolution being transformed
@@ -227,16 +234,54 @@ Level level_of(const tcd_tilec *tilec, int resno) {
 LineShape column_shape(const Level &l) { return {l.low_h, l.rh - l.low_h, l.py}; }
 LineShape row_shape(const Level &l) { return {l.low_w, l.rw - l.low_w, l.px}; }
 
-// Work cells for resolutions 1 to top: the high rows of a level, or one row.
+// Work cells for resolutions 1 to top: the high rows of a level, or one group of rows.
 void *allocate_work(const tcd_tilec *tilec, int top, size_t cell_size) {
   int64_t cells = 1;
   for (int r = 1; r <= top; ++r) {
     const Level l = level_of(tilec, r);
-    const int64_t high_rows = l.rh - l.low_h > 1 ? l.rh - l.low_h : 1;
+    const int64_t high_rows = l.rh - l.low_h > kRowGroup ? l.rh - l.low_h : kRowGroup;
     if (high_rows * l.rw > cells) cells = high_rows * l.rw;
   }
   if (cells > INT32_MAX / static_cast<int64_t>(cell_size)) return nullptr;
   return qrlmem_malloc(static_cast<int32_t>(cells * static_cast<int64_t>(cell_size)));
+}
+
+// Rows are lifted in groups: a group is gathered so that each position holds
+// one cell of every row of the group side by side, and lifted like columns.
+template <typename Kernel, typename Cell>
+void forward_rows(Cell *data, ptrdiff_t stride, const Level &l, Cell *work) {
+  const LineShape s = row_shape(l);
+  for (int j = 0; j < l.rh; j += kRowGroup) {
+    const int lanes = l.rh - j < kRowGroup ? l.rh - j : kRowGroup;
+    Cell *rows = data + j * stride;
+    for (int k = 0; k < lanes; ++k) {
+      for (int x = 0; x < l.rw; ++x) work[x * kRowGroup + k] = rows[k * stride + x];
+    }
+    transform_lines<Kernel>({work, kRowGroup, lanes}, s);
+    for (int k = 0; k < lanes; ++k) {
+      Cell *row = rows + k * stride;
+      for (int i = 0; i < s.sn; ++i) row[i] = work[(2 * i + s.parity) * kRowGroup + k];
+      for (int i = 0; i < s.dn; ++i) row[s.sn + i] = work[(2 * i + 1 - s.parity) * kRowGroup + k];
+    }
+  }
+}
+
+template <typename Kernel, typename Cell>
+void inverse_rows(Cell *data, ptrdiff_t stride, const Level &l, Cell *work) {
+  const LineShape s = row_shape(l);
+  for (int j = 0; j < l.rh; j += kRowGroup) {
+    const int lanes = l.rh - j < kRowGroup ? l.rh - j : kRowGroup;
+    Cell *rows = data + j * stride;
+    for (int k = 0; k < lanes; ++k) {
+      const Cell *row = rows + k * stride;
+      for (int i = 0; i < s.sn; ++i) work[(2 * i + s.parity) * kRowGroup + k] = row[i];
+      for (int i = 0; i < s.dn; ++i) work[(2 * i + 1 - s.parity) * kRowGroup + k] = row[s.sn + i];
+    }
+    transform_lines<Kernel>({work, kRowGroup, lanes}, s);
+    for (int k = 0; k < lanes; ++k) {
+      for (int x = 0; x < l.rw; ++x) rows[k * stride + x] = work[x * kRowGroup + k];
+    }
+  }
 }
 
 template <typename Kernel>
@@ -244,31 +289,23 @@ void forward_level(int32_t *data, ptrdiff_t stride, const Level &l, int32_t *wor
   const LineShape columns = column_shape(l);
   transform_lines<Kernel>({data, stride, l.rw}, columns);
   split_rows(data, stride, l.rw, columns, work);
-  const LineShape rows = row_shape(l);
-  for (int j = 0; j < l.rh; ++j) {
-    int32_t *row = data + j * stride;
-    transform_lines<Kernel>({row, 1, 1}, rows);
-    split_rows(row, 1, 1, rows, work);
-  }
+  forward_rows<Kernel>(data, stride, l, work);
 }
 
 template <typename Kernel>
 void inverse_level(typename Kernel::Cell *data, ptrdiff_t stride, const Level &l, typename Kernel::Cell *work) {
-  const LineShape rows = row_shape(l);
-  for (int j = 0; j < l.rh; ++j) {
-    typename Kernel::Cell *row = data + j * stride;
-    interleave_rows(row, 1, 1, rows, work);
-    transform_lines<Kernel>({row, 1, 1}, rows);
-  }
+  inverse_rows<Kernel>(data, stride, l, work);
   const LineShape columns = column_shape(l);
   interleave_rows(data, stride, l.rw, columns, work);
   transform_lines<Kernel>({data, stride, l.rw}, columns);
 }
 
+bool has_cells(const tcd_tilec *tilec) { return tilec->x1 > tilec->x0 && tilec->y1 > tilec->y0; }
+
 template <typename Kernel>
 int forward(tcd_tilec *tilec) {
   const int top = tilec->numresolutions - 1;
-  if (top < 1) return 1;
+  if (top < 1 || !has_cells(tilec)) return 1;
   auto *work = static_cast<int32_t *>(allocate_work(tilec, top, sizeof(int32_t)));
   if (!work) return 0;
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
@@ -281,7 +318,7 @@ template <typename Kernel>
 int inverse(tcd_tilec *tilec, int numres) {
   using Cell = typename Kernel::Cell;
   const int top = (numres < tilec->numresolutions ? numres : tilec->numresolutions) - 1;
-  if (top < 1) return 1;
+  if (top < 1 || !has_cells(tilec)) return 1;
   auto *work = static_cast<Cell *>(allocate_work(tilec, top, sizeof(Cell)));
   if (!work) return 0;
   Cell *data = reinterpret_cast<Cell *>(tilec->data);

@@ -56,9 +56,9 @@ bool set_tilec_area(tcd_tilec *tilec, const tcd_tile *tile, const tkw_image_comp
 
 // Checks the exponents the tree derivation shifts by, so that no shift is negative or too wide.
 bool component_params_usable(tkw_codec *codec, const j2k_comp_coding_params *tccp) {
-  bool usable = tccp->numresolutions >= 1 && tccp->numresolutions <= TKW_MAX_RESOLUTIONS &&
-                tccp->cblk_width_exp >= 0 && tccp->cblk_width_exp <= kMaxExponent &&
-                tccp->cblk_height_exp >= 0 && tccp->cblk_height_exp <= kMaxExponent;
+  bool usable = tccp->numresolutions >= 1 && tccp->numresolutions <= TKW_MAX_RESOLUTIONS && tccp->cblk_width_exp >= 0 &&
+                tccp->cblk_width_exp <= kMaxExponent && tccp->cblk_height_exp >= 0 &&
+                tccp->cblk_height_exp <= kMaxExponent;
   for (int r = 0; usable && (tccp->coding_style & 1) && r < tccp->numresolutions; ++r) {
     const int least = r == 0 ? 0 : 1;
     usable = tccp->precinct_width_exp[r] >= least && tccp->precinct_width_exp[r] <= kMaxExponent &&
@@ -132,8 +132,8 @@ void set_band_area(tcd_band *band, const tcd_res *res, const tcd_tilec *tilec, i
 
 // Step size and bit-planes of a band; the decoder's step is halved because
 // tier-1 decoding keeps one more fractional bit.
-void set_band_quantisation(tcd_band *band, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp,
-                           int resno, int bandno, TreeKind kind) {
+void set_band_quantisation(tcd_band *band, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp, int resno,
+                           int bandno, TreeKind kind) {
   const j2k_stepsize &ss = tccp->stepsizes[resno == 0 ? 0 : 3 * (resno - 1) + bandno + 1];
   const int gain = tccp->reversible ? dwt_band_gain_53(band->orient) : 0;
   double step = (1.0 + ss.mantissa / 2048.0) * std::pow(2.0, comp->precision + gain - ss.exponent);
@@ -486,8 +486,8 @@ void dump_band(FILE *out, const tcd_band *band, const tcd_res *res) {
   for (int64_t p = 0; band->precincts && p < count; ++p) {
     const tcd_prec *prec = &band->precincts[p];
     std::fprintf(out, "          prec {\n");
-    std::fprintf(out, "            x0=%d, y0=%d, x1=%d, y1=%d, cw=%d, ch=%d\n", prec->x0, prec->y0, prec->x1,
-                 prec->y1, prec->cw, prec->ch);
+    std::fprintf(out, "            x0=%d, y0=%d, x1=%d, y1=%d, cw=%d, ch=%d\n", prec->x0, prec->y0, prec->x1, prec->y1,
+                 prec->cw, prec->ch);
     std::fprintf(out, "          }\n");
   }
   std::fprintf(out, "        }\n");
@@ -495,13 +495,13 @@ void dump_band(FILE *out, const tcd_band *band, const tcd_res *res) {
 
 void dump_component(FILE *out, const tcd_tilec *tilec) {
   std::fprintf(out, "    tilec {\n");
-  std::fprintf(out, "      x0=%d, y0=%d, x1=%d, y1=%d, numresolutions=%d\n", tilec->x0, tilec->y0, tilec->x1,
-               tilec->y1, tilec->numresolutions);
+  std::fprintf(out, "      x0=%d, y0=%d, x1=%d, y1=%d, numresolutions=%d\n", tilec->x0, tilec->y0, tilec->x1, tilec->y1,
+               tilec->numresolutions);
   for (int r = 0; tilec->resolutions && r < tilec->numresolutions; ++r) {
     const tcd_res *res = &tilec->resolutions[r];
     std::fprintf(out, "\n   res {\n");
-    std::fprintf(out, "          x0=%d, y0=%d, x1=%d, y1=%d, pw=%d, ph=%d, numbands=%d\n", res->x0, res->y0,
-                 res->x1, res->y1, res->pw, res->ph, res->numbands);
+    std::fprintf(out, "          x0=%d, y0=%d, x1=%d, y1=%d, pw=%d, ph=%d, numbands=%d\n", res->x0, res->y0, res->x1,
+                 res->y1, res->pw, res->ph, res->numbands);
     for (int b = 0; b < res->numbands; ++b) dump_band(out, &res->bands[b], res);
     std::fprintf(out, "      }\n");
   }

@@ -67,8 +67,7 @@ tagtree *tagtree_create(int32_t leaves_across, int32_t leaves_down) {
   if (node_count > INT32_MAX / static_cast<int64_t>(sizeof(tagtree_node))) return nullptr;
   auto *tree = static_cast<tagtree *>(qrlmem_calloc(1, sizeof(tagtree)));
   if (!tree) return nullptr;
-  tree->nodes = static_cast<tagtree_node *>(
-      qrlmem_calloc(static_cast<int32_t>(node_count), sizeof(tagtree_node)));
+  tree->nodes = static_cast<tagtree_node *>(qrlmem_calloc(static_cast<int32_t>(node_count), sizeof(tagtree_node)));
   if (!tree->nodes) {
     qrlmem_free(tree);
     return nullptr;

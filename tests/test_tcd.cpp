@@ -5,14 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "dwt.h"
 #include "platform/os2.h"
 #include "qrlmem.h"
 #include "tcd.h"
 #include "tgt.h"
 
-// Stand-ins for the band gains and the layer budgets, which other modules provide.
-int dwt_band_gain_53(int orient) { return orient == 0 ? 0 : (orient == 3 ? 2 : 1); }
+// Stand-in for the layer budgets of rate allocation, which these tests do not exercise.
 void tcd_convert_layer_rates(tcd_tile *, j2k_tile_coding_params *, tkw_image *, j2k_coding_params *, int, int) {}
 
 namespace {
@@ -43,8 +41,16 @@ struct Layout {
 
   Layout(Area area, int dx_ = 1, int dy_ = 1, int tx = 0, int ty = 0, int tw = 1 << 20, int th = 1 << 20,
          int resolutions = 1, int cblk = 6, std::vector<int> precincts = {})
-      : image(area), dx(dx_), dy(dy_), tile_x(tx), tile_y(ty), tile_w(tw), tile_h(th), numres(resolutions),
-        cblk_exp(cblk), precinct_exps(std::move(precincts)) {}
+      : image(area),
+        dx(dx_),
+        dy(dy_),
+        tile_x(tx),
+        tile_y(ty),
+        tile_w(tw),
+        tile_h(th),
+        numres(resolutions),
+        cblk_exp(cblk),
+        precinct_exps(std::move(precincts)) {}
 };
 
 // An image and coding parameters for the tree builders, every tile with the same components.
@@ -133,8 +139,8 @@ TEST(TileTree, DecoderGeometryOfHandWorkedTile) {
     EXPECT_EQ(f.res(0, r).pw, precincts_across[r]);
     EXPECT_EQ(f.res(0, r).ph, precincts_across[r]);
   }
-  const Area bands[][3] = {{{1, 1, 4, 4}}, {{1, 1, 4, 4}, {1, 0, 4, 3}, {1, 0, 4, 3}},
-                           {{1, 1, 8, 7}, {2, 1, 8, 6}, {1, 1, 8, 6}}};
+  const Area bands[][3] = {
+      {{1, 1, 4, 4}}, {{1, 1, 4, 4}, {1, 0, 4, 3}, {1, 0, 4, 3}}, {{1, 1, 8, 7}, {2, 1, 8, 6}, {1, 1, 8, 6}}};
   for (int r = 0; r < 3; ++r) {
     for (int b = 0; b < f.res(0, r).numbands; ++b) {
       EXPECT_EQ(area_of(f.band(0, r, b)), bands[r][b]) << "resolution " << r << " band " << b;
@@ -142,8 +148,8 @@ TEST(TileTree, DecoderGeometryOfHandWorkedTile) {
     }
   }
   const PrecinctCheck precincts[] = {
-      {0, 0, 0, {1, 1, 2, 2}, 1, 1}, {0, 0, 1, {2, 1, 4, 2}, 1, 1}, {0, 0, 3, {2, 2, 4, 4}, 1, 1},
-      {1, 1, 0, {1, 0, 2, 2}, 1, 1}, {1, 1, 2, {1, 2, 2, 3}, 1, 1}, {2, 0, 3, {6, 1, 8, 2}, 1, 1},
+      {0, 0, 0, {1, 1, 2, 2}, 1, 1},  {0, 0, 1, {2, 1, 4, 2}, 1, 1}, {0, 0, 3, {2, 2, 4, 4}, 1, 1},
+      {1, 1, 0, {1, 0, 2, 2}, 1, 1},  {1, 1, 2, {1, 2, 2, 3}, 1, 1}, {2, 0, 3, {6, 1, 8, 2}, 1, 1},
       {2, 0, 15, {6, 6, 8, 7}, 1, 1}, {2, 1, 0, {2, 1, 2, 2}, 0, 0}, {2, 1, 15, {6, 6, 8, 6}, 0, 0},
   };
   for (const PrecinctCheck &p : precincts) {

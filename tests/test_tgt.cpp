@@ -8,9 +8,7 @@
 namespace {
 
 // Bits stored so far by a writer whose bytes hold no 0xFF.
-int bits_written(const bitio *bio) {
-  return static_cast<int>(bio->pos - bio->start) * 8 + (8 - bio->bits_left);
-}
+int bits_written(const bitio *bio) { return static_cast<int>(bio->pos - bio->start) * 8 + (8 - bio->bits_left); }
 
 // The flushed bytes of a bit sequence.
 std::vector<uint8_t> pack_bits(const std::vector<int> &bits) {
