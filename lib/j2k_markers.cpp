@@ -321,8 +321,9 @@ void index_siz(j2k_codec *j2k) {
 // Psot, checked against the bytes left: 0 and the correction's guess mean the
 // tile-part runs to 2 bytes before the end of the data (room for EOC); a
 // tile-part that runs past the data takes the rest of it (a truncated
-// codestream). Returns -1 when the segment fails.
-// The tile-part never ends inside its own SOT segment.
+// codestream); the tile-part never ends inside its own SOT segment. Returns -1
+// for a Psot shorter than a tile-part header: the codestream is taken as
+// truncated before this tile-part.
 int32_t checked_tile_part_length(j2k_codec *j2k, int32_t psot) {
   const int32_t left = stream_bytes_left(j2k->stream);
   const int32_t to_end = left + 10;
@@ -336,7 +337,8 @@ int32_t checked_tile_part_length(j2k_codec *j2k, int32_t psot) {
     return to_eoc;
   }
   if (too_short) {
-    fail(j2k, "Error reading SOT segment: tile-part length %d is shorter than its header\n", psot);
+    event_message(j2k->codec, TKW_EVENT_WARNING,
+                  "Tile-part length %d is shorter than its header: the codestream ends before it\n", psot);
     return -1;
   }
   if (psot == 0) return to_eoc;
@@ -349,6 +351,7 @@ int32_t checked_tile_part_length(j2k_codec *j2k, int32_t psot) {
   return psot;
 }
 
+// Appends the tile to the tile list; false when it is listed already.
 bool list_tile(j2k_coding_params *cp, int32_t tileno) {
   for (int32_t i = 0; i < cp->tile_list_count; ++i)
     if (cp->tile_list[i] == tileno) return false;
@@ -982,7 +985,12 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
   const bool first_of_codestream = (j2k->state & J2K_STATE_MAIN_HEADER) != 0;
   const bool first_of_tile = list_tile(cp, tileno);
   const int32_t psot = checked_tile_part_length(j2k, read_int(stream, 4));
-  if (psot < 0) return;
+  if (psot < 0) {
+    // The tiles met before are decoded; this one never got a tile-part.
+    if (first_of_tile) --cp->tile_list_count;
+    j2k->state = J2K_STATE_TRUNCATED;
+    return;
+  }
   const int32_t part = read_int(stream, 1);
   int32_t parts = read_int(stream, 1);
   if (part >= parts) {

@@ -11,6 +11,7 @@
 
 #include "cio.h"
 #include "image.h"
+#include "platform/os2.h"
 #include "j2k.h"
 #include "qrlmem.h"
 #include "test_support.h"
@@ -204,7 +205,7 @@ struct Decoder {
         return *this;
       }
       row->handler(j2k());
-      if (j2k()->state & J2K_STATE_ERROR) return *this;
+      if (j2k()->state & (J2K_STATE_ERROR | J2K_STATE_TRUNCATED)) return *this;
     }
     return *this;
   }
@@ -581,6 +582,24 @@ TEST(MarkerReaders, PsotPastTheDataTakesTheRest) {
   EXPECT_EQ(dec.log.warnings.size(), 1u);
 }
 
+// A Psot shorter than a tile-part header ends the codestream before that
+// tile-part; the tiles met before it stay listed.
+TEST(MarkerReaders, PsotShorterThanTheHeaderTruncates) {
+  Encoder enc(1, 64, 64, [](tkw_encoder_params &p) {
+    p.tiles_on = 1;
+    p.tile_width = p.tile_height = 32;
+  });
+  Bytes b;
+  b.add(enc.main_header()).add(tile_part(2, 0, 1, {}, {9}));
+  b.u16(J2K_MS_SOT).u16(10).u16(1).u32(13).u8(0).u8(1).u16(J2K_MS_SOD).u16(J2K_MS_EOC);
+  Decoder dec(b.v);
+  dec.run();
+  EXPECT_EQ(dec.j2k()->state, J2K_STATE_TRUNCATED);
+  ASSERT_EQ(dec.cp()->tile_list_count, 1);
+  EXPECT_EQ(dec.cp()->tile_list[0], 2);
+  EXPECT_TRUE(any_message_contains(dec.log.warnings, "shorter than its header"));
+}
+
 TEST(MarkerReaders, TilePartHeaderCodChangesThatTileOnly) {
   Encoder enc(1, 64, 64, [](tkw_encoder_params &p) {
     p.tiles_on = 1;
@@ -861,8 +880,7 @@ INSTANTIATE_TEST_SUITE_P(
         MutationCase{"PocResolutionStart33", {{POC, 4, 1, 33}}}, MutationCase{"PocResolutionEnd34", {{POC, 8, 1, 34}}},
         MutationCase{"PocOrder5", {{POC, 10, 1, 5}}}, MutationCase{"LcomShort", {{COM, 2, 2, 3}}},
         MutationCase{"LcomPastData", {{COM, 2, 2, 0xffff}}}, MutationCase{"LsotNine", {{SOT, 2, 2, 9}}},
-        MutationCase{"IsotOutsideGrid", {{SOT, 4, 2, 2}}}, MutationCase{"IsotMax", {{SOT, 4, 2, 0xffff}}},
-        MutationCase{"PsotShorterThanHeader", {{SOT, 6, 4, 5}}}),
+        MutationCase{"IsotOutsideGrid", {{SOT, 4, 2, 2}}}, MutationCase{"IsotMax", {{SOT, 4, 2, 0xffff}}}),
     [](const ::testing::TestParamInfo<MutationCase> &info) { return std::string(info.param.name); });
 
 // Cut inside a segment, the header fails; cut between segments (or one byte
@@ -879,6 +897,38 @@ TEST(MarkerMutationBase, EveryTruncationOfTheMainHeaderFailsOrStopsCleanly) {
     const bool between = std::any_of(boundaries.begin(), boundaries.end(),
                                      [cut](size_t boundary) { return cut == boundary || cut == boundary + 1; });
     EXPECT_EQ(dec.failed(), !between) << "cut at " << cut;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Any allocation of the readers may fail: the header then fails with a
+// message and nothing leaks; with correction on, a failed PPM enlargement
+// releases the gathered headers with the JPWL messages.
+TEST(MarkerAllocation, EveryFailedAllocationFailsCleanly) {
+  const ByteVector more = Bytes()
+                              .u16(J2K_MS_PPM).u16(3 + 4 + 2).u8(0).u32(2).u8(1).u8(2)
+                              .add(tile_part(0, 0, 1, {}, {}))
+                              .u16(J2K_MS_EOC)
+                              .v;
+  for (int correct : {0, 1}) {
+    bool ppm_repair_seen = false;
+    for (int successes = 0; successes < 16; ++successes) {
+      Decoder dec(with_soc(small_header_body(), more), {correct, 0, true});
+      platform_fail_allocation_after(successes);
+      dec.run();
+      platform_fail_allocation_after(-1);
+      if (!dec.failed()) continue;
+      EXPECT_FALSE(dec.log.errors.empty());
+      if (any_message_contains(dec.log.errors, "JPWL: failed memory allocation during PPM")) {
+        ppm_repair_seen = true;
+        EXPECT_EQ(dec.cp()->ppm_buffer, nullptr);
+        EXPECT_EQ(dec.log.errors.back(), "JPWL: giving up\n");
+      }
+    }
+    EXPECT_EQ(ppm_repair_seen, correct == 1);
   }
 }
 
