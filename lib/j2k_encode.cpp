@@ -40,14 +40,16 @@ bool fail_with(const j2k_codec *j2k, const char *text) {
   return false;
 }
 
+int64_t samples_across(int32_t from, int32_t to, int32_t step) {
+  return (static_cast<int64_t>(to) + step - 1) / step - (static_cast<int64_t>(from) + step - 1) / step;
+}
+
 // A component whose plane holds every sample the image area asks of it.
 bool component_is_sound(const tkw_image *image, const tkw_image_comp *comp) {
   if (comp->samples == nullptr || comp->subsampling_x < 1 || comp->subsampling_y < 1) return false;
   if (comp->precision < 1 || comp->precision > 31) return false;
-  const int64_t stride = (image->x1 - image->x0 + comp->subsampling_x - 1) / comp->subsampling_x;
-  const int64_t rows = (image->y1 + comp->subsampling_y - 1) / comp->subsampling_y -
-                       (image->y0 + comp->subsampling_y - 1) / comp->subsampling_y;
-  return stride * rows <= static_cast<int64_t>(comp->width) * comp->height;
+  return samples_across(image->x0, image->x1, comp->subsampling_x) <= comp->width &&
+         samples_across(image->y0, image->y1, comp->subsampling_y) <= comp->height;
 }
 
 // The component transform needs three components of equal size.
@@ -299,7 +301,7 @@ void index_sod(j2k_codec *j2k, const tcd_coder *tcd, int32_t sod_marker_position
     tile->end_header = sod_marker_position + 1 + shift;
     tile->tileno = j2k->current_tile;
     info->packet_count = 0;
-  } else if (info->packet_count > 0 && info->packet_count < tcd_packet_count(tcd->tile, tcd->tcp->num_layers) &&
+  } else if (info->packet_count > 0 && info->packet_count < tcd_packet_row_capacity(tcd->tile, tcd->tcp) &&
              data_position > tile->packets[info->packet_count - 1].end_pos) {
     tile->packets[info->packet_count].start_pos = data_position;
   }
@@ -375,7 +377,7 @@ bool build_tile(j2k_codec *j2k, tcd_coder *tcd) {
   const int tileno = j2k->current_tile;
   const int built = tileno == 0 ? tcd_build_encode_tile(tcd, j2k->image, j2k->cp, tileno)
                                 : tcd_rebuild_encode_tile(tcd, j2k->image, j2k->cp, tileno);
-  return built != 0 || fail_with(j2k, "Out of memory\n");
+  return built != 0 || fail_with(j2k, "Cannot encode: the tile coder could not be built for this tile\n");
 }
 
 bool write_tiles(j2k_codec *j2k, tcd_coder *tcd) {

@@ -39,12 +39,15 @@ bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
   }
   qrlmem_free(info->packets);
   info->packets = static_cast<tkw_packet_info *>(
-      qrlmem_calloc(tcd_packet_count(tcd->tile, tcd->tcp->num_layers), sizeof(tkw_packet_info)));
+      qrlmem_calloc(tcd_packet_row_capacity(tcd->tile, tcd->tcp), sizeof(tkw_packet_info)));
   return info->packets != nullptr;
 }
 
 // Copies the tile's samples into the tile-components, level-shifted; the
-// irreversible path carries 11 fractional bits.
+// irreversible path carries 11 fractional bits. Rows of a plane are the
+// component's width apart (for images made by the readers that is
+// ceildiv(x1 - x0, subsampling_x)); the plane's first sample lies at
+// ceildiv(x0, subsampling_x), ceildiv(y0, subsampling_y).
 void copy_samples(tcd_coder *tcd) {
   const tkw_image *image = tcd->image;
   for (int compno = 0; compno < tcd->tile->numcomps; ++compno) {
@@ -54,7 +57,7 @@ void copy_samples(tcd_coder *tcd) {
     const int32_t scale = tcd->tcp->comp_params[compno].reversible == 1 ? 1 : 1 << 11;
     const int ox = ceildiv(image->x0, comp->subsampling_x);
     const int oy = ceildiv(image->y0, comp->subsampling_y);
-    const int stride = ceildiv(image->x1 - image->x0, comp->subsampling_x);
+    const int stride = comp->width;
     const int width = tilec->x1 - tilec->x0;
     for (int y = tilec->y0; y < tilec->y1; ++y) {
       const int32_t *src = comp->samples + (y - oy) * stride + (tilec->x0 - ox);
@@ -64,7 +67,9 @@ void copy_samples(tcd_coder *tcd) {
   }
 }
 
-void transform_tile(tcd_coder *tcd) {
+// The component transform, then the wavelet transform of every component;
+// false when the wavelet's work buffer could not be allocated.
+bool transform_tile(tcd_coder *tcd) {
   tcd_tile *tile = tcd->tile;
   if (tcd->tcp->use_mct != 0) {
     const int n = tilec_sample_count(&tile->comps[0]);
@@ -74,11 +79,11 @@ void transform_tile(tcd_coder *tcd) {
       mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
   }
   for (int compno = 0; compno < tile->numcomps; ++compno) {
-    if (tcd->tcp->comp_params[compno].reversible == 1)
-      dwt_forward_53(&tile->comps[compno]);
-    else
-      dwt_forward_97(&tile->comps[compno]);
+    tcd_tilec *tilec = &tile->comps[compno];
+    const int done = tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
+    if (!done) return false;
   }
+  return true;
 }
 
 bool code_blocks(tcd_coder *tcd) {
@@ -102,8 +107,7 @@ bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr
   tcd->encode_start = timer_seconds();
   if (cstr_info != nullptr && !start_tile_index(tcd, cstr_info)) return false;
   copy_samples(tcd);
-  transform_tile(tcd);
-  return code_blocks(tcd) && form_layers(tcd, dest, len, cstr_info);
+  return transform_tile(tcd) && code_blocks(tcd) && form_layers(tcd, dest, len, cstr_info);
 }
 
 int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
@@ -125,10 +129,11 @@ int fail(tcd_coder *tcd, int result) {
 
 }  // namespace
 
-int32_t tcd_packet_count(const tcd_tile *tile, int num_layers) {
+int32_t tcd_packet_row_capacity(const tcd_tile *tile, const j2k_tile_coding_params *tcp) {
   int32_t precincts = 0;
   for (int compno = 0; compno < tile->numcomps; ++compno) precincts += precincts_of(&tile->comps[compno]);
-  return precincts * num_layers;
+  const int32_t passes = tcp->pocs_on ? tcp->last_poc + 1 : 1;
+  return precincts * tcp->num_layers * passes;
 }
 
 void tcd_release_sample_buffers(tcd_tile *tile) {

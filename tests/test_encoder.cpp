@@ -328,7 +328,7 @@ TEST(EncoderFailure, EveryFailedAllocationFailsTheEncode) {
     auto encoded = encode_image(image.get(), configure, true);
     platform_fail_allocation_after(-1);
     if (encoded->ok == 1) {
-      EXPECT_EQ(encoded->bytes, reference->bytes);
+      EXPECT_EQ(encoded->bytes, reference->bytes) << "after " << successes;
       break;
     }
     ++failures;
