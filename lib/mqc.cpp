@@ -88,25 +88,21 @@ void mq_start_encoder(mq_coder *mq, uint8_t *buffer, int32_t room, mq_grow_funct
   mq_start_codeword(mq);
 }
 
-void mq_make_room(mq_registers &r) {
-  mq_coder *mq = r.mq;
+mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end) {
   if (!mq->out_of_room && mq->grow != nullptr) {
-    const int64_t used = r.bp - mq->start;
-    const int64_t room = r.end - mq->start;
+    const int64_t used = bp - mq->start;
+    const int64_t room = end - mq->start;
     const int64_t wanted = room * 2 > used + 16 ? room * 2 : used + 16;
     int32_t new_room = 0;
     uint8_t *moved = wanted <= INT32_MAX ? mq->grow(mq->grow_owner, static_cast<int32_t>(wanted), &new_room) : nullptr;
     if (moved != nullptr && new_room >= used + 2) {
       mq->start = moved;
-      r.bp = moved + used;
-      r.end = moved + new_room;
-      return;
+      return mq_room{moved + used, moved + new_room};
     }
   }
   mq->out_of_room = 1;
   mq->spill[0] = 0;
-  r.bp = mq->spill;
-  r.end = mq->spill + sizeof mq->spill;
+  return mq_room{mq->spill, mq->spill + sizeof mq->spill};
 }
 
 void mq_encode(mq_coder *mq, int decision) {
@@ -169,7 +165,7 @@ void mq_bypass_flush(mq_coder *mq) {
   // the free bits get 0, 1, 0, 1 ... so the last byte is never 0xFF.
   if (r.ct < 8) {
     for (uint32_t pad = 0; r.ct > 0; pad ^= 1) r.c += pad << --r.ct;
-    if (r.bp + 1 >= r.end) mq_make_room(r);
+    mq_ensure_room(r);
     *++r.bp = static_cast<uint8_t>(r.c);
     r.ct = 8;
     r.c = 0;

@@ -31,19 +31,19 @@ struct t1_block_decoder {
     }
   }
 
-  int decide(int context) { return Raw ? raw_decode_bit(&raw) : mq_decode_in(r, contexts + context); }
+  [[gnu::always_inline]] int decide(int context) { return Raw ? raw_decode_bit(&raw) : mq_decode_in(r, contexts + context); }
 
-  int significance(int context, int32_t &) { return decide(context); }
-  int sign(int context, int prediction, int32_t &sample) {
+  [[gnu::always_inline]] int significance(int context, int32_t &) { return decide(context); }
+  [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
     const int negative = Raw ? decide(context) : decide(context) ^ prediction;
     sample = negative ? -midpoint : midpoint;
     return negative;
   }
-  void refine(int context, int32_t &sample) {
+  [[gnu::always_inline]] void refine(int context, int32_t &sample) {
     const int32_t step = decide(context) ? half : -half;
     sample += sample < 0 ? -step : step;
   }
-  int run(const int32_t *, int) {
+  [[gnu::always_inline]] int run(const int32_t *, int) {
     if (!decide(T1_CTX_RUN)) return -1;
     const int high = decide(T1_CTX_UNIFORM);
     return (high << 1) | decide(T1_CTX_UNIFORM);

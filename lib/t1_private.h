@@ -168,7 +168,7 @@ inline constexpr std::array<int16_t, 128> t1_nmsedec_ref0_table =
 int t1_prepare_buffers(t1_coder *t1, int w, int h);
 
 // Records in the eight neighbours that the sample at flag became significant.
-inline void t1_mark_significant(uint16_t *flag, int sign, int stride) {
+[[gnu::always_inline]] inline void t1_mark_significant(uint16_t *flag, int sign, int stride) {
   uint16_t *above = flag - stride;
   uint16_t *below = flag + stride;
   above[-1] |= T1_FLAG_SIG_SE;
