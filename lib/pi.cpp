@@ -458,6 +458,27 @@ bool is_position_order(tkw_prog_order order) {
   return order == TKW_PROG_RPCL || order == TKW_PROG_PCRL || order == TKW_PROG_CPRL;
 }
 
+// Windows of one axis between start and end, each ending at a multiple of the step.
+int64_t window_count(int32_t start, int32_t end, int32_t step) {
+  if (start >= end) return 0;
+  return (int64_t{end} - 1) / step - start / step + 1;
+}
+
+// Distinct tile-parts of a change: the combinations of the letters up to the split.
+int64_t distinct_tile_parts(pktiter *pi, tkw_poc *span, const char *name, int split_pos) {
+  int64_t count = 1;
+  for (int i = 0; i <= split_pos; ++i) {
+    if (name[i] == 'P' && is_position_order(span->prog_order_used)) {
+      count *= window_count(span->span_x_start, span->span_x_end, clamp_step(span->span_dx)) *
+               window_count(span->span_y_start, span->span_y_end, clamp_step(span->span_dy));
+    } else {
+      const letter_range range = range_of(name[i], pi, span);
+      count *= std::max(range.span_end - range.span_start, 0);
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 pktiter *pktiter_create_decode(tkw_image *image, j2k_coding_params *cp, int tileno) {
@@ -547,13 +568,17 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
   take_whole_span(element, span);
   if (windows) {
     const char *name = ORDER_NAMES[span->prog_order_used];
+    const int last_letter = std::min(split_pos, 3);
     bool carry = true;
-    for (int i = std::min(split_pos, 3); i >= 0; --i) {
+    for (int i = last_letter; i >= 0; --i) {
       if (name[i] == 'P' && is_position_order(span->prog_order_used))
         step_position(element, span, tile_part_no, &carry);
       else
         step_counter(range_of(name[i], element, span), tile_part_no, &carry);
     }
+    // Tile-parts beyond the distinct combinations would repeat earlier ones: they stay empty.
+    if (tile_part_no >= distinct_tile_parts(element, span, name, last_letter))
+      element->poc.layer_end = element->poc.layer_start;
   }
   clamp_ranges(element, tcp->num_layers);
   return 0;

@@ -253,6 +253,16 @@ int write_element(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *element, in
   return static_cast<int>(pos - dest);
 }
 
+// Marks every packet of an earlier progression change as sent, so that a
+// change never repeats a packet that an earlier one wrote in its tile-parts.
+// With no split letter the element takes its whole span in one run.
+void mark_sent_packets(pktiter *pi, j2k_coding_params *cp, int tileno, int element, tkw_t2_mode mode) {
+  constexpr int NO_SPLIT = -1;
+  if (pktiter_init_tile_part(pi, cp, tileno, element, 0, NO_SPLIT, mode, 1) != 0) return;
+  while (pktiter_next(&pi[element])) {
+  }
+}
+
 // Rate trial: every tile-part of the component limit (or the whole tile) in
 // turn; bytes written or TCD_PACKETS_DO_NOT_FIT.
 int write_trial(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *pi, int num_layers, uint8_t *dest, uint8_t *end,
@@ -660,6 +670,7 @@ int t2_write_packets(t2_coder *t2, int tileno, tcd_tile *tile, int num_layers, u
   if (mode == TKW_T2_RATE_TRIAL) {
     result = write_trial(t2, tileno, tile, pi, num_layers, dest, end, cstr_info, split_pos, tile_part_count);
   } else {
+    for (int k = 0; k < poc_no; ++k) mark_sent_packets(pi, t2->cp, tileno, k, mode);
     pktiter_init_tile_part(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
     result = write_element(t2, tileno, tile, &pi[poc_no], num_layers, dest, end, cstr_info, true);
   }
