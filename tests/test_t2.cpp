@@ -206,7 +206,9 @@ void expect_same_code_blocks(tcd_tile *encoded, tcd_tile *decoded, int layers, i
     if (passes == 0) return;
     EXPECT_EQ(dec->numbps, enc->numbps);
     ASSERT_EQ(dec->len, bytes);
-    EXPECT_EQ(std::memcmp(dec->data, enc->data, static_cast<size_t>(bytes)), 0);
+    if (bytes > 0) {
+      EXPECT_EQ(std::memcmp(dec->data, enc->data, static_cast<size_t>(bytes)), 0);
+    }
     const std::vector<bool> ends = segment_ends(mode_switches, passes);
     int pass = 0;
     for (int s = 0; s < dec->seg_count; ++s) {
