@@ -597,11 +597,38 @@ tkw_packet_info *read_row(read_index *index) {
   return &index->tile->packets[index->info->packet_count];
 }
 
+bool has_tile_part_rows(const read_index *index) {
+  return index->tile->tile_parts != nullptr && index->tile->nbparts > 0;
+}
+
 void close_tile_part(read_index *index) {
-  if (index->tile->tile_parts == nullptr || index->tile_part >= index->tile->nbparts) return;
+  if (!has_tile_part_rows(index)) return;
   tkw_tile_part_info *part = &index->tile->tile_parts[index->tile_part];
   part->start_pack = index->tile_part_first;
   part->num_packs = index->info->packet_count - index->tile_part_first;
+}
+
+bool next_tile_part_exists(const read_index *index) {
+  return has_tile_part_rows(index) && index->tile_part + 1 < index->tile->nbparts;
+}
+
+void open_next_tile_part(read_index *index) {
+  close_tile_part(index);
+  ++index->tile_part;
+  index->tile_part_first = index->info->packet_count;
+}
+
+// Tile-parts without data hold no packet: the packets go on in the next one.
+void pass_empty_tile_parts(read_index *index) {
+  while (next_tile_part_exists(index) &&
+         index->tile->tile_parts[index->tile_part].end_pos <= index->tile->tile_parts[index->tile_part].end_header)
+    open_next_tile_part(index);
+}
+
+// After the last packet: the current tile-part and any later one get their counts.
+void finish_tile_parts(read_index *index) {
+  while (next_tile_part_exists(index)) open_next_tile_part(index);
+  close_tile_part(index);
 }
 
 // Completes the row of a packet that took `size` bytes. A packet that follows
@@ -610,14 +637,16 @@ void record_read_row(read_index *index, const j2k_coding_params *cp, tkw_packet_
   if (row == &index->scratch) return;
   tkw_tile_info *tile = index->tile;
   const int32_t count = index->info->packet_count;
-  const bool more_parts = tile->tile_parts != nullptr && index->tile_part + 1 < tile->nbparts;
-  if (count == 0) {
-    row->start_pos = tile->end_header + 1;
-  } else if (more_parts && tile->packets[count - 1].end_pos >= tile->tile_parts[index->tile_part].end_pos) {
-    close_tile_part(index);
-    ++index->tile_part;
-    index->tile_part_first = count;
-    row->start_pos = tile->tile_parts[index->tile_part].end_header + 1;
+  bool opens_part = count == 0;
+  if (!opens_part && next_tile_part_exists(index) &&
+      tile->packets[count - 1].end_pos >= tile->tile_parts[index->tile_part].end_pos) {
+    open_next_tile_part(index);
+    opens_part = true;
+  }
+  if (opens_part) {
+    pass_empty_tile_parts(index);
+    const bool first_part = index->tile_part == 0 || !has_tile_part_rows(index);
+    row->start_pos = (first_part ? tile->end_header : tile->tile_parts[index->tile_part].end_header) + 1;
   } else if (!(cp->tile_parts_on && row->start_pos != 0)) {
     row->start_pos = tile->packets[count - 1].end_pos + 1;
   }
@@ -692,7 +721,7 @@ int t2_read_packets(t2_coder *t2, uint8_t *src, int len, int tileno, tcd_tile *t
     if (result != TCD_PACKETS_DO_NOT_FIT) pos += result;
   }
   if (result != TCD_PACKETS_DO_NOT_FIT) {
-    if (index.tile != nullptr) close_tile_part(&index);
+    if (index.tile != nullptr) finish_tile_parts(&index);
     result = static_cast<int>(pos - src);
   }
   pktiter_destroy(pi, t2->cp, tileno);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -66,7 +67,8 @@ class Tier2Tile {
   }
 
   // Writes every tile-part of every change, one after the other.
-  std::vector<uint8_t> write(char split, tkw_codestream_info *info = nullptr, int room = 1 << 20) {
+  std::vector<uint8_t> write(char split, tkw_codestream_info *info = nullptr, int room = 1 << 20,
+                             std::vector<int> *part_sizes = nullptr) {
     j2k_coding_params *cp = params_.cp();
     cp->tile_parts_on = split != 0;
     cp->tile_part_split = split;
@@ -87,6 +89,7 @@ class Tier2Tile {
           break;
         }
         pos += static_cast<size_t>(n);
+        if (part_sizes != nullptr) part_sizes->push_back(n);
       }
     }
     pktiter_destroy(spans, cp, 0);
@@ -316,6 +319,56 @@ TEST(Tier2, WriteThenReadGivesBackEveryCodeBlock) {
     EXPECT_TRUE(tile.log().warnings.empty());
   }
   EXPECT_GT(header_ff_bytes, 0) << "the headers should have met the stuffing rule";
+}
+
+// Tile-parts lie apart in the codestream, behind their headers: the packet rows
+// follow them, and a tile-part without data holds no packet.
+TEST(Tier2, ReadIndexFollowsTheTileParts) {
+  std::mt19937 rng(17);
+  TileSetup setup = round_trip_setup(TKW_PROG_PCRL);
+  Tier2Tile tile(setup);
+  fill_code_blocks(tile.encoder_tile(), setup.num_layers, 0, rng);
+  Index written(200, 0);
+  std::vector<int> sizes;
+  std::vector<uint8_t> data = tile.write('C', &written.info, 1 << 20, &sizes);
+  ASSERT_GT(std::count(sizes.begin(), sizes.end(), 0), 0) << "the case needs an empty tile-part";
+  constexpr int HEADER_BYTES = 14;
+  std::vector<tkw_tile_part_info> parts(sizes.size());
+  std::vector<int> first_offset(sizes.size());
+  int offset = 0;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    parts[k].end_header = k == 0 ? 99 : parts[k - 1].end_pos + HEADER_BYTES;
+    parts[k].end_pos = parts[k].end_header + sizes[k];
+    first_offset[k] = offset;
+    offset += sizes[k];
+  }
+  const auto absolute = [&](int o) {
+    size_t k = 0;
+    while (k + 1 < sizes.size() && (o >= first_offset[k] + sizes[k] || sizes[k] == 0)) ++k;
+    return parts[k].end_header + 1 + (o - first_offset[k]);
+  };
+  Index read(200, static_cast<int>(data.size()));
+  read.tile.end_header = parts[0].end_header;
+  read.tile.nbparts = static_cast<int32_t>(parts.size());
+  read.tile.tile_parts = parts.data();
+  EXPECT_EQ(tile.read(data, tile.fresh_decoder_tile(), &read.info), static_cast<int>(data.size()));
+  ASSERT_EQ(read.info.packet_count, written.info.packet_count);
+  for (int p = 0; p < written.info.packet_count; ++p) {
+    EXPECT_EQ(read.rows[p].start_pos, absolute(written.rows[p].start_pos)) << p;
+    EXPECT_EQ(read.rows[p].end_pos, absolute(written.rows[p].end_pos)) << p;
+    EXPECT_EQ(read.rows[p].end_ph_pos, absolute(written.rows[p].end_ph_pos)) << p;
+  }
+  int packets = 0;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    int in_part = 0;
+    for (int p = 0; p < written.info.packet_count; ++p) {
+      const int o = written.rows[p].start_pos;
+      in_part += sizes[k] > 0 && o >= first_offset[k] && o < first_offset[k] + sizes[k];
+    }
+    EXPECT_EQ(parts[k].start_pack, packets) << "tile-part " << k;
+    EXPECT_EQ(parts[k].num_packs, in_part) << "tile-part " << k;
+    packets += in_part;
+  }
 }
 
 TEST(Tier2, RateTrialCountsTheSameBytesAsTheFinalPass) {
