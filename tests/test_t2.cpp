@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pi.h"
+#include "platform/os2.h"
 #include "pi_fixture.h"
 #include "qrlmem.h"
 #include "t2.h"
@@ -75,9 +76,10 @@ class Tier2Tile {
     std::vector<uint8_t> out(static_cast<size_t>(room));
     t2_coder *t2 = t2_create(&codec_, params_.image(), cp);
     pktiter *spans = pktiter_create_encode(params_.image(), cp, 0, TKW_T2_FINAL_PASS);
+    if (t2 == nullptr || spans == nullptr) out.clear();
     encoder_tile()->packet_no = 0;
     size_t pos = 0;
-    for (int k = 0; k <= params_.tcp()->last_poc; ++k) {
+    for (int k = 0; !out.empty() && k <= params_.tcp()->last_poc; ++k) {
       const tkw_poc &span = params_.tcp()->pocs[k];
       const int count = tile_part_count(span, split);
       for (int tp = 0; tp < count; ++tp) {
@@ -100,6 +102,7 @@ class Tier2Tile {
 
   int read(std::vector<uint8_t> &data, tcd_tile *tile, tkw_codestream_info *info = nullptr) {
     t2_coder *t2 = t2_create(&codec_, params_.image(), params_.cp());
+    if (t2 == nullptr) return TCD_PACKETS_DO_NOT_FIT;
     const int n = t2_read_packets(t2, data.data(), static_cast<int>(data.size()), 0, tile, info);
     t2_destroy(t2);
     return n;
@@ -658,6 +661,39 @@ TEST(Tier2, MissingMarkers) {
   // A lone FF at the very end is not an SOP or EPH to compare with.
   std::vector<uint8_t> lone = {0xFF};
   EXPECT_EQ(tile.read(lone, tile.fresh_decoder_tile()), TCD_PACKETS_DO_NOT_FIT);
+}
+
+// Every allocation of a read or a write may fail: the run then fails, never
+// with a partial result reported as success.
+TEST(Tier2, FailedAllocationsFailTheRun) {
+  std::mt19937 rng(19);
+  TileSetup setup = round_trip_setup(TKW_PROG_CPRL);
+  Tier2Tile tile(setup, TKW_MODE_RESTART);
+  fill_code_blocks(tile.encoder_tile(), setup.num_layers, TKW_MODE_RESTART, rng);
+  const std::vector<uint8_t> good = tile.write(0);
+  for (int successes = 0;; ++successes) {
+    platform_fail_allocation_after(successes);
+    const bool written = tile.write(0) == good;
+    platform_fail_allocation_after(-1);
+    if (written) break;
+    ASSERT_LT(successes, 1000);
+  }
+  bool out_of_memory_reported = false;
+  for (int successes = 0;; ++successes) {
+    std::vector<uint8_t> data = good;
+    tcd_tile *decoded = tile.fresh_decoder_tile();
+    platform_fail_allocation_after(successes);
+    const int n = tile.read(data, decoded);
+    platform_fail_allocation_after(-1);
+    out_of_memory_reported = out_of_memory_reported || !tile.log().errors.empty();
+    if (n != TCD_PACKETS_DO_NOT_FIT) {
+      EXPECT_EQ(n, static_cast<int>(good.size()));
+      expect_same_code_blocks(tile.encoder_tile(), decoded, setup.num_layers, TKW_MODE_RESTART);
+      break;
+    }
+    ASSERT_LT(successes, 100000);
+  }
+  EXPECT_TRUE(out_of_memory_reported);
 }
 
 // Random bytes in packet headers: every read ends, with a result or a failure.
