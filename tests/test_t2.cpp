@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "pi.h"
-#include "platform/os2.h"
 #include "pi_fixture.h"
+#include "platform/os2.h"
 #include "qrlmem.h"
 #include "t2.h"
 #include "tcd.h"
@@ -147,7 +147,8 @@ std::vector<bool> segment_ends(int mode_switches, int passes) {
     if (++in_segment == max) {
       ends[static_cast<size_t>(p)] = true;
       in_segment = 0;
-      if (!(mode_switches & TKW_MODE_RESTART) && (mode_switches & TKW_MODE_BYPASS)) max = (max == 1 || max == 10) ? 2 : 1;
+      if (!(mode_switches & TKW_MODE_RESTART) && (mode_switches & TKW_MODE_BYPASS))
+        max = (max == 1 || max == 10) ? 2 : 1;
     }
   }
   return ends;
@@ -284,7 +285,8 @@ TEST(Tier2, WriteThenReadGivesBackEveryCodeBlock) {
     SCOPED_TRACE(std::string(order_name(c.order)) + " split " + (c.split ? c.split : '-') + " modes " +
                  std::to_string(c.mode_switches));
     TileSetup setup = round_trip_setup(c.order);
-    if (c.changes) setup.changes = {{0, 0, 1, 3, 2, TKW_PROG_RLCP}, {1, 0, 3, 3, 2, c.order}, {0, 0, 3, 3, 2, TKW_PROG_PCRL}};
+    if (c.changes)
+      setup.changes = {{0, 0, 1, 3, 2, TKW_PROG_RLCP}, {1, 0, 3, 3, 2, c.order}, {0, 0, 3, 3, 2, TKW_PROG_PCRL}};
     Tier2Tile tile(setup, c.mode_switches);
     fill_code_blocks(tile.encoder_tile(), setup.num_layers, c.mode_switches, rng);
     Index written(200, 0);
@@ -385,8 +387,8 @@ TEST(Tier2, RateTrialCountsTheSameBytesAsTheFinalPass) {
                                      static_cast<int>(scratch.size()), nullptr, 0, 3, 0, TKW_T2_RATE_TRIAL, 1);
   const int final_size = static_cast<int>(tile.write(0).size());
   EXPECT_EQ(trial, final_size);
-  EXPECT_EQ(t2_write_packets(t2, 0, tile.encoder_tile(), setup.num_layers, scratch.data(), final_size - 1, nullptr,
-                             0, 3, 0, TKW_T2_RATE_TRIAL, 1),
+  EXPECT_EQ(t2_write_packets(t2, 0, tile.encoder_tile(), setup.num_layers, scratch.data(), final_size - 1, nullptr, 0,
+                             3, 0, TKW_T2_RATE_TRIAL, 1),
             TCD_PACKETS_DO_NOT_FIT);
   tile.params().cp()->max_component_bytes = 1;
   EXPECT_EQ(t2_write_packets(t2, 0, tile.encoder_tile(), setup.num_layers, scratch.data(),
@@ -401,7 +403,8 @@ TEST(Tier2, EveryLackOfRoomFailsThePacket) {
   Tier2Tile tile(setup);
   fill_code_blocks(tile.encoder_tile(), setup.num_layers, 0, rng);
   const size_t size = tile.write(0).size();
-  for (size_t room = 0; room < size; room += 1 + room / 8) EXPECT_TRUE(tile.write(0, nullptr, static_cast<int>(room)).empty());
+  for (size_t room = 0; room < size; room += 1 + room / 8)
+    EXPECT_TRUE(tile.write(0, nullptr, static_cast<int>(room)).empty());
 }
 
 // One code-block in one band, one component, one resolution: headers by hand.
