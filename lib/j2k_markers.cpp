@@ -406,8 +406,29 @@ bool apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
   tcp->ppt_cursor = tcp->ppt_buffer = nullptr;
   tcp->ppt_on = tcp->ppt_stored = tcp->ppt_remaining = 0;
   std::memcpy(own, j2k->main_header_tcp->comp_params, static_cast<size_t>(numcomps) * sizeof(j2k_comp_coding_params));
+  for (int32_t c = 0; c < numcomps; ++c) own[c].coc_in_header = own[c].qcc_in_header = 0;
   tcp->main_header_pending = 0;
   return true;
+}
+
+// COD and QCD: the fields at the stream position are read into every
+// component, except those that a COC (a QCC) of the same header has set: the
+// component's own segment takes precedence, whichever comes first.
+template <typename ReadFields>
+void read_default_fields(j2k_codec *j2k, int32_t field_bytes, int32_t j2k_comp_coding_params::*set_by_own_segment,
+                         ReadFields read_fields) {
+  tkw_stream *stream = j2k->stream;
+  const j2k_tile_coding_params *tcp = target_tcp(j2k);
+  const int32_t fields_position = stream_position(stream);
+  bool read_any = false;
+  for (int32_t c = 0; c < j2k->image->numcomps; ++c) {
+    if (tcp->comp_params[c].*set_by_own_segment) continue;
+    stream_seek(stream, fields_position);
+    read_fields(c);
+    if (j2k->state & J2K_STATE_ERROR) return;
+    read_any = true;
+  }
+  if (!read_any) stream_seek(stream, fields_position + field_bytes);
 }
 
 // ---------------------------------------------------------------- quantisation
@@ -716,14 +737,12 @@ void j2k_read_cod_segment(j2k_codec *j2k) {
   }
   tcp->prog_order = static_cast<tkw_prog_order>(order);
   if (!coding_style_fields_fit(j2k, "COD", length - 2 - COD_STYLE_BYTES, tcp->coding_style)) return;
-  const int32_t fields_position = stream_position(stream);
-  const int32_t numcomps = j2k->image->numcomps;
-  for (int32_t c = 0; c < numcomps; ++c) {
+  read_default_fields(j2k, length - 2 - COD_STYLE_BYTES, &j2k_comp_coding_params::coc_in_header, [&](int c) {
     tcp->comp_params[c].coding_style = tcp->coding_style & TKW_CSTY_PRECINCTS;
-    stream_seek(stream, fields_position);
     j2k_read_coding_style_fields(j2k, c);
-    if (j2k->state & J2K_STATE_ERROR) return;
-  }
+  });
+  if (j2k->state & J2K_STATE_ERROR) return;
+  const int32_t numcomps = j2k->image->numcomps;
   tkw_codestream_info *info = j2k->cstr_info;
   if (info == nullptr) return;
   info->prog_order = tcp->prog_order;
@@ -746,7 +765,9 @@ void j2k_read_coc_segment(j2k_codec *j2k) {
   if (!component_in_range(j2k, "COC", component)) return;
   const int32_t coding_style = read_int(stream, 1);
   if (!coding_style_fields_fit(j2k, "COC", length - 2 - cn - 1, coding_style)) return;
-  target_tcp(j2k)->comp_params[component].coding_style = coding_style;
+  j2k_comp_coding_params *tccp = &target_tcp(j2k)->comp_params[component];
+  tccp->coding_style = coding_style;
+  tccp->coc_in_header = 1;
   j2k_read_coding_style_fields(j2k, component);
 }
 
@@ -781,15 +802,10 @@ void j2k_read_quant_fields(j2k_codec *j2k, int component, int length) {
 }
 
 void j2k_read_qcd_segment(j2k_codec *j2k) {
-  tkw_stream *stream = j2k->stream;
   int32_t length = 0;
   if (!read_segment_length(j2k, "QCD", 4, &length)) return;
-  const int32_t fields_position = stream_position(stream);
-  for (int32_t c = 0; c < j2k->image->numcomps; ++c) {
-    stream_seek(stream, fields_position);
-    j2k_read_quant_fields(j2k, c, length - 2);
-    if (j2k->state & J2K_STATE_ERROR) return;
-  }
+  read_default_fields(j2k, length - 2, &j2k_comp_coding_params::qcc_in_header,
+                      [&](int c) { j2k_read_quant_fields(j2k, c, length - 2); });
 }
 
 void j2k_read_qcc_segment(j2k_codec *j2k) {
@@ -811,6 +827,7 @@ void j2k_read_qcc_segment(j2k_codec *j2k) {
   } else if (!component_in_range(j2k, "QCC", component)) {
     return;
   }
+  target_tcp(j2k)->comp_params[component].qcc_in_header = 1;
   j2k_read_quant_fields(j2k, component, length - cn - 2);
 }
 

@@ -632,6 +632,33 @@ ByteVector with_soc(const ByteVector &body, const ByteVector &more = {}) {
   return Bytes().u16(J2K_MS_SOC).add(body).add(more).v;
 }
 
+// Main header COD < main header COC < tile-part COD < tile-part COC, and the
+// same for QCD and QCC, whatever the order of the segments within a header.
+TEST(MarkerReaders, ComponentSegmentsTakePrecedenceWhicheverComesFirst) {
+  Bytes b;
+  b.u16(J2K_MS_SOC).u16(J2K_MS_SIZ).u16(44).u16(0).u32(8).u32(8).u32(0).u32(0).u32(8).u32(8).u32(0).u32(0).u16(2);
+  b.u8(7).u8(1).u8(1).u8(7).u8(1).u8(1);
+  b.u16(J2K_MS_COC).u16(9).u8(1).u8(0).u8(2).u8(4).u8(4).u8(0).u8(1);            // component 1: 3 resolutions
+  b.u16(J2K_MS_QCC).u16(5).u8(1).u8(0x40).u8(9 << 3);                              // component 1: 2 guard bits
+  b.u16(J2K_MS_COD).u16(12).u8(0).u8(0).u16(1).u8(0).u8(1).u8(4).u8(4).u8(0).u8(1);  // 2 resolutions
+  b.u16(J2K_MS_QCD).u16(4).u8(0x20).u8(8 << 3);                                    // 1 guard bit
+  const ByteVector cod = Bytes().u16(J2K_MS_COD).u16(12).u8(0).u8(0).u16(1).u8(0).u8(4).u8(4).u8(4).u8(0).u8(1).v;
+  b.add(tile_part(0, 0, 1, cod, {}));
+  Decoder dec(b.v);
+  dec.run();
+  ASSERT_FALSE(dec.failed());
+  const j2k_comp_coding_params *main = dec.j2k()->main_header_tcp->comp_params;
+  EXPECT_EQ(main[0].numresolutions, 2);
+  EXPECT_EQ(main[1].numresolutions, 3);
+  EXPECT_EQ(main[0].guard_bits, 1);
+  EXPECT_EQ(main[1].guard_bits, 2);
+  EXPECT_EQ(main[1].stepsizes[0].exponent, 9);
+  const j2k_comp_coding_params *tile = dec.tile(0).comp_params;
+  EXPECT_EQ(tile[0].numresolutions, 5);
+  EXPECT_EQ(tile[1].numresolutions, 5);
+  EXPECT_EQ(tile[1].guard_bits, 2);
+}
+
 TEST(MarkerReaders, ScalarDerivedStepsFollowBandZero) {
   // Exponent 10, mantissa 5.
   const ByteVector qcd = Bytes().u16(J2K_MS_QCD).u16(5).u8(0x21).u16((10 << 11) + 5).v;
