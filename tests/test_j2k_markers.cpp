@@ -109,8 +109,8 @@ struct Encoder {
     const int cn = image->numcomps <= 256 ? 1 : 2;
     Bytes b;
     b.u16(J2K_MS_RGN).u16(4 + cn);
-    if (cn == 2) b.u16(component); else b.u8(component);
-    return b.u8(0).u8(static_cast<uint32_t>(tcp().comp_params[component].roi_shift)).v;
+    const auto shift = static_cast<uint32_t>(tcp().comp_params[component].roi_shift);
+    return (cn == 2 ? b.u16(component) : b.u8(component)).u8(0).u8(shift).v;
   }
   // SOC, SIZ, COD, QCD, then COC and QCC for components 1 and up, RGN for a
   // shifted component, POC when the tile has changes, and COM.
@@ -863,7 +863,8 @@ TEST_P(MarkerMutation, FailsCleanly) {
   for (const Edit &e : GetParam().edits) {
     const size_t at = e.marker == J2K_MS_SOT ? bytes.size() - 2 - 16 : find_segment(bytes, e.marker);
     ASSERT_NE(at, std::string::npos);
-    for (int i = 0; i < e.bytes; ++i) bytes[at + e.offset + i] = static_cast<uint8_t>(e.value >> (8 * (e.bytes - 1 - i)));
+    for (int i = 0; i < e.bytes; ++i)
+      bytes[at + e.offset + i] = static_cast<uint8_t>(e.value >> (8 * (e.bytes - 1 - i)));
   }
   Decoder dec(bytes);
   dec.run();
@@ -903,7 +904,8 @@ INSTANTIATE_TEST_SUITE_P(
         MutationCase{"QccComponentMissing", {{QCC, 4, 1, 3}}}, MutationCase{"LqccShort", {{QCC, 2, 2, 4}}},
         MutationCase{"RgnComponentMissing", {{RGN, 4, 1, 3}}}, MutationCase{"RoiShift38", {{RGN, 6, 1, 38}}},
         MutationCase{"LrgnLong", {{RGN, 2, 2, 6}}}, MutationCase{"LpocShort", {{POC, 2, 2, 8}}},
-        MutationCase{"LpocBetweenEntries", {{POC, 2, 2, 15}}}, MutationCase{"PocComponentStartMissing", {{POC, 5, 1, 3}}},
+        MutationCase{"LpocBetweenEntries", {{POC, 2, 2, 15}}},
+        MutationCase{"PocComponentStartMissing", {{POC, 5, 1, 3}}},
         MutationCase{"PocResolutionStart33", {{POC, 4, 1, 33}}}, MutationCase{"PocResolutionEnd34", {{POC, 8, 1, 34}}},
         MutationCase{"PocOrder5", {{POC, 10, 1, 5}}}, MutationCase{"LcomShort", {{COM, 2, 2, 3}}},
         MutationCase{"LcomPastData", {{COM, 2, 2, 0xffff}}}, MutationCase{"LsotNine", {{SOT, 2, 2, 9}}},
