@@ -389,14 +389,14 @@ void index_sot(j2k_codec *j2k, int32_t sot_position, bool first_of_tile, bool fi
 }
 
 // At a tile's first SOT its record takes the main header's parameters.
-bool apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
+void apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
   const int32_t numcomps = j2k->image->numcomps;
   j2k_comp_coding_params *own = tcp->comp_params;
   if (own == nullptr)
     own = static_cast<j2k_comp_coding_params *>(qrlmem_calloc(numcomps, sizeof(j2k_comp_coding_params)));
   if (own == nullptr) {
     fail(j2k, "Out of memory\n");
-    return false;
+    return;
   }
   *tcp = *j2k->main_header_tcp;
   tcp->comp_params = own;
@@ -405,7 +405,6 @@ bool apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
   std::memcpy(own, j2k->main_header_tcp->comp_params, static_cast<size_t>(numcomps) * sizeof(j2k_comp_coding_params));
   for (int32_t c = 0; c < numcomps; ++c) own[c].coc_in_header = own[c].qcc_in_header = 0;
   tcp->main_header_pending = 0;
-  return true;
 }
 
 // COD and QCD: the fields at the stream position are read into every
