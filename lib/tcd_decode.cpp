@@ -71,8 +71,7 @@ int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
     }
   }
   // Tier-2 records a row for every packet of the tile's own layer count.
-  const int64_t layers = info->num_layers > tcd->tcp->num_layers ? info->num_layers : tcd->tcp->num_layers;
-  const int64_t rows = layers * precincts;
+  const int64_t rows = static_cast<int64_t>(tcd->tcp->num_layers) * precincts;
   qrlmem_free(row.packets);
   row.packets = nullptr;
   row.packet_capacity = 0;
@@ -84,6 +83,15 @@ int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
   if (row.packets == nullptr) return 0;
   row.packet_capacity = static_cast<int32_t>(rows);
   return 1;
+}
+
+// The packet of layer l of a precinct follows its packets of layers 0 to
+// l - 1 in every progression, and a packet takes at least one byte of tile
+// data or packed headers: layers beyond the bytes at hand cannot hold data
+// and are not iterated, whatever count the header claims.
+void bound_layers_by_data(tcd_coder *tcd, int len) {
+  const int64_t bytes = static_cast<int64_t>(len) + tcd->tcp->ppt_remaining + tcd->cp->ppm_remaining;
+  if (tcd->tcp->num_layers > bytes) tcd->tcp->num_layers = bytes < 1 ? 1 : static_cast<int32_t>(bytes);
 }
 
 // Tier-2: 1 when every packet was read, 0 when the data ended early or failed.
@@ -242,6 +250,7 @@ int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream
   tcd->tcp = &tcd->cp->tcps[tileno];
   const double start = timer_seconds();
   event_message(tcd->codec, TKW_EVENT_INFO, "tile %d of %d\n", tileno + 1, tcd->cp->tw * tcd->cp->th);
+  bound_layers_by_data(tcd, len);
   if (cstr_info != nullptr && !fill_index_row(tcd, cstr_info)) {
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;

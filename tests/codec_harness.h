@@ -231,7 +231,7 @@ inline double psnr(const tkw_image *a, const tkw_image *b) {
   return 10 * std::log10(peak * peak / (squared / static_cast<double>(count)));
 }
 
-// Reads a binary PGM (P5) or PPM (P6) file of 8-bit samples into an image.
+// Reads a binary PGM (P5) or PPM (P6) file of 8- or 16-bit samples into an image.
 inline ImagePtr read_pnm(const std::string &path) {
   const std::vector<uint8_t> bytes = read_file_bytes(path);
   if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6')) return nullptr;
@@ -243,15 +243,20 @@ inline ImagePtr read_pnm(const std::string &path) {
     while (at < bytes.size() && std::isdigit(bytes[at])) field = field * 10 + (bytes[at++] - '0');
   }
   ++at;
-  const int width = fields[0], height = fields[1];
-  if (fields[2] != 255 || bytes.size() < at + static_cast<size_t>(width) * height * numcomps) return nullptr;
+  const int width = fields[0], height = fields[1], maxval = fields[2];
+  int precision = 0;
+  while (precision < 16 && (1 << precision) <= maxval) ++precision;
+  const size_t sample_bytes = maxval > 255 ? 2 : 1;
+  if (maxval < 1 || bytes.size() < at + static_cast<size_t>(width) * height * numcomps * sample_bytes) return nullptr;
   std::vector<tkw_image_comp_params> params(static_cast<size_t>(numcomps));
-  for (auto &p : params) p = {1, 1, width, height, 0, 0, 8, 8, 0};
+  for (auto &p : params) p = {1, 1, width, height, 0, 0, precision, precision, 0};
   ImagePtr image(tkw_create_image(numcomps, params.data(), TKW_COLOR_SPACE_SRGB));
   image->x1 = width;
   image->y1 = height;
-  for (int64_t i = 0; i < static_cast<int64_t>(width) * height; ++i)
-    for (int c = 0; c < numcomps; ++c) image->components[c].samples[i] = bytes[at + i * numcomps + c];
+  for (int64_t i = 0; i < static_cast<int64_t>(width) * height * numcomps; ++i) {
+    const size_t p = at + static_cast<size_t>(i) * sample_bytes;
+    image->components[i % numcomps].samples[i / numcomps] = sample_bytes == 2 ? (bytes[p] << 8) | bytes[p + 1] : bytes[p];
+  }
   return image;
 }
 

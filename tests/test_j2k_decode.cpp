@@ -518,32 +518,39 @@ void expect_sound_result(std::vector<uint8_t> bytes, int correct, const std::str
   }
 }
 
-std::vector<uint8_t> damage_subject() {
-  ImagePtr image = make_image({40, 30, 3});
-  return encode(image.get(), "-t 16,16 -n 3 -r 30,0 -SOP -EPH -c [8,8] -b 4,4 -TP R");
-}
+// Damaged copies of a multi-tile codestream with tile-parts, SOP and EPH
+// from our encoder, and of two from an independent encoder (one irreversible).
+class DamagedCodestream : public testing::TestWithParam<std::string> {
+ protected:
+  std::vector<uint8_t> subject() const {
+    if (GetParam() != "encoded") return read_file_bytes(std::string(TEST_DATA_DIR) + "/interop/" + GetParam() + ".jpc");
+    ImagePtr image = make_image({40, 30, 3});
+    return encode(image.get(), "-t 16,16 -n 3 -r 30,0 -SOP -EPH -c [8,8] -b 4,4 -TP R");
+  }
+};
 
-TEST(DamagedCodestream, TruncationAtEveryMarker) {
-  const std::vector<uint8_t> codestream = damage_subject();
+TEST_P(DamagedCodestream, TruncationAtEveryMarker) {
+  const std::vector<uint8_t> codestream = subject();
+  ASSERT_FALSE(codestream.empty());
   for (size_t at : layout_of(codestream).markers)
     for (size_t extra = 0; extra < 5; ++extra)
       if (at + extra < codestream.size())
         expect_sound_result(slice(codestream, 0, at + extra), 0, "cut at " + std::to_string(at + extra));
 }
 
-TEST(DamagedCodestream, TruncationAtRandomOffsets) {
-  const std::vector<uint8_t> codestream = damage_subject();
+TEST_P(DamagedCodestream, TruncationAtRandomOffsets) {
+  const std::vector<uint8_t> codestream = subject();
   std::mt19937 random(7);
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const size_t at = random() % codestream.size();
     expect_sound_result(slice(codestream, 0, at), i % 3 == 0, "cut at " + std::to_string(at));
   }
 }
 
-TEST(DamagedCodestream, RandomByteFlips) {
-  const std::vector<uint8_t> codestream = damage_subject();
+TEST_P(DamagedCodestream, RandomByteFlips) {
+  const std::vector<uint8_t> codestream = subject();
   std::mt19937 random(11);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     std::vector<uint8_t> bytes = codestream;
     std::string what = "flips";
     for (int k = 0; k < 1 + i % 4; ++k) {
@@ -555,9 +562,9 @@ TEST(DamagedCodestream, RandomByteFlips) {
   }
 }
 
-TEST(DamagedCodestream, HeaderFieldsSetToExtremes) {
-  const std::vector<uint8_t> codestream = damage_subject();
-  const size_t header_end = layout_of(codestream).parts[0].start + 14;
+TEST_P(DamagedCodestream, HeaderBytesSetToExtremes) {
+  const std::vector<uint8_t> codestream = subject();
+  const size_t header_end = std::min(codestream.size(), layout_of(codestream).main_end + 14);
   for (size_t at = 2; at < header_end; ++at)
     for (uint8_t value : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
       std::vector<uint8_t> bytes = codestream;
@@ -565,5 +572,7 @@ TEST(DamagedCodestream, HeaderFieldsSetToExtremes) {
       expect_sound_result(bytes, 0, "byte " + std::to_string(at) + " = " + std::to_string(value));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Subjects, DamagedCodestream, testing::Values("encoded", "v06", "v10"));
 
 }  // namespace

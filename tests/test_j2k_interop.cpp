@@ -86,8 +86,12 @@ TEST_P(Interop, DecodesLikeTheReferenceDecoder) {
   }
   ImagePtr original = read_pnm(original_path);
   ASSERT_EQ(shape_difference(expected.get(), decoded.get()), "");
-  EXPECT_NEAR(psnr(original.get(), decoded.get()), psnr(original.get(), expected.get()), 0.3);
+  // A decode closer to the original than the reference decoder's is not a fault.
+  EXPECT_GE(psnr(original.get(), decoded.get()), psnr(original.get(), expected.get()) - 0.3);
   EXPECT_GE(psnr(expected.get(), decoded.get()), 40.0);
+  RecordProperty("psnr_original", std::to_string(psnr(original.get(), decoded.get())));
+  RecordProperty("psnr_reference", std::to_string(psnr(original.get(), expected.get())));
+  RecordProperty("psnr_expected", std::to_string(psnr(expected.get(), decoded.get())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Interop, testing::ValuesIn(INTEROP_CASES),
