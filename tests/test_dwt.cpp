@@ -368,28 +368,40 @@ void ref_inverse(Plane &p, T *data, LineTransform transform) {
   }
 }
 
+// Compares all four transforms of the library with the reference on one layout.
+void compare_with_reference(int ox, int oy, int w, int h, int numres) {
+  Plane fast(ox, oy, w, h, numres), ref(ox, oy, w, h, numres);
+  const std::string where = "origin " + std::to_string(ox) + "," + std::to_string(oy) + " size " + std::to_string(w) +
+                            "x" + std::to_string(h) + " resolutions " + std::to_string(numres);
+  fill(fast.cells, static_cast<uint32_t>(ox + 4 * oy + 16 * w + 1024 * h + numres), 1 << 20);
+  ref.cells = fast.cells;
+  dwt_forward_53(&fast.tilec);
+  ref_forward(ref, ref.cells.data(), ref_forward_53);
+  ASSERT_EQ(fast.cells, ref.cells) << "forward 5-3, " << where;
+  dwt_inverse_53(&fast.tilec, numres);
+  ref_inverse(ref, ref.cells.data(), ref_inverse_53);
+  ASSERT_EQ(fast.cells, ref.cells) << "inverse 5-3, " << where;
+  dwt_forward_97(&fast.tilec);
+  ref_forward(ref, ref.cells.data(), ref_forward_97);
+  ASSERT_EQ(fast.cells, ref.cells) << "forward 9-7, " << where;
+  for (size_t i = 0; i < fast.cells.size(); ++i) fast.floats()[i] = static_cast<float>(fast.cells[i]) / 7.0f;
+  ref.cells = fast.cells;
+  dwt_inverse_97(&fast.tilec, numres);
+  ref_inverse(ref, ref.floats(), ref_inverse_97);
+  ASSERT_EQ(fast.cells, ref.cells) << "inverse 9-7 (compared bit for bit), " << where;
+}
+
 TEST(Wavelet, RowWiseLiftingMatchesTheLineByLineDefinition) {
-  for_each_layout([](int ox, int oy, int w, int h, int numres) {
-    Plane fast(ox, oy, w, h, numres), ref(ox, oy, w, h, numres);
-    const std::string where = "origin " + std::to_string(ox) + "," + std::to_string(oy) + " size " + std::to_string(w) +
-                              "x" + std::to_string(h) + " resolutions " + std::to_string(numres);
-    fill(fast.cells, static_cast<uint32_t>(ox + 4 * oy + 16 * w + 1024 * h + numres), 1 << 20);
-    ref.cells = fast.cells;
-    dwt_forward_53(&fast.tilec);
-    ref_forward(ref, ref.cells.data(), ref_forward_53);
-    ASSERT_EQ(fast.cells, ref.cells) << "forward 5-3, " << where;
-    dwt_inverse_53(&fast.tilec, numres);
-    ref_inverse(ref, ref.cells.data(), ref_inverse_53);
-    ASSERT_EQ(fast.cells, ref.cells) << "inverse 5-3, " << where;
-    dwt_forward_97(&fast.tilec);
-    ref_forward(ref, ref.cells.data(), ref_forward_97);
-    ASSERT_EQ(fast.cells, ref.cells) << "forward 9-7, " << where;
-    for (size_t i = 0; i < fast.cells.size(); ++i) fast.floats()[i] = static_cast<float>(fast.cells[i]) / 7.0f;
-    ref.cells = fast.cells;
-    dwt_inverse_97(&fast.tilec, numres);
-    ref_inverse(ref, ref.floats(), ref_inverse_97);
-    ASSERT_EQ(fast.cells, ref.cells) << "inverse 9-7 (compared bit for bit), " << where;
-  });
+  for_each_layout(compare_with_reference);
+  // Wide enough for several strips of columns.
+  for (int ox : {0, 1}) {
+    for (int w : {600, 1100}) {
+      for (int h : {3, 10}) {
+        compare_with_reference(ox, 1 - ox, w, h, 4);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(Wavelet, PartialInverseGivesTheLowerResolution) {
