@@ -95,11 +95,24 @@ inline void mq_store(const mq_registers &r) {
   r.mq->end = r.end;
 }
 
-// Moves the encoder into a larger buffer, or onto its own start once that fails.
-void mq_make_room(mq_registers &r);
+struct mq_room {
+  uint8_t *bp;
+  uint8_t *end;
+};
 
-inline void mq_byte_out(mq_registers &r) {
-  if (r.bp + 1 >= r.end) mq_make_room(r);
+// Moves the encoder into a larger buffer, or into its spill area once that
+// fails; gives the moved position and end (values, so the registers stay local).
+mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
+
+[[gnu::always_inline]] inline void mq_ensure_room(mq_registers &r) {
+  if (r.bp + 1 < r.end) return;
+  const mq_room room = mq_make_room(r.mq, r.bp, r.end);
+  r.bp = room.bp;
+  r.end = room.end;
+}
+
+[[gnu::always_inline]] inline void mq_byte_out(mq_registers &r) {
+  mq_ensure_room(r);
   if (*r.bp == 0xFF) {
     *++r.bp = static_cast<uint8_t>(r.c >> 20);
     r.c &= 0xFFFFF;
@@ -121,15 +134,23 @@ inline void mq_byte_out(mq_registers &r) {
   r.ct = 8;
 }
 
-inline void mq_renormalise_encoder(mq_registers &r) {
-  do {
-    r.a <<= 1;
-    r.c <<= 1;
-    if (--r.ct == 0) mq_byte_out(r);
-  } while ((r.a & 0x8000) == 0);
+// Shifts until a has bit 15 set, whole runs at a time: the same bytes as one
+// shift after the other, with a byte-out each time ct runs out.
+[[gnu::always_inline]] inline int mq_shifts_to_normal(uint32_t a) { return __builtin_clz(a) - 16; }
+
+[[gnu::always_inline]] inline void mq_renormalise_encoder(mq_registers &r) {
+  int shifts = mq_shifts_to_normal(r.a);
+  r.a <<= shifts;
+  while (shifts >= r.ct) {
+    shifts -= r.ct;
+    r.c <<= r.ct;
+    mq_byte_out(r);
+  }
+  r.c <<= shifts;
+  r.ct -= shifts;
 }
 
-inline void mq_encode_in(mq_registers &r, const mq_state **context, int decision) {
+[[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, const mq_state **context, int decision) {
   const mq_state *state = *context;
   const uint32_t qe = state->qe;
   r.a -= qe;
@@ -155,16 +176,16 @@ inline void mq_encode_in(mq_registers &r, const mq_state **context, int decision
   mq_renormalise_encoder(r);
 }
 
-inline void mq_bypass_encode_in(mq_registers &r, int bit) {
+[[gnu::always_inline]] inline void mq_bypass_encode_in(mq_registers &r, int bit) {
   r.c += static_cast<uint32_t>(bit) << --r.ct;
   if (r.ct != 0) return;
-  if (r.bp + 1 >= r.end) mq_make_room(r);
+  mq_ensure_room(r);
   *++r.bp = static_cast<uint8_t>(r.c);
   r.ct = *r.bp == 0xFF ? 7 : 8;
   r.c = 0;
 }
 
-inline void mq_byte_in(mq_registers &r) {
+[[gnu::always_inline]] inline void mq_byte_in(mq_registers &r) {
   if (r.bp == r.end) {
     r.c += 0xFF00;
     r.ct = 8;
@@ -187,16 +208,19 @@ inline void mq_byte_in(mq_registers &r) {
   }
 }
 
-inline void mq_renormalise_decoder(mq_registers &r) {
-  do {
-    if (r.ct == 0) mq_byte_in(r);
-    r.a <<= 1;
-    r.c <<= 1;
-    --r.ct;
-  } while (r.a < 0x8000);
+[[gnu::always_inline]] inline void mq_renormalise_decoder(mq_registers &r) {
+  int shifts = mq_shifts_to_normal(r.a);
+  r.a <<= shifts;
+  while (shifts > r.ct) {
+    shifts -= r.ct;
+    r.c <<= r.ct;
+    mq_byte_in(r);
+  }
+  r.c <<= shifts;
+  r.ct -= shifts;
 }
 
-inline int mq_decode_in(mq_registers &r, const mq_state **context) {
+[[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, const mq_state **context) {
   const mq_state *state = *context;
   const uint32_t qe = state->qe;
   r.a -= qe;

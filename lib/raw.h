@@ -18,7 +18,7 @@ void raw_destroy(raw_reader *raw);
 void raw_start_decoder(raw_reader *raw, const uint8_t *segment, uint32_t length);
 
 // The next bit; past the end of the segment every bit is 1 and nothing is read.
-inline int raw_decode_bit(raw_reader *raw) {
+[[gnu::always_inline]] inline int raw_decode_bit(raw_reader *raw) {
   if (raw->ct == 0) {
     raw->ct = 8;
     if (static_cast<uint32_t>(raw->pos) == raw->len) {

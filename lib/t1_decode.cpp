@@ -31,19 +31,21 @@ struct t1_block_decoder {
     }
   }
 
-  int decide(int context) { return Raw ? raw_decode_bit(&raw) : mq_decode_in(r, contexts + context); }
+  [[gnu::always_inline]] int decide(int context) {
+    return Raw ? raw_decode_bit(&raw) : mq_decode_in(r, contexts + context);
+  }
 
-  int significance(int context, int32_t &) { return decide(context); }
-  int sign(int context, int prediction, int32_t &sample) {
+  [[gnu::always_inline]] int significance(int context, int32_t &) { return decide(context); }
+  [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
     const int negative = Raw ? decide(context) : decide(context) ^ prediction;
     sample = negative ? -midpoint : midpoint;
     return negative;
   }
-  void refine(int context, int32_t &sample) {
+  [[gnu::always_inline]] void refine(int context, int32_t &sample) {
     const int32_t step = decide(context) ? half : -half;
     sample += sample < 0 ? -step : step;
   }
-  int run(const int32_t *, int) {
+  [[gnu::always_inline]] int run(const int32_t *, int) {
     if (!decide(T1_CTX_RUN)) return -1;
     const int high = decide(T1_CTX_UNIFORM);
     return (high << 1) | decide(T1_CTX_UNIFORM);
@@ -99,7 +101,8 @@ int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_s
 
   int plane = static_cast<int>(planes) - 1;
   int type = T1_PASS_CLEANUP;
-  for (int s = 0; s < cblk->seg_count && plane >= 0; ++s) {
+  const int segments = cblk->segs != nullptr ? cblk->seg_count : 0;
+  for (int s = 0; s < segments && plane >= 0; ++s) {
     const tcd_seg *seg = &cblk->segs[s];
     if (seg->data == nullptr || *seg->data == nullptr) continue;
     if (!t1_segment_inside_data(cblk, seg)) return 1;

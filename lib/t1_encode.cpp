@@ -29,32 +29,32 @@ struct t1_block_encoder {
         ref_table(p > 0 ? t1_nmsedec_ref_table.data() : t1_nmsedec_ref0_table.data()),
         distortion(0) {}
 
-  void code(int context, int bit) {
+  [[gnu::always_inline]] void code(int context, int bit) {
     if (Raw) {
       mq_bypass_encode_in(r, bit);
     } else {
       mq_encode_in(r, contexts + context, bit);
     }
   }
-  int bit_of(int32_t sample) const { return (t1_magnitude(sample) >> shift) & 1; }
-  int slice_of(int32_t sample) const { return (t1_magnitude(sample) >> plane) & 127; }
+  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (t1_magnitude(sample) >> shift) & 1; }
+  [[gnu::always_inline]] int slice_of(int32_t sample) const { return (t1_magnitude(sample) >> plane) & 127; }
 
-  int significance(int context, int32_t &sample) {
+  [[gnu::always_inline]] int significance(int context, int32_t &sample) {
     const int bit = bit_of(sample);
     code(context, bit);
     return bit;
   }
-  int sign(int context, int prediction, int32_t &sample) {
+  [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
     const int negative = sample < 0;
     code(context, Raw ? negative : negative ^ prediction);
     distortion += sig_table[slice_of(sample)];
     return negative;
   }
-  void refine(int context, int32_t &sample) {
+  [[gnu::always_inline]] void refine(int context, int32_t &sample) {
     code(context, bit_of(sample));
     distortion += ref_table[slice_of(sample)];
   }
-  int run(const int32_t *column, int row_step) {
+  [[gnu::always_inline]] int run(const int32_t *column, int row_step) {
     int first = 0;
     while (first < 4 && bit_of(column[first * row_step]) == 0) ++first;
     if (first == 4) {

@@ -17,20 +17,22 @@
 
 // The flag of row j of a stripe seen through the vertically causal mask.
 template <bool Vsc>
-inline uint16_t t1_row_mask(int j, int y, int h) {
+[[gnu::always_inline]] inline uint16_t t1_row_mask(int j, int y, int h) {
   if (!Vsc) return T1_MASK_ALL;
   return j == 3 || y + j == h - 1 ? T1_MASK_VSC : T1_MASK_ALL;
 }
 
 template <class Coder>
-inline void t1_sign_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t seen, int stride) {
+[[gnu::always_inline]] inline void t1_sign_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t seen,
+                                                int stride) {
   const int index = (seen >> 4) & 0xFF;
   const int sign = coder.sign(t1_sc_context_table[index], t1_sign_prediction_table[index], *sample);
   t1_mark_significant(flag, sign, stride);
 }
 
 template <class Coder>
-inline void t1_sig_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc, uint16_t mask, int stride) {
+[[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc,
+                                               uint16_t mask, int stride) {
   const uint16_t seen = *flag & mask;
   if ((seen & T1_MASK_NEIGHBOURS) == 0 || (seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) != 0) return;
   if (coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) t1_sign_step(coder, flag, sample, seen, stride);
@@ -38,7 +40,7 @@ inline void t1_sig_step(Coder &coder, uint16_t *flag, int32_t *sample, const uin
 }
 
 template <class Coder>
-inline void t1_ref_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t mask) {
+[[gnu::always_inline]] inline void t1_ref_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t mask) {
   const uint16_t seen = *flag & mask;
   if ((seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) != T1_FLAG_SIG) return;
   const int context = (seen & T1_FLAG_REFINED) != 0      ? T1_CTX_REF_AGAIN
@@ -49,11 +51,10 @@ inline void t1_ref_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t 
 }
 
 template <class Coder>
-inline void t1_cleanup_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc, uint16_t mask,
-                            int stride) {
+[[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc,
+                                                   uint16_t mask, int stride) {
   const uint16_t seen = *flag & mask;
-  if ((seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) == 0 &&
-      coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) {
+  if ((seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) == 0 && coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) {
     t1_sign_step(coder, flag, sample, seen, stride);
   }
   *flag &= static_cast<uint16_t>(~T1_FLAG_VISITED);
@@ -62,7 +63,7 @@ inline void t1_cleanup_step(Coder &coder, uint16_t *flag, int32_t *sample, const
 // Calls step(flag, sample, row in stripe, mask) for every sample in scan
 // order; column(flags, rows) may skip a whole stripe column by returning false.
 template <bool Vsc, class Column, class Step>
-inline void t1_scan(t1_coder *t1, Column column, Step step) {
+[[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step) {
   const int w = t1->w;
   const int h = t1->h;
   const int stride = t1->flags_stride;
@@ -85,33 +86,44 @@ inline void t1_scan(t1_coder *t1, Column column, Step step) {
 }
 
 // OR of the flag words of a stripe column.
-inline uint16_t t1_column_flags(const uint16_t *flag, int rows, int stride) {
+[[gnu::always_inline]] inline uint16_t t1_column_flags(const uint16_t *flag, int rows, int stride) {
   uint16_t any = 0;
   for (int j = 0; j < rows; ++j) any |= flag[j * stride];
   return any;
 }
 
+// Each pass works on a local copy of the coder policy, so that its registers
+// stay in locals for the whole pass.
 template <bool Vsc, class Coder>
-void t1_significance_pass(t1_coder *t1, Coder &coder, int orient) {
+void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
+  Coder coder = shared;
   const int stride = t1->flags_stride;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 256;
   t1_scan<Vsc>(
-      t1, [stride](const uint16_t *flag, int rows) { return t1_column_flags(flag, rows, stride) != 0; },
-      [&](uint16_t *flag, int32_t *sample, int, uint16_t mask) {
-        t1_sig_step(coder, flag, sample, zc, mask, stride);
-      });
+      t1,
+      [stride](const uint16_t *flag, int rows)
+          __attribute__((always_inline)) { return t1_column_flags(flag, rows, stride) != 0; },
+      [&](uint16_t * flag, int32_t * sample, int, uint16_t mask)
+          __attribute__((always_inline)) { t1_sig_step(coder, flag, sample, zc, mask, stride); });
+  shared = coder;
 }
 
 template <bool Vsc, class Coder>
-void t1_refinement_pass(t1_coder *t1, Coder &coder) {
+void t1_refinement_pass(t1_coder *t1, Coder &shared) {
+  Coder coder = shared;
   const int stride = t1->flags_stride;
   t1_scan<Vsc>(
-      t1, [stride](const uint16_t *flag, int rows) { return (t1_column_flags(flag, rows, stride) & T1_FLAG_SIG) != 0; },
-      [&](uint16_t *flag, int32_t *sample, int, uint16_t mask) { t1_ref_step(coder, flag, sample, mask); });
+      t1,
+      [stride](const uint16_t *flag, int rows)
+          __attribute__((always_inline)) { return (t1_column_flags(flag, rows, stride) & T1_FLAG_SIG) != 0; },
+      [&](uint16_t * flag, int32_t * sample, int, uint16_t mask)
+          __attribute__((always_inline)) { t1_ref_step(coder, flag, sample, mask); });
+  shared = coder;
 }
 
 template <bool Vsc, class Coder>
-void t1_cleanup_pass(t1_coder *t1, Coder &coder, int orient) {
+void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
+  Coder coder = shared;
   const int w = t1->w;
   const int h = t1->h;
   const int stride = t1->flags_stride;
@@ -137,6 +149,7 @@ void t1_cleanup_pass(t1_coder *t1, Coder &coder, int orient) {
       }
     }
   }
+  shared = coder;
 }
 
 // Runs one pass of the given type with the coder policy.
