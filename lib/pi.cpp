@@ -28,8 +28,6 @@ int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return (a + pow2(exponent) 
 int64_t floor_div_pow2(int64_t a, int32_t exponent) { return a / pow2(exponent); }
 int32_t clamp_step(int64_t step) { return static_cast<int32_t>(std::clamp<int64_t>(step, 1, INT32_MAX)); }
 
-int32_t element_count(const j2k_tile_coding_params *tcp) { return std::clamp(tcp->last_poc + 1, 1, TKW_MAX_POCS); }
-
 int32_t precinct_width_exp(const j2k_comp_coding_params *tccp, int32_t resno) {
   return (tccp->coding_style & TKW_CSTY_PRECINCTS) ? tccp->precinct_width_exp[resno] : DEFAULT_PRECINCT_EXP;
 }
@@ -60,8 +58,7 @@ void set_resolution(pktiter_res *res, const j2k_comp_coding_params *tccp, int32_
   res->precinct_width_exp = precinct_width_exp(tccp, resno);
   res->precinct_height_exp = precinct_height_exp(tccp, resno);
   const int64_t pw = precinct_count(ceil_div_pow2(tc[0], level), ceil_div_pow2(tc[2], level), res->precinct_width_exp);
-  const int64_t ph =
-      precinct_count(ceil_div_pow2(tc[1], level), ceil_div_pow2(tc[3], level), res->precinct_height_exp);
+  const int64_t ph = precinct_count(ceil_div_pow2(tc[1], level), ceil_div_pow2(tc[3], level), res->precinct_height_exp);
   res->pw = static_cast<int32_t>(std::min<int64_t>(pw, INT32_MAX));
   res->ph = static_cast<int32_t>(std::min<int64_t>(ph, INT32_MAX));
 }
@@ -150,7 +147,7 @@ void release_elements(pktiter *pi, int32_t count) {
 // The elements with geometry, strides and the shared table; null when memory runs out.
 pktiter *create_elements(const tkw_image *image, const j2k_coding_params *cp, int tileno) {
   const j2k_tile_coding_params *tcp = &cp->tcps[tileno];
-  const int32_t count = element_count(tcp);
+  const int32_t count = pktiter_element_count(tcp);
   auto *pi = static_cast<pktiter *>(qrlmem_calloc(count, sizeof(pktiter)));
   if (pi == nullptr) return nullptr;
   bool ok = true;
@@ -214,8 +211,7 @@ int64_t next_position(int64_t v, int32_t step) { return v + step - v % step; }
 // resolution along one axis: it lies on the precinct grid, or it is the
 // tile's edge and the first precinct begins before the tile.
 bool on_precinct_grid(int64_t v, int64_t tile_start, int64_t first_cell, int32_t sub, int32_t exp, int32_t level) {
-  return v % (sub * pow2(exp + level)) == 0 ||
-         (v == tile_start && (first_cell * pow2(level)) % pow2(exp + level) != 0);
+  return v % (sub * pow2(exp + level)) == 0 || (v == tile_start && (first_cell * pow2(level)) % pow2(exp + level) != 0);
 }
 
 // The precinct of (compno, resno) that starts at (x, y), or -1.
@@ -233,10 +229,10 @@ int32_t precinct_at(const pktiter *pi, int32_t compno, int32_t resno, int64_t x,
   if (!on_precinct_grid(y, pi->ty0, try0, comp->dy, res->precinct_height_exp, level) ||
       !on_precinct_grid(x, pi->tx0, trx0, comp->dx, res->precinct_width_exp, level))
     return -1;
-  const int64_t px = floor_div_pow2(ceil_div(x, sx), res->precinct_width_exp) -
-                     floor_div_pow2(trx0, res->precinct_width_exp);
-  const int64_t py = floor_div_pow2(ceil_div(y, sy), res->precinct_height_exp) -
-                     floor_div_pow2(try0, res->precinct_height_exp);
+  const int64_t px =
+      floor_div_pow2(ceil_div(x, sx), res->precinct_width_exp) - floor_div_pow2(trx0, res->precinct_width_exp);
+  const int64_t py =
+      floor_div_pow2(ceil_div(y, sy), res->precinct_height_exp) - floor_div_pow2(try0, res->precinct_height_exp);
   if (px < 0 || px >= res->pw || py < 0 || py >= res->ph) return -1;
   return static_cast<int32_t>(px + py * res->pw);
 }
@@ -377,10 +373,14 @@ struct letter_range {
 letter_range range_of(char letter, pktiter *pi, tkw_poc *span) {
   tkw_poc *poc = &pi->poc;
   switch (letter) {
-    case 'L': return {&poc->layer_start, &poc->layer_end, span->span_layer_start, span->span_layer_end, &span->next_layer};
-    case 'R': return {&poc->res_start, &poc->res_end, span->span_res_start, span->span_res_end, &span->next_res};
-    case 'C': return {&poc->comp_start, &poc->comp_end, span->span_comp_start, span->span_comp_end, &span->next_comp};
-    default: return {&poc->prec_start, &poc->prec_end, span->span_prec_start, span->span_prec_end, &span->next_prec};
+    case 'L':
+      return {&poc->layer_start, &poc->layer_end, span->span_layer_start, span->span_layer_end, &span->next_layer};
+    case 'R':
+      return {&poc->res_start, &poc->res_end, span->span_res_start, span->span_res_end, &span->next_res};
+    case 'C':
+      return {&poc->comp_start, &poc->comp_end, span->span_comp_start, span->span_comp_end, &span->next_comp};
+    default:
+      return {&poc->prec_start, &poc->prec_end, span->span_prec_start, span->span_prec_end, &span->next_prec};
   }
 }
 
@@ -458,13 +458,36 @@ bool is_position_order(tkw_prog_order order) {
   return order == TKW_PROG_RPCL || order == TKW_PROG_PCRL || order == TKW_PROG_CPRL;
 }
 
+// Windows of one axis between start and end, each ending at a multiple of the step.
+int64_t window_count(int32_t start, int32_t end, int32_t step) {
+  if (start >= end) return 0;
+  return (int64_t{end} - 1) / step - start / step + 1;
+}
+
+// Distinct tile-parts of a change: the combinations of the letters up to the split.
+int64_t distinct_tile_parts(pktiter *pi, tkw_poc *span, const char *name, int split_pos) {
+  int64_t count = 1;
+  for (int i = 0; i <= split_pos; ++i) {
+    if (name[i] == 'P' && is_position_order(span->prog_order_used)) {
+      count *= window_count(span->span_x_start, span->span_x_end, clamp_step(span->span_dx)) *
+               window_count(span->span_y_start, span->span_y_end, clamp_step(span->span_dy));
+    } else {
+      const letter_range range = range_of(name[i], pi, span);
+      count *= std::max(range.span_end - range.span_start, 0);
+    }
+  }
+  return count;
+}
+
 }  // namespace
+
+int pktiter_element_count(const j2k_tile_coding_params *tcp) { return std::clamp(tcp->last_poc + 1, 1, TKW_MAX_POCS); }
 
 pktiter *pktiter_create_decode(tkw_image *image, j2k_coding_params *cp, int tileno) {
   pktiter *pi = create_elements(image, cp, tileno);
   if (pi == nullptr) return nullptr;
   j2k_tile_coding_params *tcp = &cp->tcps[tileno];
-  for (int32_t k = 0; k < element_count(tcp); ++k) {
+  for (int32_t k = 0; k < pktiter_element_count(tcp); ++k) {
     tkw_poc *poc = &pi[k].poc;
     pi[k].starting = ITER_START;
     if (tcp->pocs_on) {
@@ -497,7 +520,7 @@ pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tile
   j2k_tile_coding_params *tcp = &cp->tcps[tileno];
   const bool follow_changes = tcp->pocs_on && (cp->cinema_mode != TKW_CINEMA_OFF || mode == TKW_T2_FINAL_PASS);
   const int32_t max_res = max_resolutions(pi);
-  for (int32_t k = 0; k < element_count(tcp); ++k) {
+  for (int32_t k = 0; k < pktiter_element_count(tcp); ++k) {
     tkw_poc *span = &tcp->pocs[k];
     // Every element honours the tile-part windows: an element that ignored
     // them would put its packets into tile-parts out of progression order.
@@ -533,8 +556,8 @@ pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tile
   return pi;
 }
 
-int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int pino, int tile_part_no,
-                           int split_pos, tkw_t2_mode mode, int tile_part_count) {
+int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int pino, int tile_part_no, int split_pos,
+                           tkw_t2_mode mode, int tile_part_count) {
   j2k_tile_coding_params *tcp = &cp->tcps[tileno];
   tkw_poc *span = &tcp->pocs[pino];
   pktiter *element = &pi[pino];
@@ -547,13 +570,17 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
   take_whole_span(element, span);
   if (windows) {
     const char *name = ORDER_NAMES[span->prog_order_used];
+    const int last_letter = std::min(split_pos, 3);
     bool carry = true;
-    for (int i = std::min(split_pos, 3); i >= 0; --i) {
+    for (int i = last_letter; i >= 0; --i) {
       if (name[i] == 'P' && is_position_order(span->prog_order_used))
         step_position(element, span, tile_part_no, &carry);
       else
         step_counter(range_of(name[i], element, span), tile_part_no, &carry);
     }
+    // Tile-parts beyond the distinct combinations would repeat earlier ones: they stay empty.
+    if (tile_part_no >= distinct_tile_parts(element, span, name, last_letter))
+      element->poc.layer_end = element->poc.layer_start;
   }
   clamp_ranges(element, tcp->num_layers);
   return 0;
@@ -561,16 +588,22 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
 
 int pktiter_next(pktiter *pi) {
   switch (pi->poc.prog_order_used) {
-    case TKW_PROG_LRCP: return next_lrcp(pi);
-    case TKW_PROG_RLCP: return next_rlcp(pi);
-    case TKW_PROG_RPCL: return next_rpcl(pi);
-    case TKW_PROG_PCRL: return next_pcrl(pi);
-    case TKW_PROG_CPRL: return next_cprl(pi);
-    default: return 0;
+    case TKW_PROG_LRCP:
+      return next_lrcp(pi);
+    case TKW_PROG_RLCP:
+      return next_rlcp(pi);
+    case TKW_PROG_RPCL:
+      return next_rpcl(pi);
+    case TKW_PROG_PCRL:
+      return next_pcrl(pi);
+    case TKW_PROG_CPRL:
+      return next_cprl(pi);
+    default:
+      return 0;
   }
 }
 
 void pktiter_destroy(pktiter *pi, j2k_coding_params *cp, int tileno) {
   if (pi == nullptr) return;
-  release_elements(pi, element_count(&cp->tcps[tileno]));
+  release_elements(pi, pktiter_element_count(&cp->tcps[tileno]));
 }

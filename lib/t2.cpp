@@ -33,8 +33,6 @@ int32_t floorlog2(uint32_t v) {
   return n;
 }
 
-int32_t element_count(const j2k_tile_coding_params *tcp) { return std::clamp(tcp->last_poc + 1, 1, TKW_MAX_POCS); }
-
 bool band_is_empty(const tcd_band *band) { return band->x0 == band->x1 || band->y0 == band->y1; }
 
 int32_t cblk_count(const tcd_prec *prec) { return prec->cw * prec->ch; }
@@ -103,9 +101,8 @@ void put_lengths(bitio *bio, tcd_cblk_enc *cblk, const tcd_layer *layer) {
   for (int32_t i = 0; i < increment; ++i) bitio_write(bio, 1, 1);
   bitio_write(bio, 0, 1);
   cblk->lenbits += increment;
-  for_each_segment(cblk->passes, first, last, [&](int32_t passes, uint32_t bytes) {
-    bitio_write(bio, bytes, cblk->lenbits + floorlog2(passes));
-  });
+  for_each_segment(cblk->passes, first, last,
+                   [&](int32_t passes, uint32_t bytes) { bitio_write(bio, bytes, cblk->lenbits + floorlog2(passes)); });
 }
 
 // Layer 0 of a precinct: fresh tag trees and zero-bit-plane values.
@@ -128,8 +125,7 @@ void start_precinct_for_writing(tcd_res *res, int32_t precno) {
 bool put_band_header(bitio *bio, tcd_prec *prec, int32_t layno) {
   for (int32_t cblkno = 0; cblkno < cblk_count(prec); ++cblkno) {
     const tcd_cblk_enc *cblk = &prec->cblks.enc[cblkno];
-    if (cblk->passes_sent == 0 && cblk->layers[layno].pass_count > 0)
-      tagtree_set_value(prec->incl_tree, cblkno, layno);
+    if (cblk->passes_sent == 0 && cblk->layers[layno].pass_count > 0) tagtree_set_value(prec->incl_tree, cblkno, layno);
   }
   for (int32_t cblkno = 0; cblkno < cblk_count(prec); ++cblkno) {
     tcd_cblk_enc *cblk = &prec->cblks.enc[cblkno];
@@ -201,7 +197,11 @@ int t2_write_packet(tcd_tile *tile, j2k_tile_coding_params *tcp, pktiter *pi, ui
   uint8_t *pos = dest;
   uint8_t *end = dest + room;
   if (tcp->coding_style & TKW_CSTY_SOP) {
-    const uint8_t sop[SOP_SIZE] = {MARKER_PREFIX, SOP_CODE, 0, 4, static_cast<uint8_t>((tile->packet_no >> 8) & 0xFF),
+    const uint8_t sop[SOP_SIZE] = {MARKER_PREFIX,
+                                   SOP_CODE,
+                                   0,
+                                   4,
+                                   static_cast<uint8_t>((tile->packet_no >> 8) & 0xFF),
                                    static_cast<uint8_t>(tile->packet_no & 0xFF)};
     if (!put_marker(&pos, end, sop, SOP_SIZE)) return TCD_PACKETS_DO_NOT_FIT;
   }
@@ -253,13 +253,24 @@ int write_element(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *element, in
   return static_cast<int>(pos - dest);
 }
 
+// Marks every packet of an earlier progression change as sent, so that a
+// change never repeats a packet that an earlier one wrote in its tile-parts.
+// With no split letter the element takes its whole span in one run.
+void mark_sent_packets(pktiter *pi, j2k_coding_params *cp, int tileno, int element, tkw_t2_mode mode) {
+  constexpr int NO_SPLIT = -1;
+  if (pktiter_init_tile_part(pi, cp, tileno, element, 0, NO_SPLIT, mode, 1) != 0) return;
+  while (pktiter_next(&pi[element])) {
+  }
+}
+
 // Rate trial: every tile-part of the component limit (or the whole tile) in
 // turn; bytes written or TCD_PACKETS_DO_NOT_FIT.
 int write_trial(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *pi, int num_layers, uint8_t *dest, uint8_t *end,
                 tkw_codestream_info *cstr_info, int split_pos, int tile_part_count) {
   j2k_coding_params *cp = t2->cp;
   const int last_part = cp->max_component_bytes > 0 ? t2->image->numcomps - 1 : 0;
-  const int last_element = cp->cinema_mode == TKW_CINEMA_4K_24 ? std::min(1, element_count(&cp->tcps[tileno]) - 1) : 0;
+  const int last_element =
+      cp->cinema_mode == TKW_CINEMA_4K_24 ? std::min(1, pktiter_element_count(&cp->tcps[tileno]) - 1) : 0;
   uint8_t *pos = dest;
   for (int part = 0; part <= last_part; ++part) {
     for (int k = 0; k <= last_element; ++k) {
@@ -288,10 +299,10 @@ struct header_source {
 };
 
 header_source header_source_of(j2k_coding_params *cp, j2k_tile_coding_params *tcp, uint8_t *pos, uint8_t *end) {
-  if (cp->ppm_on == 1) return {cp->ppm_cursor, cp->ppm_cursor + std::max(cp->ppm_remaining, 0), &cp->ppm_cursor,
-                               &cp->ppm_remaining};
-  if (tcp->ppt_on == 1) return {tcp->ppt_cursor, tcp->ppt_cursor + std::max(tcp->ppt_remaining, 0),
-                                &tcp->ppt_cursor, &tcp->ppt_remaining};
+  if (cp->ppm_on == 1)
+    return {cp->ppm_cursor, cp->ppm_cursor + std::max(cp->ppm_remaining, 0), &cp->ppm_cursor, &cp->ppm_remaining};
+  if (tcp->ppt_on == 1)
+    return {tcp->ppt_cursor, tcp->ppt_cursor + std::max(tcp->ppt_remaining, 0), &tcp->ppt_cursor, &tcp->ppt_remaining};
   return {pos, end, nullptr, nullptr};
 }
 
@@ -325,7 +336,8 @@ int t2_add_segment(tcd_cblk_dec *cblk, int32_t segno, int32_t mode_switches, int
   else if (first)
     seg->max_passes = MAX_PASSES_FIRST_BYPASS;
   else
-    seg->max_passes = (cblk->segs[segno - 1].max_passes == 1 || cblk->segs[segno - 1].max_passes == 10) ? 2 : 1;
+    seg->max_passes =
+        (cblk->segs[segno - 1].max_passes == 1 || cblk->segs[segno - 1].max_passes == MAX_PASSES_FIRST_BYPASS) ? 2 : 1;
   return 1;
 }
 
@@ -408,8 +420,8 @@ bool read_segment_lengths(const read_context &ctx, bitio *bio, tcd_cblk_dec *cbl
 bool read_cblk_header(const read_context &ctx, bitio *bio, tcd_prec *prec, int32_t cblkno, const tcd_band *band,
                       int32_t layno) {
   tcd_cblk_dec *cblk = &prec->cblks.dec[cblkno];
-  const bool included = cblk->seg_count == 0 ? tagtree_decode(bio, prec->incl_tree, cblkno, layno + 1) != 0
-                                             : bitio_read(bio, 1) != 0;
+  const bool included =
+      cblk->seg_count == 0 ? tagtree_decode(bio, prec->incl_tree, cblkno, layno + 1) != 0 : bitio_read(bio, 1) != 0;
   if (!included) {
     cblk->new_passes = 0;
     return true;
@@ -457,7 +469,8 @@ bool append_segment_bytes(const read_context &ctx, tcd_cblk_dec *cblk, tcd_seg *
                           int32_t available) {
   const int64_t needed = int64_t{cblk->len} + seg->new_len;
   if (needed > cblk->data_capacity) {
-    const int64_t capacity = std::min(std::max(needed, 2 * int64_t{cblk->data_capacity}), cblk->len + int64_t{available});
+    const int64_t capacity =
+        std::min(std::max(needed, 2 * int64_t{cblk->data_capacity}), cblk->len + int64_t{available});
     auto *data = static_cast<uint8_t *>(qrlmem_realloc(cblk->data, static_cast<uint32_t>(capacity)));
     if (data == nullptr) {
       event_message(ctx.t2->codec, TKW_EVENT_ERROR, "Out of memory\n");
@@ -577,9 +590,9 @@ int t2_read_packet(const read_context &ctx, uint8_t *src, int32_t bytes_left, tc
 struct read_index {
   tkw_codestream_info *info;
   tkw_tile_info *tile;
-  int32_t tile_part;       // the tile-part row the packets fall in
-  int32_t tile_part_first; // number of its first packet
-  tkw_packet_info scratch; // the row of a packet that is not recorded
+  int32_t tile_part;        // the tile-part row the packets fall in
+  int32_t tile_part_first;  // number of its first packet
+  tkw_packet_info scratch;  // the row of a packet that is not recorded
 };
 
 tkw_packet_info *read_row(read_index *index) {
@@ -587,11 +600,38 @@ tkw_packet_info *read_row(read_index *index) {
   return &index->tile->packets[index->info->packet_count];
 }
 
+bool has_tile_part_rows(const read_index *index) {
+  return index->tile->tile_parts != nullptr && index->tile->nbparts > 0;
+}
+
 void close_tile_part(read_index *index) {
-  if (index->tile->tile_parts == nullptr || index->tile_part >= index->tile->nbparts) return;
+  if (!has_tile_part_rows(index)) return;
   tkw_tile_part_info *part = &index->tile->tile_parts[index->tile_part];
   part->start_pack = index->tile_part_first;
   part->num_packs = index->info->packet_count - index->tile_part_first;
+}
+
+bool next_tile_part_exists(const read_index *index) {
+  return has_tile_part_rows(index) && index->tile_part + 1 < index->tile->nbparts;
+}
+
+void open_next_tile_part(read_index *index) {
+  close_tile_part(index);
+  ++index->tile_part;
+  index->tile_part_first = index->info->packet_count;
+}
+
+// Tile-parts without data hold no packet: the packets go on in the next one.
+void pass_empty_tile_parts(read_index *index) {
+  while (next_tile_part_exists(index) &&
+         index->tile->tile_parts[index->tile_part].end_pos <= index->tile->tile_parts[index->tile_part].end_header)
+    open_next_tile_part(index);
+}
+
+// After the last packet: the current tile-part and any later one get their counts.
+void finish_tile_parts(read_index *index) {
+  while (next_tile_part_exists(index)) open_next_tile_part(index);
+  close_tile_part(index);
 }
 
 // Completes the row of a packet that took `size` bytes. A packet that follows
@@ -600,14 +640,16 @@ void record_read_row(read_index *index, const j2k_coding_params *cp, tkw_packet_
   if (row == &index->scratch) return;
   tkw_tile_info *tile = index->tile;
   const int32_t count = index->info->packet_count;
-  const bool more_parts = tile->tile_parts != nullptr && index->tile_part + 1 < tile->nbparts;
-  if (count == 0) {
-    row->start_pos = tile->end_header + 1;
-  } else if (more_parts && tile->packets[count - 1].end_pos >= tile->tile_parts[index->tile_part].end_pos) {
-    close_tile_part(index);
-    ++index->tile_part;
-    index->tile_part_first = count;
-    row->start_pos = tile->tile_parts[index->tile_part].end_header + 1;
+  bool opens_part = count == 0;
+  if (!opens_part && next_tile_part_exists(index) &&
+      tile->packets[count - 1].end_pos >= tile->tile_parts[index->tile_part].end_pos) {
+    open_next_tile_part(index);
+    opens_part = true;
+  }
+  if (opens_part) {
+    pass_empty_tile_parts(index);
+    const bool first_part = index->tile_part == 0 || !has_tile_part_rows(index);
+    row->start_pos = (first_part ? tile->end_header : tile->tile_parts[index->tile_part].end_header) + 1;
   } else if (!(cp->tile_parts_on && row->start_pos != 0)) {
     row->start_pos = tile->packets[count - 1].end_pos + 1;
   }
@@ -660,6 +702,7 @@ int t2_write_packets(t2_coder *t2, int tileno, tcd_tile *tile, int num_layers, u
   if (mode == TKW_T2_RATE_TRIAL) {
     result = write_trial(t2, tileno, tile, pi, num_layers, dest, end, cstr_info, split_pos, tile_part_count);
   } else {
+    for (int k = 0; k < poc_no; ++k) mark_sent_packets(pi, t2->cp, tileno, k, mode);
     pktiter_init_tile_part(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
     result = write_element(t2, tileno, tile, &pi[poc_no], num_layers, dest, end, cstr_info, true);
   }
@@ -676,12 +719,12 @@ int t2_read_packets(t2_coder *t2, uint8_t *src, int len, int tileno, tcd_tile *t
   uint8_t *pos = src;
   uint8_t *end = src + std::max(len, 0);
   int result = 0;
-  for (int32_t k = 0; k < element_count(&t2->cp->tcps[tileno]) && result != TCD_PACKETS_DO_NOT_FIT; ++k) {
+  for (int32_t k = 0; k < pktiter_element_count(&t2->cp->tcps[tileno]) && result != TCD_PACKETS_DO_NOT_FIT; ++k) {
     result = read_element(t2, pos, end, tileno, tile, &pi[k], &index);
     if (result != TCD_PACKETS_DO_NOT_FIT) pos += result;
   }
   if (result != TCD_PACKETS_DO_NOT_FIT) {
-    if (index.tile != nullptr) close_tile_part(&index);
+    if (index.tile != nullptr) finish_tile_parts(&index);
     result = static_cast<int>(pos - src);
   }
   pktiter_destroy(pi, t2->cp, tileno);

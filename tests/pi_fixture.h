@@ -112,10 +112,18 @@ inline int tile_part_count(const tkw_poc &span, char split) {
   int count = 1;
   for (int i = 0; i <= split_position(span.prog_order_used, split); ++i) {
     switch (name[i]) {
-      case 'L': count *= span.span_layer_end; break;
-      case 'R': count *= span.span_res_end; break;
-      case 'C': count *= span.span_comp_end; break;
-      default: count *= span.span_prec_end; break;
+      case 'L':
+        count *= span.span_layer_end;
+        break;
+      case 'R':
+        count *= span.span_res_end;
+        break;
+      case 'C':
+        count *= span.span_comp_end;
+        break;
+      default:
+        count *= span.span_prec_end;
+        break;
     }
   }
   return count;

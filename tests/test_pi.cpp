@@ -170,8 +170,8 @@ TEST(PacketIterator, TilePartWindowsStepTheLettersUpToTheSplit) {
       // LRCP split at R: the layer advances only when the resolution wraps.
       {TKW_PROG_LRCP,
        'R',
-       {"0000 0010", "0100 0101 0102 0103 0110", "0200 0201 0202 0203 0210", "1000 1010",
-        "1100 1101 1102 1103 1110", "1200 1201 1202 1203 1210"}},
+       {"0000 0010", "0100 0101 0102 0103 0110", "0200 0201 0202 0203 0210", "1000 1010", "1100 1101 1102 1103 1110",
+        "1200 1201 1202 1203 1210"}},
       // PCRL split at C: position windows of 4 x 4 (x inside y), each with both components.
       {TKW_PROG_PCRL,
        'C',
