@@ -31,4 +31,8 @@ PY
   fi
 else
   echo "Built the codec library; the programs are not built yet."
+  printf '#include <cstdio>\n#include "tarnwick.h"\nint main() { std::printf("Tarnwick library %%s\\n", tkw_get_version()); }\n' \
+    >"$work/version.cpp"
+  c++ -std=c++17 -Ilib "$work/version.cpp" "$bin/libtarnwick.a" -o "$work/version"
+  "$work/version"
 fi

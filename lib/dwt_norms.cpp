@@ -45,7 +45,8 @@ struct lifting_kernel {
 };
 
 constexpr lifting_kernel KERNEL_53 = {1.0, 1.0, {-0.25, 0.5, 0.0, 0.0}, 2};
-constexpr lifting_kernel KERNEL_97 = {1.230174105, 1.625732422, {-0.443506852, -0.882911075, 0.052980118, 1.586134342}, 4};
+constexpr lifting_kernel KERNEL_97 = {
+    1.230174105, 1.625732422, {-0.443506852, -0.882911075, 0.052980118, 1.586134342}, 4};
 
 // Sequences are kept on indices -RADIUS..RADIUS, wide enough for every filter
 // and autocorrelation of both kernels.
@@ -179,7 +180,8 @@ void dwt_explicit_stepsizes(j2k_comp_coding_params *tccp, int precision) {
     const int orient = band == 0 ? 0 : (band - 1) % 3 + 1;
     const int level = resolutions - 1 - resolution;
     const int gain = tccp->reversible == 1 ? dwt_band_gain_53(orient) : 0;
-    const double step = tccp->quant_style == J2K_QUANT_NONE ? 1.0 : std::pow(2.0, gain) / dwt_band_norm_97(level, orient);
+    const double step =
+        tccp->quant_style == J2K_QUANT_NONE ? 1.0 : std::pow(2.0, gain) / dwt_band_norm_97(level, orient);
     tccp->stepsizes[band] = encode_stepsize(step, precision, gain);
   }
 }

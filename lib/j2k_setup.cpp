@@ -205,7 +205,7 @@ void set_protection(j2k_coding_params *cp, const tkw_encoder_params *params) {
     cp->jpwl_mh_protection = params->jpwl_mh_protection;
     copy_specs(cp->jpwl_tph_tiles, params->jpwl_tph_tiles);
     copy_specs(cp->jpwl_tph_protection, params->jpwl_tph_protection);
-    // Without a tile-part header spec the tile-part headers get the main header's method.
+    // With no tile-part header entry given, the tile-part headers get the main header's method.
     if (params->jpwl_tph_tiles[0] == -1 || params->jpwl_tph_protection[0] == -1) {
       cp->jpwl_tph_tiles[0] = 0;
       cp->jpwl_tph_protection[0] = params->jpwl_mh_protection;
@@ -228,8 +228,8 @@ void set_protection(j2k_coding_params *cp, const tkw_encoder_params *params) {
 // The values that would make the records overflow their fixed arrays.
 bool encoder_params_fit(j2k_codec *j2k, const tkw_encoder_params *params, const tkw_image *image) {
   if (params->num_resolutions < 1 || params->num_resolutions > TKW_MAX_RESOLUTIONS) {
-    event_message(j2k->codec, TKW_EVENT_ERROR, "Number of resolutions %d is outside 1 to %d\n",
-                  params->num_resolutions, TKW_MAX_RESOLUTIONS);
+    event_message(j2k->codec, TKW_EVENT_ERROR, "Number of resolutions %d is outside 1 to %d\n", params->num_resolutions,
+                  TKW_MAX_RESOLUTIONS);
     return false;
   }
   return image->numcomps >= 1 && image->components != nullptr;

@@ -283,6 +283,7 @@ struct tkw_tile_info {
   int32_t marker_capacity;
   int32_t nbparts;
   tkw_tile_part_info *tile_parts;
+  int32_t packet_capacity;  // rows allocated in packets
 };
 
 struct tkw_codestream_info {

@@ -18,8 +18,7 @@ bool make_inner_coder(tkw_codec *codec, tkw_codec_format format) {
       if (!codec->is_decompressor) return false;
       codec->j2k = j2k_decoder_create(codec);
       return codec->j2k != nullptr;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -37,6 +36,19 @@ tkw_codec *create_codec(tkw_codec_format format, int32_t is_decompressor) {
 
 bool holds_codestream_coder(const tkw_codec *codec) {
   return codec->codec_format == TKW_CODEC_J2K || codec->codec_format == TKW_CODEC_JPT;
+}
+
+// The inner coder goes the way of the direction it was made for, whichever
+// destroy operation the caller used.
+void destroy_codec(tkw_codec *codec) {
+  if (codec == nullptr) return;
+  if (holds_codestream_coder(codec)) {
+    if (codec->is_decompressor)
+      j2k_decoder_destroy(codec->j2k);
+    else
+      j2k_encoder_destroy(codec->j2k);
+  }
+  qrlmem_free(codec);
 }
 
 void release_tile_rows(tkw_tile_info *tile) {
@@ -60,17 +72,9 @@ tkw_codec *tkw_create_decompressor(tkw_codec_format format) { return create_code
 
 tkw_codec *tkw_create_compressor(tkw_codec_format format) { return create_codec(format, 0); }
 
-void tkw_destroy_decompressor(tkw_codec *codec) {
-  if (codec == nullptr) return;
-  if (codec->is_decompressor && holds_codestream_coder(codec)) j2k_decoder_destroy(codec->j2k);
-  qrlmem_free(codec);
-}
+void tkw_destroy_decompressor(tkw_codec *codec) { destroy_codec(codec); }
 
-void tkw_destroy_compressor(tkw_codec *codec) {
-  if (codec == nullptr) return;
-  if (!codec->is_decompressor && codec->codec_format == TKW_CODEC_J2K) j2k_encoder_destroy(codec->j2k);
-  qrlmem_free(codec);
-}
+void tkw_destroy_compressor(tkw_codec *codec) { destroy_codec(codec); }
 
 // A setup of the other direction's parameters is ignored: the inner coder was
 // made for one direction only.

@@ -5,6 +5,7 @@
 #include "j2k.h"
 #include "qrlmem.h"
 #include "tarnwick.h"
+#include "test_support.h"
 
 TEST(Codec, VersionText) { EXPECT_STREQ(tkw_get_version(), "1.5.1"); }
 
@@ -77,4 +78,19 @@ TEST(Codec, FreeingAnIndexClearsItSoItCanBeFreedAgain) {
   EXPECT_EQ(info.tw, 2);
   tkw_free_codestream_info(&info);
   tkw_free_codestream_info(nullptr);
+}
+
+// The inner coder is released by the direction it was made for, whichever
+// destroy operation is called (the sanitizer build's leak check sees the rest).
+TEST(Codec, EitherDestroyReleasesTheInnerCoder) {
+  tkw_codec *compressor = tkw_create_compressor(TKW_CODEC_J2K);
+  tkw_image *image = make_test_image(1, 8, 8, 8);
+  tkw_encoder_params params;
+  tkw_set_default_encoder_parameters(&params);
+  tkw_setup_encoder(compressor, &params, image);
+  ASSERT_NE(compressor->j2k->cp, nullptr);
+  tkw_destroy_decompressor(compressor);
+  tkw_codec *decompressor = tkw_create_decompressor(TKW_CODEC_JPT);
+  tkw_destroy_compressor(decompressor);
+  tkw_destroy_image(image);
 }

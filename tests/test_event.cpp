@@ -20,9 +20,7 @@ using Messages = CodecFixture;
 
 }  // namespace
 
-TEST_F(Messages, NoHandlersDropEverything) {
-  EXPECT_EQ(event_message(codec, TKW_EVENT_ERROR, "lost\n"), 0);
-}
+TEST_F(Messages, NoHandlersDropEverything) { EXPECT_EQ(event_message(codec, TKW_EVENT_ERROR, "lost\n"), 0); }
 
 TEST_F(Messages, LevelsPickTheirHandler) {
   log.attach(codec);

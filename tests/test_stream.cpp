@@ -86,7 +86,7 @@ TEST_F(WriteStream, SeeksAndSkipsStayInsideTheBuffer) {
   struct Case {
     int32_t seek, skip, position;
   };
-  const Case cases[] = {{10, 5, 15}, {10, -20, 0}, {-3, 0, 0}, {20000, 0, 15000}, {14990, INT32_MAX, 15000},
+  const Case cases[] = {{10, 5, 15},      {10, -20, 0}, {-3, 0, 0}, {20000, 0, 15000}, {14990, INT32_MAX, 15000},
                         {5, INT32_MIN, 0}};
   for (const Case &c : cases) {
     stream_seek(stream, c.seek);

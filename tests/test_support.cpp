@@ -30,8 +30,8 @@ tkw_image *make_test_image(int numcomps, int width, int height, int precision) {
     p.height = height;
     p.precision = p.bits_per_pixel = precision;
   }
-  tkw_image *image = tkw_create_image(numcomps, params.data(),
-                                      numcomps >= 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY);
+  tkw_image *image =
+      tkw_create_image(numcomps, params.data(), numcomps >= 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY);
   if (image != nullptr) {
     image->x1 = width;
     image->y1 = height;

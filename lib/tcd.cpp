@@ -1,0 +1,528 @@
+// Tile coder structures: the tree of tile-components, resolutions, bands,
+// precincts and code-blocks, built from the image and the coding parameters.
+#include "tcd.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dwt.h"
+#include "event.h"
+#include "qrlmem.h"
+#include "tgt.h"
+
+namespace {
+
+constexpr int kDefaultPrecinctExp = 15;
+// Shifts of grid coordinates stay below this, so that 2^n fits in 64 bits with room.
+constexpr int kMaxExponent = 31;
+
+enum class TreeKind { encoder, decoder };
+
+int64_t ceildiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+int64_t pow2(int n) { return int64_t{1} << n; }
+int64_t ceildiv2(int64_t a, int n) { return (a + pow2(n) - 1) >> n; }
+int64_t floor2(int64_t a, int n) { return a >> n; }
+int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Allocates count zeroed records, or null when the count does not fit an allocation.
+template <typename T>
+T *allocate_records(int64_t count) {
+  if (count <= 0 || count > INT32_MAX / static_cast<int64_t>(sizeof(T))) return nullptr;
+  return static_cast<T *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(T)));
+}
+
+// ---------------------------------------------------------------- geometry
+
+// The tile's area on the reference grid: its cell of the tile grid cut to the image.
+void set_tile_area(tcd_tile *tile, const j2k_coding_params *cp, const tkw_image *image, int tileno) {
+  const int64_t p = tileno % cp->tw, q = tileno / cp->tw;
+  const int64_t tx0 = cp->tile_origin_x + p * cp->tile_width;
+  const int64_t ty0 = cp->tile_origin_y + q * cp->tile_height;
+  tile->x0 = static_cast<int32_t>(clamp64(tx0, image->x0, image->x1));
+  tile->y0 = static_cast<int32_t>(clamp64(ty0, image->y0, image->y1));
+  tile->x1 = static_cast<int32_t>(clamp64(tx0 + cp->tile_width, tile->x0, image->x1));
+  tile->y1 = static_cast<int32_t>(clamp64(ty0 + cp->tile_height, tile->y0, image->y1));
+  tile->numcomps = image->numcomps;
+}
+
+bool set_tilec_area(tcd_tilec *tilec, const tcd_tile *tile, const tkw_image_comp *comp) {
+  if (comp->subsampling_x <= 0 || comp->subsampling_y <= 0) return false;
+  tilec->x0 = static_cast<int32_t>(ceildiv(tile->x0, comp->subsampling_x));
+  tilec->y0 = static_cast<int32_t>(ceildiv(tile->y0, comp->subsampling_y));
+  tilec->x1 = static_cast<int32_t>(ceildiv(tile->x1, comp->subsampling_x));
+  tilec->y1 = static_cast<int32_t>(ceildiv(tile->y1, comp->subsampling_y));
+  return true;
+}
+
+// Checks the exponents the tree derivation shifts by, so that no shift is negative or too wide.
+bool component_params_usable(tkw_codec *codec, const j2k_comp_coding_params *tccp) {
+  bool usable = tccp->numresolutions >= 1 && tccp->numresolutions <= TKW_MAX_RESOLUTIONS &&
+                tccp->cblk_width_exp >= 0 && tccp->cblk_width_exp <= kMaxExponent &&
+                tccp->cblk_height_exp >= 0 && tccp->cblk_height_exp <= kMaxExponent;
+  for (int r = 0; usable && (tccp->coding_style & 1) && r < tccp->numresolutions; ++r) {
+    const int least = r == 0 ? 0 : 1;
+    usable = tccp->precinct_width_exp[r] >= least && tccp->precinct_width_exp[r] <= kMaxExponent &&
+             tccp->precinct_height_exp[r] >= least && tccp->precinct_height_exp[r] <= kMaxExponent;
+  }
+  if (!usable) event_message(codec, TKW_EVENT_ERROR, "Tile coder: unusable code-block or precinct sizes\n");
+  return usable;
+}
+
+// Count of grid cells of size 2^exp met by [a0, a1), 0 when the range is empty.
+int64_t cells_across(int64_t a0, int64_t a1, int exp) {
+  if (a0 >= a1) return 0;
+  return ceildiv2(a1, exp) - floor2(a0, exp);
+}
+
+// What a resolution hands down to its bands: the code-block group grid and sizes.
+struct GroupGrid {
+  int64_t origin_x, origin_y;
+  int exp_x, exp_y;
+  int cblk_exp_x, cblk_exp_y;
+};
+
+GroupGrid resolution_groups(const tcd_res *res, const j2k_comp_coding_params *tccp, int resno) {
+  const bool given = tccp->coding_style & 1;
+  const int ppx = given ? tccp->precinct_width_exp[resno] : kDefaultPrecinctExp;
+  const int ppy = given ? tccp->precinct_height_exp[resno] : kDefaultPrecinctExp;
+  GroupGrid grid{floor2(res->x0, ppx) * pow2(ppx), floor2(res->y0, ppy) * pow2(ppy), ppx, ppy, 0, 0};
+  if (resno > 0) {
+    grid.origin_x = ceildiv2(grid.origin_x, 1);
+    grid.origin_y = ceildiv2(grid.origin_y, 1);
+    grid.exp_x = ppx - 1;
+    grid.exp_y = ppy - 1;
+  }
+  grid.cblk_exp_x = std::min(tccp->cblk_width_exp, grid.exp_x);
+  grid.cblk_exp_y = std::min(tccp->cblk_height_exp, grid.exp_y);
+  return grid;
+}
+
+void set_resolution_area(tcd_res *res, const tcd_tilec *tilec, const j2k_comp_coding_params *tccp, int resno) {
+  const int level = tilec->numresolutions - 1 - resno;
+  res->x0 = static_cast<int32_t>(ceildiv2(tilec->x0, level));
+  res->y0 = static_cast<int32_t>(ceildiv2(tilec->y0, level));
+  res->x1 = static_cast<int32_t>(ceildiv2(tilec->x1, level));
+  res->y1 = static_cast<int32_t>(ceildiv2(tilec->y1, level));
+  const bool given = tccp->coding_style & 1;
+  const int ppx = given ? tccp->precinct_width_exp[resno] : kDefaultPrecinctExp;
+  const int ppy = given ? tccp->precinct_height_exp[resno] : kDefaultPrecinctExp;
+  res->pw = static_cast<int32_t>(cells_across(res->x0, res->x1, ppx));
+  res->ph = static_cast<int32_t>(cells_across(res->y0, res->y1, ppy));
+  res->numbands = resno == 0 ? 1 : 3;
+}
+
+void set_band_area(tcd_band *band, const tcd_res *res, const tcd_tilec *tilec, int resno, int bandno) {
+  if (resno == 0) {
+    band->orient = 0;
+    band->x0 = res->x0;
+    band->y0 = res->y0;
+    band->x1 = res->x1;
+    band->y1 = res->y1;
+    return;
+  }
+  const int level = tilec->numresolutions - 1 - resno;
+  band->orient = bandno + 1;
+  const int64_t shift_x = (band->orient == 1 || band->orient == 3) ? pow2(level) : 0;
+  const int64_t shift_y = (band->orient == 2 || band->orient == 3) ? pow2(level) : 0;
+  band->x0 = static_cast<int32_t>(ceildiv2(tilec->x0 - shift_x, level + 1));
+  band->y0 = static_cast<int32_t>(ceildiv2(tilec->y0 - shift_y, level + 1));
+  band->x1 = static_cast<int32_t>(ceildiv2(tilec->x1 - shift_x, level + 1));
+  band->y1 = static_cast<int32_t>(ceildiv2(tilec->y1 - shift_y, level + 1));
+}
+
+// Step size and bit-planes of a band; the decoder's step is halved because
+// tier-1 decoding keeps one more fractional bit.
+void set_band_quantisation(tcd_band *band, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp,
+                           int resno, int bandno, TreeKind kind) {
+  const j2k_stepsize &ss = tccp->stepsizes[resno == 0 ? 0 : 3 * (resno - 1) + bandno + 1];
+  const int gain = tccp->reversible ? dwt_band_gain_53(band->orient) : 0;
+  double step = (1.0 + ss.mantissa / 2048.0) * std::pow(2.0, comp->precision + gain - ss.exponent);
+  if (kind == TreeKind::decoder) step *= 0.5;
+  band->stepsize = static_cast<float>(step);
+  band->numbps = ss.exponent + tccp->guard_bits - 1;
+}
+
+// The part of the band covered by code-block group (precinct) number precno.
+void set_precinct_area(tcd_prec *prec, const tcd_band *band, const tcd_res *res, const GroupGrid &grid,
+                       int64_t precno) {
+  const int64_t gx = grid.origin_x + (precno % res->pw) * pow2(grid.exp_x);
+  const int64_t gy = grid.origin_y + (precno / res->pw) * pow2(grid.exp_y);
+  prec->x0 = static_cast<int32_t>(std::max<int64_t>(gx, band->x0));
+  prec->y0 = static_cast<int32_t>(std::max<int64_t>(gy, band->y0));
+  prec->x1 = static_cast<int32_t>(std::min<int64_t>(gx + pow2(grid.exp_x), band->x1));
+  prec->y1 = static_cast<int32_t>(std::min<int64_t>(gy + pow2(grid.exp_y), band->y1));
+  // A precinct without area holds no code-blocks, so that both coders see none.
+  prec->cw = static_cast<int32_t>(prec->y0 < prec->y1 ? cells_across(prec->x0, prec->x1, grid.cblk_exp_x) : 0);
+  prec->ch = static_cast<int32_t>(prec->cw > 0 ? cells_across(prec->y0, prec->y1, grid.cblk_exp_y) : 0);
+}
+
+template <typename Cblk>
+void set_cblk_area(Cblk *cblk, const tcd_prec *prec, const GroupGrid &grid, int64_t cblkno) {
+  const int64_t cx = (floor2(prec->x0, grid.cblk_exp_x) + cblkno % prec->cw) * pow2(grid.cblk_exp_x);
+  const int64_t cy = (floor2(prec->y0, grid.cblk_exp_y) + cblkno / prec->cw) * pow2(grid.cblk_exp_y);
+  cblk->x0 = static_cast<int32_t>(std::max<int64_t>(cx, prec->x0));
+  cblk->y0 = static_cast<int32_t>(std::max<int64_t>(cy, prec->y0));
+  cblk->x1 = static_cast<int32_t>(std::min<int64_t>(cx + pow2(grid.cblk_exp_x), prec->x1));
+  cblk->y1 = static_cast<int32_t>(std::min<int64_t>(cy + pow2(grid.cblk_exp_y), prec->y1));
+}
+
+// ---------------------------------------------------------------- releasing
+
+void release_encoder_cblks(tcd_prec *prec) {
+  const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
+  for (int64_t i = 0; i < count; ++i) {
+    tcd_cblk_enc &cblk = prec->cblks.enc[i];
+    if (cblk.data) qrlmem_free(cblk.data - 2);
+    qrlmem_free(cblk.layers);
+    qrlmem_free(cblk.passes);
+  }
+  qrlmem_free(prec->cblks.enc);
+  prec->cblks.enc = nullptr;
+}
+
+void release_decoder_cblks(tcd_prec *prec) {
+  const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
+  for (int64_t i = 0; i < count; ++i) {
+    qrlmem_free(prec->cblks.dec[i].data);
+    qrlmem_free(prec->cblks.dec[i].segs);
+  }
+  qrlmem_free(prec->cblks.dec);
+  prec->cblks.dec = nullptr;
+}
+
+void release_precinct(tcd_prec *prec, TreeKind kind) {
+  if (prec->cblks.enc) {
+    if (kind == TreeKind::encoder) {
+      release_encoder_cblks(prec);
+    } else {
+      release_decoder_cblks(prec);
+    }
+  }
+  if (prec->incl_tree) tagtree_destroy(prec->incl_tree);
+  if (prec->zbp_tree) tagtree_destroy(prec->zbp_tree);
+  prec->incl_tree = nullptr;
+  prec->zbp_tree = nullptr;
+}
+
+void release_band_precincts(tcd_band *band, TreeKind kind) {
+  for (int32_t i = 0; band->precincts && i < band->precinct_capacity; ++i) release_precinct(&band->precincts[i], kind);
+}
+
+void release_resolutions(tcd_tilec *tilec, TreeKind kind) {
+  for (int32_t r = 0; tilec->resolutions && r < tilec->numresolutions; ++r) {
+    for (tcd_band &band : tilec->resolutions[r].bands) {
+      release_band_precincts(&band, kind);
+      qrlmem_free(band.precincts);
+      band.precincts = nullptr;
+      band.precinct_capacity = 0;
+    }
+  }
+  qrlmem_free(tilec->resolutions);
+  tilec->resolutions = nullptr;
+}
+
+void release_components(tcd_tile *tile, TreeKind kind) {
+  for (int32_t c = 0; tile->comps && c < tile->numcomps; ++c) release_resolutions(&tile->comps[c], kind);
+  qrlmem_free(tile->comps);
+  tile->comps = nullptr;
+}
+
+// ---------------------------------------------------------------- building
+
+bool build_encoder_cblk(tcd_cblk_enc *cblk) {
+  auto *buffer = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
+  cblk->data = buffer ? buffer + 2 : nullptr;
+  cblk->data_capacity = buffer ? TCD_CBLK_DATA_SIZE : 0;
+  cblk->layers = allocate_records<tcd_layer>(TKW_MAX_LAYERS);
+  cblk->passes = allocate_records<tcd_pass>(TCD_MAX_PASSES);
+  return buffer && cblk->layers && cblk->passes;
+}
+
+template <typename Cblk>
+bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks) {
+  const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
+  if (count == 0) return true;
+  cblks = allocate_records<Cblk>(count);
+  if (!cblks) {
+    prec->cw = prec->ch = 0;
+    return false;
+  }
+  for (int64_t i = 0; i < count; ++i) set_cblk_area(&cblks[i], prec, grid, i);
+  return true;
+}
+
+bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind) {
+  if (kind == TreeKind::encoder) {
+    if (!build_cblks(prec, grid, prec->cblks.enc)) return false;
+    const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
+    for (int64_t i = 0; i < count; ++i) {
+      if (!build_encoder_cblk(&prec->cblks.enc[i])) return false;
+    }
+  } else if (!build_cblks(prec, grid, prec->cblks.dec)) {
+    return false;
+  }
+  if (prec->cw == 0) return true;
+  prec->incl_tree = tagtree_create(prec->cw, prec->ch);
+  prec->zbp_tree = tagtree_create(prec->cw, prec->ch);
+  return prec->incl_tree && prec->zbp_tree;
+}
+
+// Clears what the band's precinct records held and gives it room for count
+// records: the encoder keeps three times the first tile's need for later tiles.
+bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
+  release_band_precincts(band, kind);
+  if (count <= band->precinct_capacity) return true;
+  qrlmem_free(band->precincts);
+  const int64_t room = kind == TreeKind::encoder ? 3 * count : count;
+  band->precincts = allocate_records<tcd_prec>(room);
+  band->precinct_capacity = band->precincts ? static_cast<int32_t>(room) : 0;
+  return band->precincts != nullptr;
+}
+
+bool build_band(tcd_band *band, const tcd_res *res, const GroupGrid &grid, TreeKind kind) {
+  const int64_t count = static_cast<int64_t>(res->pw) * res->ph;
+  if (!prepare_precincts(band, count, kind)) return false;
+  for (int64_t i = 0; i < count; ++i) {
+    set_precinct_area(&band->precincts[i], band, res, grid, i);
+    if (!build_precinct(&band->precincts[i], grid, kind)) return false;
+  }
+  return true;
+}
+
+bool build_resolution(tcd_tilec *tilec, int resno, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp,
+                      TreeKind kind) {
+  tcd_res *res = &tilec->resolutions[resno];
+  set_resolution_area(res, tilec, tccp, resno);
+  const GroupGrid grid = resolution_groups(res, tccp, resno);
+  for (int b = 0; b < res->numbands; ++b) {
+    tcd_band *band = &res->bands[b];
+    set_band_area(band, res, tilec, resno, b);
+    set_band_quantisation(band, tccp, comp, resno, b, kind);
+    if (!build_band(band, res, grid, kind)) return false;
+  }
+  return true;
+}
+
+// Derives the tree of one tile-component into its resolution array, allocating
+// the array when it is missing (first build) and reusing it otherwise.
+bool build_component(tcd_tilec *tilec, const tcd_tile *tile, const j2k_comp_coding_params *tccp,
+                     const tkw_image_comp *comp, TreeKind kind) {
+  if (!set_tilec_area(tilec, tile, comp)) return false;
+  if (!tilec->resolutions) {
+    tilec->numresolutions = tccp->numresolutions;
+    tilec->resolutions = allocate_records<tcd_res>(tilec->numresolutions);
+    if (!tilec->resolutions) return false;
+  }
+  for (int r = 0; r < tilec->numresolutions; ++r) {
+    if (!build_resolution(tilec, r, tccp, comp, kind)) return false;
+  }
+  return true;
+}
+
+bool allocate_samples(tcd_tilec *tilec) {
+  const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
+  tilec->data = allocate_records<int32_t>(cells);
+  return cells == 0 || tilec->data;
+}
+
+bool params_usable(tcd_coder *tcd, const j2k_tile_coding_params *tcp, int numcomps) {
+  for (int c = 0; c < numcomps; ++c) {
+    if (!component_params_usable(tcd->codec, &tcp->comp_params[c])) return false;
+  }
+  return true;
+}
+
+// Lays out every component of the encoder tile; shared by the first build and the rebuilds.
+int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
+  if (tcd->cp->tw <= 0 || tileno < 0 || tileno >= static_cast<int64_t>(tcd->cp->tw) * tcd->cp->th) return 0;
+  tcd_tile *tile = tcd->grid->tiles;
+  j2k_tile_coding_params *tcp = &tcd->cp->tcps[tileno];
+  tcd->tile = tile;
+  tcd->tcp = tcp;
+  tcd->tileno = tileno;
+  set_tile_area(tile, tcd->cp, tcd->image, tileno);
+  tcd_convert_layer_rates(tile, tcp, tcd->image, tcd->cp, tcd->tile_part_count, first_tile);
+  if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
+  if (!tile->comps || !params_usable(tcd, tcp, tile->numcomps)) return 0;
+  for (int c = 0; c < tile->numcomps; ++c) {
+    tcd_tilec *tilec = &tile->comps[c];
+    if (!build_component(tilec, tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder) ||
+        !allocate_samples(tilec)) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+tcd_coder *tcd_create_coder(tkw_codec *codec) {
+  auto *tcd = static_cast<tcd_coder *>(qrlmem_calloc(1, sizeof(tcd_coder)));
+  if (!tcd) return nullptr;
+  tcd->grid = static_cast<tcd_grid *>(qrlmem_calloc(1, sizeof(tcd_grid)));
+  if (!tcd->grid) {
+    qrlmem_free(tcd);
+    return nullptr;
+  }
+  tcd->codec = codec;
+  return tcd;
+}
+
+void tcd_destroy_coder(tcd_coder *tcd) {
+  if (!tcd) return;
+  qrlmem_free(tcd->grid);
+  qrlmem_free(tcd);
+}
+
+int tcd_build_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp, int tileno) {
+  tcd->image = image;
+  tcd->cp = cp;
+  tcd->grid->tw = cp->tw;
+  tcd->grid->th = cp->th;
+  tcd->grid->tiles = allocate_records<tcd_tile>(1);
+  if (!tcd->grid->tiles) return 0;
+  return build_encoder_components(tcd, tileno, 1);
+}
+
+int tcd_rebuild_encode_tile(tcd_coder *tcd, tkw_image *, j2k_coding_params *, int tileno) {
+  if (!tcd->grid->tiles) return 0;
+  return build_encoder_components(tcd, tileno, 0);
+}
+
+void tcd_release_encode_tile(tcd_coder *tcd) {
+  if (!tcd->grid->tiles) return;
+  release_components(tcd->grid->tiles, TreeKind::encoder);
+  qrlmem_free(tcd->grid->tiles);
+  tcd->grid->tiles = nullptr;
+  tcd->tile = nullptr;
+}
+
+int tcd_build_decode_grid(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp) {
+  tcd->image = image;
+  tcd->cp = cp;
+  tcd->grid->tw = cp->tw;
+  tcd->grid->th = cp->th;
+  const int64_t tile_count = static_cast<int64_t>(cp->tw) * cp->th;
+  tcd->grid->tiles = allocate_records<tcd_tile>(tile_count);
+  if (!tcd->grid->tiles) return 0;
+  for (int i = 0; i < cp->tile_list_count; ++i) {
+    const int32_t t = cp->tile_list[i];
+    if (t < 0 || t >= tile_count) return 0;
+    tcd_tile *tile = &tcd->grid->tiles[t];
+    tile->numcomps = image->numcomps;
+    if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(image->numcomps);
+    if (!tile->comps) return 0;
+  }
+  for (int c = 0; c < image->numcomps; ++c) {
+    tkw_image_comp *comp = &image->components[c];
+    if (comp->reduce_factor < 0 || comp->reduce_factor > kMaxExponent) return 0;
+    int64_t ux0 = 0, uy0 = 0, ux1 = 0, uy1 = 0;
+    for (int i = 0; i < cp->tile_list_count; ++i) {
+      tcd_tile tile{};
+      tcd_tilec tilec{};
+      set_tile_area(&tile, cp, image, cp->tile_list[i]);
+      if (!set_tilec_area(&tilec, &tile, comp)) return 0;
+      ux0 = i == 0 || tilec.x0 < ux0 ? tilec.x0 : ux0;
+      uy0 = i == 0 || tilec.y0 < uy0 ? tilec.y0 : uy0;
+      ux1 = i == 0 || tilec.x1 > ux1 ? tilec.x1 : ux1;
+      uy1 = i == 0 || tilec.y1 > uy1 ? tilec.y1 : uy1;
+    }
+    // The reduced size counts the samples of the reduced grid inside the union,
+    // so that odd origins leave no row or column unwritten.
+    comp->width = static_cast<int32_t>(ceildiv2(ux1, comp->reduce_factor) - ceildiv2(ux0, comp->reduce_factor));
+    comp->height = static_cast<int32_t>(ceildiv2(uy1, comp->reduce_factor) - ceildiv2(uy0, comp->reduce_factor));
+    comp->x0 = static_cast<int32_t>(ux0);
+    comp->y0 = static_cast<int32_t>(uy0);
+  }
+  return 1;
+}
+
+int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp, int list_index,
+                          tkw_codestream_info *) {
+  tcd->cp = cp;
+  const int32_t t = cp->tile_list[list_index];
+  if (t < 0 || t >= static_cast<int64_t>(cp->tw) * cp->th) return 0;
+  tcd_tile *tile = &tcd->grid->tiles[t];
+  j2k_tile_coding_params *tcp = &cp->tcps[t];
+  tcd->tile = tile;
+  tcd->tcp = tcp;
+  tcd->tileno = t;
+  set_tile_area(tile, cp, image, t);
+  if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
+  if (!tile->comps) return 0;
+  for (int c = 0; c < tile->numcomps; ++c) {
+    const j2k_comp_coding_params *tccp = &tcp->comp_params[c];
+    if (tccp->numresolutions <= 0) {
+      cp->tile_list[list_index] = -1;
+      return 1;
+    }
+    if (!component_params_usable(tcd->codec, tccp)) return 0;
+    if (!build_component(&tile->comps[c], tile, tccp, &image->components[c], TreeKind::decoder)) return 0;
+  }
+  return 1;
+}
+
+void tcd_release_decode_tile(tcd_coder *tcd, int tileno) {
+  if (!tcd->grid->tiles || tileno < 0 || tileno >= static_cast<int64_t>(tcd->grid->tw) * tcd->grid->th) return;
+  release_components(&tcd->grid->tiles[tileno], TreeKind::decoder);
+}
+
+void tcd_release_decode_grid(tcd_coder *tcd) {
+  if (!tcd->grid->tiles) return;
+  const int64_t tile_count = static_cast<int64_t>(tcd->grid->tw) * tcd->grid->th;
+  for (int64_t t = 0; t < tile_count; ++t) tcd_release_decode_tile(tcd, static_cast<int>(t));
+  qrlmem_free(tcd->grid->tiles);
+  tcd->grid->tiles = nullptr;
+  tcd->tile = nullptr;
+}
+
+namespace {
+
+void dump_band(FILE *out, const tcd_band *band, const tcd_res *res) {
+  std::fprintf(out, "        band {\n");
+  std::fprintf(out, "          x0=%d, y0=%d, x1=%d, y1=%d, stepsize=%f, numbps=%d\n", band->x0, band->y0, band->x1,
+               band->y1, band->stepsize, band->numbps);
+  const int64_t count = static_cast<int64_t>(res->pw) * res->ph;
+  for (int64_t p = 0; band->precincts && p < count; ++p) {
+    const tcd_prec *prec = &band->precincts[p];
+    std::fprintf(out, "          prec {\n");
+    std::fprintf(out, "            x0=%d, y0=%d, x1=%d, y1=%d, cw=%d, ch=%d\n", prec->x0, prec->y0, prec->x1,
+                 prec->y1, prec->cw, prec->ch);
+    std::fprintf(out, "          }\n");
+  }
+  std::fprintf(out, "        }\n");
+}
+
+void dump_component(FILE *out, const tcd_tilec *tilec) {
+  std::fprintf(out, "    tilec {\n");
+  std::fprintf(out, "      x0=%d, y0=%d, x1=%d, y1=%d, numresolutions=%d\n", tilec->x0, tilec->y0, tilec->x1,
+               tilec->y1, tilec->numresolutions);
+  for (int r = 0; tilec->resolutions && r < tilec->numresolutions; ++r) {
+    const tcd_res *res = &tilec->resolutions[r];
+    std::fprintf(out, "\n   res {\n");
+    std::fprintf(out, "          x0=%d, y0=%d, x1=%d, y1=%d, pw=%d, ph=%d, numbands=%d\n", res->x0, res->y0,
+                 res->x1, res->y1, res->pw, res->ph, res->numbands);
+    for (int b = 0; b < res->numbands; ++b) dump_band(out, &res->bands[b], res);
+    std::fprintf(out, "      }\n");
+  }
+  std::fprintf(out, "    }\n");
+}
+
+}  // namespace
+
+void tcd_dump_grid(FILE *out, tcd_coder *tcd, tcd_grid *grid) {
+  const tkw_image *image = tcd->image;
+  std::fprintf(out, "image {\n");
+  std::fprintf(out, "  tw=%d, th=%d x0=%d x1=%d y0=%d y1=%d\n", grid->tw, grid->th, image->x0, image->x1, image->y0,
+               image->y1);
+  const int64_t tile_count = static_cast<int64_t>(grid->tw) * grid->th;
+  for (int64_t t = 0; grid->tiles && t < tile_count; ++t) {
+    const tcd_tile *tile = &grid->tiles[t];
+    std::fprintf(out, "  tile {\n");
+    std::fprintf(out, "    x0=%d, y0=%d, x1=%d, y1=%d, numcomps=%d\n", tile->x0, tile->y0, tile->x1, tile->y1,
+                 tile->numcomps);
+    for (int c = 0; tile->comps && c < tile->numcomps; ++c) dump_component(out, &tile->comps[c]);
+    std::fprintf(out, "  }\n");
+  }
+  std::fprintf(out, "}\n");
+}

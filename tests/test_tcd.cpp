@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dwt.h"
+#include "platform/os2.h"
+#include "qrlmem.h"
+#include "tcd.h"
+#include "tgt.h"
+
+// Stand-ins for the band gains and the layer budgets, which other modules provide.
+int dwt_band_gain_53(int orient) { return orient == 0 ? 0 : (orient == 3 ? 2 : 1); }
+void tcd_convert_layer_rates(tcd_tile *, j2k_tile_coding_params *, tkw_image *, j2k_coding_params *, int, int) {}
+
+namespace {
+
+struct Area {
+  int32_t x0, y0, x1, y1;
+  bool operator==(const Area &o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Area &a) {
+  return os << "(" << a.x0 << "," << a.y0 << ")-(" << a.x1 << "," << a.y1 << ")";
+}
+
+template <typename T>
+Area area_of(const T &r) {
+  return {r.x0, r.y0, r.x1, r.y1};
+}
+
+struct Layout {
+  Area image;
+  int dx, dy;
+  int tile_x, tile_y, tile_w, tile_h;
+  int numres;
+  int cblk_exp;
+  std::vector<int> precinct_exps;  // per resolution, square; empty: not given
+  int numcomps = 1;
+  int precision = 8;
+
+  Layout(Area area, int dx_ = 1, int dy_ = 1, int tx = 0, int ty = 0, int tw = 1 << 20, int th = 1 << 20,
+         int resolutions = 1, int cblk = 6, std::vector<int> precincts = {})
+      : image(area), dx(dx_), dy(dy_), tile_x(tx), tile_y(ty), tile_w(tw), tile_h(th), numres(resolutions),
+        cblk_exp(cblk), precinct_exps(std::move(precincts)) {}
+};
+
+// An image and coding parameters for the tree builders, every tile with the same components.
+struct TreeFixture {
+  tkw_image image{};
+  std::vector<tkw_image_comp> comps;
+  j2k_coding_params cp{};
+  std::vector<j2k_tile_coding_params> tcps;
+  std::vector<j2k_comp_coding_params> tccps;
+  std::vector<int32_t> tile_list;
+  tcd_coder *tcd = tcd_create_coder(nullptr);
+
+  explicit TreeFixture(const Layout &l) {
+    image.x0 = l.image.x0;
+    image.y0 = l.image.y0;
+    image.x1 = l.image.x1;
+    image.y1 = l.image.y1;
+    image.numcomps = l.numcomps;
+    comps.resize(l.numcomps);
+    for (tkw_image_comp &c : comps) {
+      c.subsampling_x = l.dx;
+      c.subsampling_y = l.dy;
+      c.precision = l.precision;
+    }
+    image.components = comps.data();
+    cp.tile_origin_x = l.tile_x;
+    cp.tile_origin_y = l.tile_y;
+    cp.tile_width = l.tile_w;
+    cp.tile_height = l.tile_h;
+    cp.tw = (l.image.x1 - l.tile_x + l.tile_w - 1) / l.tile_w;
+    cp.th = (l.image.y1 - l.tile_y + l.tile_h - 1) / l.tile_h;
+    const int tiles = cp.tw * cp.th;
+    tcps.resize(tiles);
+    tccps.resize(static_cast<size_t>(tiles) * l.numcomps);
+    for (int t = 0; t < tiles; ++t) {
+      tcps[t].num_layers = 1;
+      tcps[t].comp_params = &tccps[static_cast<size_t>(t) * l.numcomps];
+      tile_list.push_back(t);
+    }
+    for (j2k_comp_coding_params &p : tccps) {
+      p.numresolutions = l.numres;
+      p.cblk_width_exp = p.cblk_height_exp = l.cblk_exp;
+      p.reversible = 1;
+      p.guard_bits = 2;
+      p.coding_style = l.precinct_exps.empty() ? 0 : 1;
+      for (size_t r = 0; r < l.precinct_exps.size(); ++r) {
+        p.precinct_width_exp[r] = p.precinct_height_exp[r] = l.precinct_exps[r];
+      }
+      for (int b = 0; b < J2K_MAX_STEPSIZES; ++b) p.stepsizes[b] = {l.precision + 1, 1024};
+    }
+    cp.tcps = tcps.data();
+    cp.tile_list = tile_list.data();
+    cp.tile_list_count = static_cast<int32_t>(tile_list.size());
+  }
+  ~TreeFixture() { tcd_destroy_coder(tcd); }
+
+  tcd_tile &tile(int t) { return tcd->grid->tiles[t]; }
+  // Releases the encoder tile's sample buffers, as tile encoding does after a tile.
+  void free_samples() {
+    if (!tcd->grid->tiles || !tile(0).comps) return;
+    for (int c = 0; c < tile(0).numcomps; ++c) {
+      qrlmem_free(tile(0).comps[c].data);
+      tile(0).comps[c].data = nullptr;
+    }
+  }
+  tcd_res &res(int t, int r, int c = 0) { return tile(t).comps[c].resolutions[r]; }
+  tcd_band &band(int t, int r, int b) { return res(t, r).bands[b]; }
+};
+
+struct PrecinctCheck {
+  int resno, bandno, precno;
+  Area area;
+  int cw, ch;
+};
+
+// Odd image origin, two tiles, three resolutions, precincts smaller than code-blocks.
+TEST(TileTree, DecoderGeometryOfHandWorkedTile) {
+  TreeFixture f(Layout({3, 2, 20, 13}, 1, 1, 0, 0, 16, 16, 3, 2, {1, 2, 2}));
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  EXPECT_EQ(area_of(f.tile(0)), (Area{3, 2, 16, 13}));
+  const Area resolutions[] = {{1, 1, 4, 4}, {2, 1, 8, 7}, {3, 2, 16, 13}};
+  const int precincts_across[] = {2, 2, 4};
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(area_of(f.res(0, r)), resolutions[r]) << "resolution " << r;
+    EXPECT_EQ(f.res(0, r).pw, precincts_across[r]);
+    EXPECT_EQ(f.res(0, r).ph, precincts_across[r]);
+  }
+  const Area bands[][3] = {{{1, 1, 4, 4}}, {{1, 1, 4, 4}, {1, 0, 4, 3}, {1, 0, 4, 3}},
+                           {{1, 1, 8, 7}, {2, 1, 8, 6}, {1, 1, 8, 6}}};
+  for (int r = 0; r < 3; ++r) {
+    for (int b = 0; b < f.res(0, r).numbands; ++b) {
+      EXPECT_EQ(area_of(f.band(0, r, b)), bands[r][b]) << "resolution " << r << " band " << b;
+      EXPECT_EQ(f.band(0, r, b).orient, r == 0 ? 0 : b + 1);
+    }
+  }
+  const PrecinctCheck precincts[] = {
+      {0, 0, 0, {1, 1, 2, 2}, 1, 1}, {0, 0, 1, {2, 1, 4, 2}, 1, 1}, {0, 0, 3, {2, 2, 4, 4}, 1, 1},
+      {1, 1, 0, {1, 0, 2, 2}, 1, 1}, {1, 1, 2, {1, 2, 2, 3}, 1, 1}, {2, 0, 3, {6, 1, 8, 2}, 1, 1},
+      {2, 0, 15, {6, 6, 8, 7}, 1, 1}, {2, 1, 0, {2, 1, 2, 2}, 0, 0}, {2, 1, 15, {6, 6, 8, 6}, 0, 0},
+  };
+  for (const PrecinctCheck &p : precincts) {
+    const tcd_prec &prec = f.band(0, p.resno, p.bandno).precincts[p.precno];
+    EXPECT_EQ(area_of(prec), p.area) << p.resno << "/" << p.bandno << "/" << p.precno;
+    EXPECT_EQ(prec.cw, p.cw) << p.resno << "/" << p.bandno << "/" << p.precno;
+    EXPECT_EQ(prec.ch, p.ch) << p.resno << "/" << p.bandno << "/" << p.precno;
+    EXPECT_EQ(prec.incl_tree != nullptr, p.cw > 0);
+  }
+  // Code-blocks of one 2x2 precinct are limited to the precinct's size.
+  const tcd_prec &prec = f.band(0, 2, 0).precincts[5];
+  EXPECT_EQ(area_of(prec.cblks.dec[0]), (Area{2, 2, 4, 4}));
+  EXPECT_EQ(prec.cblks.dec[0].data, nullptr);
+  EXPECT_EQ(prec.incl_tree->leaves_across, 1);
+  tcd_release_decode_tile(f.tcd, 0);
+  EXPECT_EQ(f.tile(0).comps, nullptr);
+  tcd_release_decode_grid(f.tcd);
+}
+
+TEST(TileTree, EmptyBandHasNoCodeBlocks) {
+  // A one-column component at an odd x: its LH band at level 0 is empty at x = 3.
+  TreeFixture f(Layout({5, 0, 6, 4}, 1, 1, 0, 0, 64, 64, 2, 6, {}));
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  const tcd_band &lh = f.band(0, 1, 1);
+  EXPECT_EQ(area_of(lh), (Area{3, 0, 3, 2}));
+  ASSERT_EQ(f.res(0, 1).pw * f.res(0, 1).ph, 1);
+  EXPECT_EQ(lh.precincts[0].cw * lh.precincts[0].ch, 0);
+  EXPECT_EQ(lh.precincts[0].cblks.dec, nullptr);
+  EXPECT_EQ(lh.precincts[0].incl_tree, nullptr);
+  EXPECT_EQ(f.band(0, 1, 0).precincts[0].cw, 1) << "the HL band holds the column";
+  tcd_release_decode_grid(f.tcd);
+}
+
+TEST(TileTree, EmptyResolutionHasNoPrecincts) {
+  // Width 1 at x 1: the lowest of three resolutions spans x 1 to 1.
+  TreeFixture f(Layout({1, 0, 2, 8}, 1, 1, 0, 0, 64, 64, 3, 6, {}));
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  EXPECT_EQ(area_of(f.res(0, 0)), (Area{1, 0, 1, 2}));
+  EXPECT_EQ(f.res(0, 0).pw, 0);
+  EXPECT_EQ(f.res(0, 0).ph, 1);
+  EXPECT_EQ(f.band(0, 0, 0).precincts, nullptr);
+  tcd_release_decode_grid(f.tcd);
+}
+
+struct ComponentSizeCase {
+  const char *name;
+  Layout layout;
+  std::vector<int32_t> tiles;
+  int reduce;
+  int width, height, x0, y0;
+};
+
+TEST(TileTree, DecodedComponentSizes) {
+  const ComponentSizeCase cases[] = {
+      {"odd origin", {{3, 2, 20, 13}}, {0}, 0, 17, 11, 3, 2},
+      {"odd origin reduced once", {{3, 2, 20, 13}}, {0}, 1, 8, 6, 3, 2},
+      {"odd origin reduced twice", {{3, 2, 20, 13}}, {0}, 2, 4, 3, 3, 2},
+      {"subsampled", {{0, 0, 9, 7}, 2, 3}, {0}, 0, 5, 3, 0, 0},
+      {"subsampled reduced", {{0, 0, 9, 7}, 2, 3}, {0}, 1, 3, 2, 0, 0},
+      {"subsampled odd origin", {{3, 4, 9, 7}, 2, 3}, {0}, 0, 3, 1, 2, 2},
+      {"only the last tiles", {{0, 0, 40, 30}, 1, 1, 0, 0, 16, 16}, {4, 5}, 0, 24, 14, 16, 16},
+      {"tile grid origin", {{5, 5, 40, 30}, 1, 1, 2, 3, 16, 16}, {0}, 0, 13, 14, 5, 5},
+      {"no tiles", {{5, 5, 40, 30}}, {}, 0, 0, 0, 0, 0},
+  };
+  for (const ComponentSizeCase &c : cases) {
+    TreeFixture f(c.layout);
+    f.tile_list = c.tiles;
+    f.cp.tile_list = f.tile_list.data();
+    f.cp.tile_list_count = static_cast<int32_t>(f.tile_list.size());
+    f.comps[0].reduce_factor = c.reduce;
+    ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1) << c.name;
+    EXPECT_EQ(f.comps[0].width, c.width) << c.name;
+    EXPECT_EQ(f.comps[0].height, c.height) << c.name;
+    EXPECT_EQ(f.comps[0].x0, c.x0) << c.name;
+    EXPECT_EQ(f.comps[0].y0, c.y0) << c.name;
+    tcd_release_decode_grid(f.tcd);
+  }
+}
+
+TEST(TileTree, StepSizesAndBitPlanes) {
+  TreeFixture f(Layout({0, 0, 32, 32}, 1, 1, 0, 0, 64, 64, 2, 6, {}));
+  f.tccps[0].stepsizes[0] = {8, 0};
+  f.tccps[0].stepsizes[3] = {10, 1024};
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  EXPECT_FLOAT_EQ(f.band(0, 0, 0).stepsize, 0.5f) << "decoding halves the step";
+  EXPECT_EQ(f.band(0, 0, 0).numbps, 9);
+  EXPECT_FLOAT_EQ(f.band(0, 1, 2).stepsize, 0.5f * 1.5f) << "HH: 1.5 x 2^(8 + 2 - 10)";
+  EXPECT_EQ(f.band(0, 1, 2).numbps, 11);
+  tcd_release_decode_grid(f.tcd);
+
+  f.tccps[0].reversible = 0;
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  EXPECT_FLOAT_EQ(f.band(0, 1, 2).stepsize, 0.5f * 1.5f / 4) << "no gain for the irreversible filter";
+  tcd_release_decode_grid(f.tcd);
+}
+
+TEST(TileTree, DefaultPrecinctsAndLargeCodeBlockGroups) {
+  // Without precinct sizes a resolution has one precinct unless it crosses 32768.
+  TreeFixture f(Layout({32000, 0, 33000, 100}, 1, 1, 0, 0, 1 << 20, 1 << 20, 2, 10, {}));
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  EXPECT_EQ(f.res(0, 1).pw, 2);
+  EXPECT_EQ(f.res(0, 1).ph, 1);
+  EXPECT_EQ(f.res(0, 0).pw, 1) << "the low resolution spans 16000 to 16500";
+  // The group exponent 14 above resolution 0 does not limit 1024-wide code-blocks.
+  const tcd_prec &prec = f.band(0, 1, 0).precincts[0];
+  EXPECT_EQ(prec.cw, 1) << "band x 16000 to 16384";
+  EXPECT_EQ(prec.cblks.dec[0].x0, 16000);
+  EXPECT_EQ(prec.cblks.dec[0].x1, 16384);
+  tcd_release_decode_grid(f.tcd);
+}
+
+TEST(TileTree, ComponentWithoutResolutionsMarksTheTile) {
+  TreeFixture f(Layout({0, 0, 8, 8}));
+  f.tccps[0].numresolutions = 0;
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  EXPECT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  EXPECT_EQ(f.tile_list[0], -1);
+  tcd_release_decode_grid(f.tcd);
+}
+
+TEST(TileTree, UnusablePrecinctSizesAreRefused) {
+  TreeFixture f(Layout({0, 0, 8, 8}, 1, 1, 0, 0, 64, 64, 2, 6, {1, 0}));
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  EXPECT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 0);
+  tcd_release_decode_grid(f.tcd);
+}
+
+TEST(TileTree, EncoderBuildAndRebuildForLargerTiles) {
+  // The tile-grid origin cuts the first tile to one sample; later tiles need
+  // many more precinct records than three times its one.
+  Layout layout({63, 63, 200, 200}, 1, 1, 0, 0, 64, 64, 2, 2, {1, 1});
+  TreeFixture f(layout);
+  ASSERT_EQ(tcd_build_encode_tile(f.tcd, &f.image, &f.cp, 0), 1);
+  EXPECT_EQ(area_of(f.tile(0)), (Area{63, 63, 64, 64}));
+  EXPECT_EQ(f.band(0, 1, 0).precinct_capacity, 3);
+  const tcd_cblk_enc &first = f.band(0, 1, 2).precincts[0].cblks.enc[0];
+  EXPECT_EQ(first.data_capacity, TCD_CBLK_DATA_SIZE);
+  EXPECT_EQ(first.data[-1], 0);
+  EXPECT_EQ(first.data[-2], 0);
+  ASSERT_NE(first.layers, nullptr);
+  ASSERT_NE(first.passes, nullptr);
+  ASSERT_NE(f.tile(0).comps[0].data, nullptr);
+  for (int t = 1; t < f.cp.tw * f.cp.th; ++t) {
+    f.free_samples();
+    ASSERT_EQ(tcd_rebuild_encode_tile(f.tcd, &f.image, &f.cp, t), 1) << "tile " << t;
+  }
+  // The last tile: x 128 to 192 is full, x 192 to 200 and y 192 to 200 are cut.
+  EXPECT_EQ(area_of(f.tile(0)), (Area{192, 192, 200, 200}));
+  f.free_samples();
+  ASSERT_EQ(tcd_rebuild_encode_tile(f.tcd, &f.image, &f.cp, 5), 1);
+  EXPECT_EQ(area_of(f.tile(0)), (Area{64, 64, 128, 128}));
+  EXPECT_EQ(f.res(0, 1).pw, 32);
+  EXPECT_GE(f.band(0, 1, 2).precinct_capacity, 32 * 32);
+  const tcd_prec &prec = f.band(0, 1, 2).precincts[32 * 32 - 1];
+  EXPECT_EQ(area_of(prec), (Area{63, 63, 64, 64}));
+  EXPECT_EQ(area_of(prec.cblks.enc[0]), (Area{63, 63, 64, 64}));
+  f.free_samples();
+  tcd_release_encode_tile(f.tcd);
+  EXPECT_EQ(f.tcd->grid->tiles, nullptr);
+}
+
+TEST(TileTree, FailedAllocationsLeaveNothingBehind) {
+  Layout layout({3, 2, 40, 37}, 1, 1, 0, 0, 32, 32, 3, 2, {2, 2, 3});
+  layout.numcomps = 2;
+  for (int successes = 0;; ++successes) {
+    TreeFixture f(layout);
+    platform_fail_allocation_after(successes);
+    const int grid = tcd_build_decode_grid(f.tcd, &f.image, &f.cp);
+    const int built = grid && tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 3, nullptr);
+    platform_fail_allocation_after(-1);
+    tcd_release_decode_grid(f.tcd);
+    if (built) break;
+    ASSERT_LT(successes, 10000);
+  }
+  for (int successes = 0;; ++successes) {
+    TreeFixture f(layout);
+    platform_fail_allocation_after(successes);
+    int built = tcd_build_encode_tile(f.tcd, &f.image, &f.cp, 0);
+    f.free_samples();
+    built = built && tcd_rebuild_encode_tile(f.tcd, &f.image, &f.cp, 3);
+    platform_fail_allocation_after(-1);
+    f.free_samples();
+    tcd_release_encode_tile(f.tcd);
+    if (built) break;
+    ASSERT_LT(successes, 10000);
+  }
+}
+
+TEST(TileTree, DumpOfADecoderGrid) {
+  TreeFixture f(Layout({1, 0, 3, 2}, 1, 1, 0, 0, 2, 2, 1, 6, {}));
+  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 1, nullptr), 1);
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  tcd_dump_grid(out, f.tcd, f.tcd->grid);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text),
+            "image {\n"
+            "  tw=2, th=1 x0=1 x1=3 y0=0 y1=2\n"
+            "  tile {\n"
+            "    x0=1, y0=0, x1=2, y1=2, numcomps=1\n"
+            "    tilec {\n"
+            "      x0=1, y0=0, x1=2, y1=2, numresolutions=1\n"
+            "\n   res {\n"
+            "          x0=1, y0=0, x1=2, y1=2, pw=1, ph=1, numbands=1\n"
+            "        band {\n"
+            "          x0=1, y0=0, x1=2, y1=2, stepsize=0.375000, numbps=10\n"
+            "          prec {\n"
+            "            x0=1, y0=0, x1=2, y1=2, cw=1, ch=1\n"
+            "          }\n"
+            "        }\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "  tile {\n"
+            "    x0=2, y0=0, x1=3, y1=2, numcomps=1\n"
+            "    tilec {\n"
+            "      x0=2, y0=0, x1=3, y1=2, numresolutions=1\n"
+            "\n   res {\n"
+            "          x0=2, y0=0, x1=3, y1=2, pw=1, ph=1, numbands=1\n"
+            "        band {\n"
+            "          x0=2, y0=0, x1=3, y1=2, stepsize=0.375000, numbps=10\n"
+            "          prec {\n"
+            "            x0=2, y0=0, x1=3, y1=2, cw=1, ch=1\n"
+            "          }\n"
+            "        }\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  std::free(text);
+  tcd_release_decode_grid(f.tcd);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The encoder program's command line: options into the encoder parameters,
+// the batch record, the RAW geometry and the index file name.
+#ifndef TARNWICK_COMPRESS_CMDLINE_H
+#define TARNWICK_COMPRESS_CMDLINE_H
+
+#include "opt_parser.h"
+#include "tarnwick.h"
+#include "tool_records.h"
+
+extern const opt_long_option enc_long_options[];
+extern const int enc_long_option_count;
+extern const char enc_short_options[];
+
+// The argument of the last -W option (null when none), kept for the
+// error-protection option grammar.
+extern const char *enc_jpwl_argument;
+
+// Parses the whole command line. params must hold the library's defaults and
+// folder must be zeroed; index_file_name is a TKW_PATH_LEN buffer. Returns 0
+// to go on, or 1 when the run must end with status 1 (a refused option, -h,
+// or a failed consistency check) after its messages.
+int enc_parse_options(int argc, char *argv[], tkw_encoder_params *params, batch_folder *folder, raw_params *raw,
+                      char *index_file_name);
+
+// The progression order named by the first four characters of text, or
+// TKW_PROG_UNKNOWN.
+tkw_prog_order enc_progression_from_name(const char *text);
+
+// True for the formats the encoder reads images from.
+bool enc_is_image_input_format(file_format format);
+
+// Prints the encoder's help text on the standard output stream.
+void enc_print_usage();
+
+#endif

@@ -1,0 +1,107 @@
+// What every image reader and writer shares: the size guard, the component
+// and area set-up of the readers, and the writers' output files.
+#include "convert.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+int64_t area_end(int64_t origin, int64_t count, int64_t step) { return origin + (count - 1) * step + 1; }
+
+bool size_acceptable(const image_shape &shape, const tkw_encoder_params &params) {
+  if (shape.width < 1 || shape.height < 1 || shape.components < 1) return false;
+  if (shape.width > CONVERT_MAX_SAMPLES || shape.height > CONVERT_MAX_SAMPLES) return false;
+  if (shape.width * shape.height > CONVERT_MAX_SAMPLES / shape.components) return false;
+  if (params.subsampling_x < 1 || params.subsampling_y < 1) return false;
+  return area_end(params.image_origin_x, shape.width, params.subsampling_x) <= INT32_MAX &&
+         area_end(params.image_origin_y, shape.height, params.subsampling_y) <= INT32_MAX;
+}
+
+}  // namespace
+
+int64_t convert_sample_bytes(const image_shape &shape) {
+  const sample_layout &layout = shape.layout;
+  const int64_t alignment = layout.row_alignment > 1 ? layout.row_alignment : 1;
+  const int64_t row_bits = shape.width * shape.components * layout.bits_per_sample;
+  const int64_t row_bytes = ((row_bits + 7) / 8 + alignment - 1) / alignment * alignment;
+  const int64_t total = row_bytes * shape.height - layout.last_sample_slack;
+  return total > 0 ? total : 0;
+}
+
+bool convert_check_image(const char *reader, const image_shape &shape, const tkw_encoder_params &params,
+                         int64_t bytes_present) {
+  if (!size_acceptable(shape, params)) {
+    std::fprintf(stderr, "%s:image of %lld x %lld pixels with %lld components refused\n", reader,
+                 static_cast<long long>(shape.width), static_cast<long long>(shape.height),
+                 static_cast<long long>(shape.components));
+    return false;
+  }
+  const int64_t needed = convert_sample_bytes(shape);
+  if (bytes_present < needed) {
+    std::fprintf(stderr, "%s:file holds %lld bytes of samples, its header claims %lld\n", reader,
+                 static_cast<long long>(bytes_present), static_cast<long long>(needed));
+    return false;
+  }
+  return true;
+}
+
+int64_t convert_bytes_left(FILE *file) {
+  const long position = std::ftell(file);
+  if (position < 0 || std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(file);
+  if (std::fseek(file, position, SEEK_SET) != 0 || end < position) return 0;
+  return end - position;
+}
+
+tkw_image_comp_params convert_component_params(const tkw_encoder_params &params, int32_t width, int32_t height,
+                                               int32_t precision, int32_t is_signed) {
+  tkw_image_comp_params comp{};
+  comp.subsampling_x = params.subsampling_x;
+  comp.subsampling_y = params.subsampling_y;
+  comp.width = width;
+  comp.height = height;
+  comp.precision = precision;
+  comp.bits_per_pixel = precision;
+  comp.is_signed = is_signed;
+  return comp;
+}
+
+void convert_set_image_area(tkw_image *image, const tkw_encoder_params &params, int32_t width, int32_t height) {
+  image->x0 = params.image_origin_x;
+  image->y0 = params.image_origin_y;
+  image->x1 = static_cast<int32_t>(area_end(params.image_origin_x, width, params.subsampling_x));
+  image->y1 = static_cast<int32_t>(area_end(params.image_origin_y, height, params.subsampling_y));
+}
+
+int32_t convert_unsigned_sample(const tkw_image_comp &comp, int32_t sample) {
+  if (!comp.is_signed || comp.precision < 1 || comp.precision > 31) return sample;
+  return static_cast<int32_t>(static_cast<int64_t>(sample) + (int64_t(1) << (comp.precision - 1)));
+}
+
+output_file::output_file(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {}
+
+output_file::~output_file() {
+  if (file_ != nullptr) discard();
+}
+
+bool output_file::write(const void *data, size_t size) {
+  return file_ != nullptr && std::fwrite(data, 1, size, file_) == size;
+}
+
+bool output_file::commit() {
+  if (file_ == nullptr) return false;
+  const bool written = std::ferror(file_) == 0 && std::fflush(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (written && closed) return true;
+  discard();
+  return false;
+}
+
+// Only a regular file is removed: a device such as /dev/full stays.
+void output_file::discard() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  struct stat status {};
+  if (stat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) std::remove(path_.c_str());
+}

@@ -1,0 +1,112 @@
+// Image file converters shared by both programs: every reader turns a file
+// into a tkw_image (or gives null after printing its message); every writer
+// turns a tkw_image into a file and returns 0 for success, 1 for failure.
+#ifndef TARNWICK_CONVERT_H
+#define TARNWICK_CONVERT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tarnwick.h"
+
+// ---------------------------------------------------------------- shared by every reader
+
+// The largest image a reader accepts, in samples over all components: a
+// ten-byte header must not make a reader allocate gigabytes.
+constexpr int64_t CONVERT_MAX_SAMPLES = int64_t(1) << 28;
+
+// How a file lays out its samples, for the size guard.
+struct sample_layout {
+  int32_t bits_per_sample;    // bits (or, for text, 8 x characters) one sample needs at least; 0: unknown
+  int32_t row_alignment;      // every row starts on a multiple of this many bytes (1: rows are packed)
+  int32_t last_sample_slack;  // bytes the very last sample may lack (a text sample's separator)
+};
+
+// What a header claims: the image size and how its samples lie in the file.
+struct image_shape {
+  int64_t width;
+  int64_t height;
+  int64_t components;
+  sample_layout layout;
+};
+
+// The one size check every reader makes before it creates an image: width,
+// height and component count at least 1, their product (in 64 bits) at most
+// CONVERT_MAX_SAMPLES, an image area that the parameters' origin and
+// subsampling keep inside 32 bits, and at least as many bytes left in the
+// file (bytes_present) as the shape needs. On refusal it prints the reason,
+// prefixed by the reader's name, on the standard error stream and gives false.
+bool convert_check_image(const char *reader, const image_shape &shape, const tkw_encoder_params &params,
+                         int64_t bytes_present);
+
+// The bytes the samples of a shape need, once convert_check_image accepted it.
+int64_t convert_sample_bytes(const image_shape &shape);
+
+// Bytes from the current position to the end of the file (0 when unknown).
+int64_t convert_bytes_left(FILE *file);
+
+// A component as the readers make it: the parameters' subsampling, origin 0.
+tkw_image_comp_params convert_component_params(const tkw_encoder_params &params, int32_t width, int32_t height,
+                                               int32_t precision, int32_t is_signed);
+
+// Sets the image area from the parameters' image origin and subsampling.
+void convert_set_image_area(tkw_image *image, const tkw_encoder_params &params, int32_t width, int32_t height);
+
+struct file_closer {
+  void operator()(FILE *file) const { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<FILE, file_closer>;
+
+// ---------------------------------------------------------------- shared by every writer
+
+// A file being written: unless commit() closes it after every write
+// succeeded, the partial file is removed again.
+class output_file {
+ public:
+  explicit output_file(const std::string &path);
+  ~output_file();
+  output_file(const output_file &) = delete;
+  output_file &operator=(const output_file &) = delete;
+
+  bool is_open() const { return file_ != nullptr; }
+  FILE *get() const { return file_; }
+  bool write(const void *data, size_t size);
+  // Flushes and closes; true when everything reached the file.
+  bool commit();
+
+ private:
+  void discard();
+  std::string path_;
+  FILE *file_;
+};
+
+// The value a writer stores for a sample: the sample plus 2^(precision - 1)
+// for a signed component.
+int32_t convert_unsigned_sample(const tkw_image_comp &comp, int32_t sample);
+
+// ---------------------------------------------------------------- PNM and PAM
+
+struct pnm_header_info {
+  int32_t width;
+  int32_t height;
+  int32_t maxval;
+  int32_t depth;
+  int32_t format;
+  uint8_t rgb, rgb_alpha, gray, gray_alpha, bw;
+  uint8_t ok;
+};
+
+// Reads a PBM, PGM, PPM (P1 to P6) or PAM (P7) file.
+tkw_image *pnmtoimage(const char *path, tkw_encoder_params *params);
+// Writes P5, P6 or P7 files by the output name and the image's components.
+int imagetopnm(tkw_image *image, const char *path);
+
+void read_pnm_header(FILE *file, pnm_header_info *info);
+char *pnm_skip_blanks(char *text);
+char *pnm_read_int(char *text, int *value);
+char *pnm_read_word(char *text, char *word);
+int pnm_bits_for_maxval(int maxval);
+
+#endif
