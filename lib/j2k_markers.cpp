@@ -78,8 +78,8 @@ bool read_segment_length(j2k_codec *j2k, const char *name, int32_t minimum, int3
     return false;
   }
   if (*length - 2 > stream_bytes_left(stream)) {
-    fail(j2k, "Error reading %s segment: its length %d runs past the end of the data (%d bytes left)\n", name,
-         *length, stream_bytes_left(stream) + 2);
+    fail(j2k, "Error reading %s segment: its length %d runs past the end of the data (%d bytes left)\n", name, *length,
+         stream_bytes_left(stream) + 2);
     return false;
   }
   return true;
@@ -87,15 +87,13 @@ bool read_segment_length(j2k_codec *j2k, const char *name, int32_t minimum, int3
 
 bool length_matches(j2k_codec *j2k, const char *name, int32_t length, int32_t expected) {
   if (length == expected) return true;
-  fail(j2k, "Error reading %s segment: its length %d does not match its contents (%d bytes)\n", name, length,
-       expected);
+  fail(j2k, "Error reading %s segment: its length %d does not match its contents (%d bytes)\n", name, length, expected);
   return false;
 }
 
 bool component_in_range(j2k_codec *j2k, const char *name, int32_t component) {
   if (component < j2k->image->numcomps) return true;
-  fail(j2k, "Error reading %s segment: component %d out of a maximum of %d\n", name, component,
-       j2k->image->numcomps);
+  fail(j2k, "Error reading %s segment: component %d out of a maximum of %d\n", name, component, j2k->image->numcomps);
   return false;
 }
 
@@ -112,7 +110,8 @@ bool coding_style_fields_fit(j2k_codec *j2k, const char *name, int32_t bytes, in
 // Grows a buffer of `stored` bytes by `count` bytes copied from the stream.
 bool append_stream_bytes(tkw_stream *stream, uint8_t **buffer, int32_t stored, int32_t count) {
   if (count == 0) return true;
-  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(*buffer, static_cast<uint32_t>(stored) + static_cast<uint32_t>(count)));
+  auto *grown =
+      static_cast<uint8_t *>(qrlmem_realloc(*buffer, static_cast<uint32_t>(stored) + static_cast<uint32_t>(count)));
   if (grown == nullptr) return false;
   std::memcpy(grown + stored, stream_current_pointer(stream), static_cast<size_t>(count));
   stream_skip(stream, count);
@@ -159,8 +158,7 @@ int32_t corrected_component_count(j2k_codec *j2k, int32_t numcomps, int32_t lsiz
   tkw_codec *codec = j2k->codec;
   const int32_t room = (lsiz - 38) / 3;
   if (room != numcomps) {
-    event_message(codec, TKW_EVENT_WARNING, "JPWL: Csiz is %d => space in SIZ only for %d comps.!!!\n", numcomps,
-                  room);
+    event_message(codec, TKW_EVENT_WARNING, "JPWL: Csiz is %d => space in SIZ only for %d comps.!!!\n", numcomps, room);
     event_message(codec, TKW_EVENT_WARNING, "- trying to adjust this\n");
     if (numcomps < room) {
       event_message(codec, TKW_EVENT_WARNING, "- setting Lsiz to %d => HYPOTHESIS!!!\n", 3 * numcomps + 38);
@@ -177,8 +175,8 @@ int32_t corrected_component_count(j2k_codec *j2k, int32_t numcomps, int32_t lsiz
 void correct_subsampling(j2k_codec *j2k, int32_t index, tkw_image_comp *comp) {
   tkw_codec *codec = j2k->codec;
   if (comp->subsampling_x * comp->subsampling_y != 0) return;
-  event_message(codec, TKW_EVENT_WARNING, "JPWL: bad XRsiz_%d/YRsiz_%d (%d x %d)\n", index, index,
-                comp->subsampling_x, comp->subsampling_y);
+  event_message(codec, TKW_EVENT_WARNING, "JPWL: bad XRsiz_%d/YRsiz_%d (%d x %d)\n", index, index, comp->subsampling_x,
+                comp->subsampling_y);
   event_message(codec, TKW_EVENT_WARNING, "- trying to adjust them\n");
   if (comp->subsampling_x == 0) {
     comp->subsampling_x = 1;
@@ -251,8 +249,7 @@ bool tile_grid_valid(j2k_codec *j2k, int64_t tw, int64_t th) {
   const tkw_image *image = j2k->image;
   const j2k_coding_params *cp = j2k->cp;
   if (image->x1 <= image->x0 || image->y1 <= image->y0) {
-    fail(j2k, "Error with SIZ marker: empty image area (%d,%d)-(%d,%d)\n", image->x0, image->y0, image->x1,
-         image->y1);
+    fail(j2k, "Error with SIZ marker: empty image area (%d,%d)-(%d,%d)\n", image->x0, image->y0, image->x1, image->y1);
     return false;
   }
   if (cp->tile_origin_x > image->x0 || cp->tile_origin_y > image->y0 ||
@@ -392,22 +389,42 @@ void index_sot(j2k_codec *j2k, int32_t sot_position, bool first_of_tile, bool fi
 }
 
 // At a tile's first SOT its record takes the main header's parameters.
-bool apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
+void apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
   const int32_t numcomps = j2k->image->numcomps;
   j2k_comp_coding_params *own = tcp->comp_params;
   if (own == nullptr)
     own = static_cast<j2k_comp_coding_params *>(qrlmem_calloc(numcomps, sizeof(j2k_comp_coding_params)));
   if (own == nullptr) {
     fail(j2k, "Out of memory\n");
-    return false;
+    return;
   }
   *tcp = *j2k->main_header_tcp;
   tcp->comp_params = own;
   tcp->ppt_cursor = tcp->ppt_buffer = nullptr;
   tcp->ppt_on = tcp->ppt_stored = tcp->ppt_remaining = 0;
   std::memcpy(own, j2k->main_header_tcp->comp_params, static_cast<size_t>(numcomps) * sizeof(j2k_comp_coding_params));
+  for (int32_t c = 0; c < numcomps; ++c) own[c].coc_in_header = own[c].qcc_in_header = 0;
   tcp->main_header_pending = 0;
-  return true;
+}
+
+// COD and QCD: the fields at the stream position are read into every
+// component, except those that a COC (a QCC) of the same header has set: the
+// component's own segment takes precedence, whichever comes first.
+template <typename ReadFields>
+void read_default_fields(j2k_codec *j2k, int32_t field_bytes, int32_t j2k_comp_coding_params::*set_by_own_segment,
+                         ReadFields read_fields) {
+  tkw_stream *stream = j2k->stream;
+  const j2k_tile_coding_params *tcp = target_tcp(j2k);
+  const int32_t fields_position = stream_position(stream);
+  bool read_any = false;
+  for (int32_t c = 0; c < j2k->image->numcomps; ++c) {
+    if (tcp->comp_params[c].*set_by_own_segment) continue;
+    stream_seek(stream, fields_position);
+    read_fields(c);
+    if (j2k->state & J2K_STATE_ERROR) return;
+    read_any = true;
+  }
+  if (!read_any) stream_seek(stream, fields_position + field_bytes);
 }
 
 // ---------------------------------------------------------------- quantisation
@@ -614,8 +631,8 @@ void j2k_read_siz_segment(j2k_codec *j2k) {
   cp->tile_origin_x = read_int(stream, 4);
   cp->tile_origin_y = read_int(stream, 4);
   if (image->x0 < 0 || image->x1 < 0 || image->y0 < 0 || image->y1 < 0) {
-    fail(j2k, "Error with SIZ marker: negative image offset or size (x0 = %d, x1 = %d, y0 = %d, y1 = %d)\n",
-         image->x0, image->x1, image->y0, image->y1);
+    fail(j2k, "Error with SIZ marker: negative image offset or size (x0 = %d, x1 = %d, y0 = %d, y1 = %d)\n", image->x0,
+         image->x1, image->y0, image->y1);
     return;
   }
   if (correcting(j2k) && (image->x1 == 0 || image->y1 == 0)) {
@@ -624,8 +641,8 @@ void j2k_read_siz_segment(j2k_codec *j2k) {
     return;
   }
   if (cp->tile_width < 1 || cp->tile_height < 1 || cp->tile_origin_x < 0 || cp->tile_origin_y < 0) {
-    fail(j2k, "Error with SIZ marker: bad tile grid (size %d x %d, origin %d,%d)\n", cp->tile_width,
-         cp->tile_height, cp->tile_origin_x, cp->tile_origin_y);
+    fail(j2k, "Error with SIZ marker: bad tile grid (size %d x %d, origin %d,%d)\n", cp->tile_width, cp->tile_height,
+         cp->tile_origin_x, cp->tile_origin_y);
     return;
   }
   int32_t numcomps = read_int(stream, 2);
@@ -716,14 +733,12 @@ void j2k_read_cod_segment(j2k_codec *j2k) {
   }
   tcp->prog_order = static_cast<tkw_prog_order>(order);
   if (!coding_style_fields_fit(j2k, "COD", length - 2 - COD_STYLE_BYTES, tcp->coding_style)) return;
-  const int32_t fields_position = stream_position(stream);
-  const int32_t numcomps = j2k->image->numcomps;
-  for (int32_t c = 0; c < numcomps; ++c) {
+  read_default_fields(j2k, length - 2 - COD_STYLE_BYTES, &j2k_comp_coding_params::coc_in_header, [&](int c) {
     tcp->comp_params[c].coding_style = tcp->coding_style & TKW_CSTY_PRECINCTS;
-    stream_seek(stream, fields_position);
     j2k_read_coding_style_fields(j2k, c);
-    if (j2k->state & J2K_STATE_ERROR) return;
-  }
+  });
+  if (j2k->state & J2K_STATE_ERROR) return;
+  const int32_t numcomps = j2k->image->numcomps;
   tkw_codestream_info *info = j2k->cstr_info;
   if (info == nullptr) return;
   info->prog_order = tcp->prog_order;
@@ -746,7 +761,9 @@ void j2k_read_coc_segment(j2k_codec *j2k) {
   if (!component_in_range(j2k, "COC", component)) return;
   const int32_t coding_style = read_int(stream, 1);
   if (!coding_style_fields_fit(j2k, "COC", length - 2 - cn - 1, coding_style)) return;
-  target_tcp(j2k)->comp_params[component].coding_style = coding_style;
+  j2k_comp_coding_params *tccp = &target_tcp(j2k)->comp_params[component];
+  tccp->coding_style = coding_style;
+  tccp->coc_in_header = 1;
   j2k_read_coding_style_fields(j2k, component);
 }
 
@@ -770,8 +787,8 @@ void j2k_read_quant_fields(j2k_codec *j2k, int component, int length) {
       bands = 1;
     }
   } else if (1 + bands * quant_value_bytes(tccp->quant_style) != length) {
-    fail(j2k, "Error reading quantization fields of component %d: %d bytes do not hold whole step sizes\n",
-         component, length);
+    fail(j2k, "Error reading quantization fields of component %d: %d bytes do not hold whole step sizes\n", component,
+         length);
     return;
   }
   j2k_stepsize dropped{};
@@ -781,15 +798,10 @@ void j2k_read_quant_fields(j2k_codec *j2k, int component, int length) {
 }
 
 void j2k_read_qcd_segment(j2k_codec *j2k) {
-  tkw_stream *stream = j2k->stream;
   int32_t length = 0;
   if (!read_segment_length(j2k, "QCD", 4, &length)) return;
-  const int32_t fields_position = stream_position(stream);
-  for (int32_t c = 0; c < j2k->image->numcomps; ++c) {
-    stream_seek(stream, fields_position);
-    j2k_read_quant_fields(j2k, c, length - 2);
-    if (j2k->state & J2K_STATE_ERROR) return;
-  }
+  read_default_fields(j2k, length - 2, &j2k_comp_coding_params::qcc_in_header,
+                      [&](int c) { j2k_read_quant_fields(j2k, c, length - 2); });
 }
 
 void j2k_read_qcc_segment(j2k_codec *j2k) {
@@ -801,8 +813,8 @@ void j2k_read_qcc_segment(j2k_codec *j2k) {
   int32_t component = read_int(stream, cn);
   if (correcting(j2k)) {
     if (component >= numcomps) {
-      event_message(j2k->codec, TKW_EVENT_ERROR,
-                    "JPWL: bad component number in QCC (%d out of a maximum of %d)\n", component, numcomps);
+      event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: bad component number in QCC (%d out of a maximum of %d)\n",
+                    component, numcomps);
       component = qcc_correction_count % numcomps;
       event_message(j2k->codec, TKW_EVENT_WARNING, "- trying to adjust this\n- setting component number to %d\n",
                     component);
@@ -811,6 +823,7 @@ void j2k_read_qcc_segment(j2k_codec *j2k) {
   } else if (!component_in_range(j2k, "QCC", component)) {
     return;
   }
+  target_tcp(j2k)->comp_params[component].qcc_in_header = 1;
   j2k_read_quant_fields(j2k, component, length - cn - 2);
 }
 
@@ -865,8 +878,9 @@ void j2k_read_poc_segment(j2k_codec *j2k) {
     poc->comp_end = comp_end < numcomps ? comp_end : numcomps;
     if (poc->comp_start >= numcomps || poc->res_start >= TKW_MAX_RESOLUTIONS || poc->res_end > TKW_MAX_RESOLUTIONS ||
         order > TKW_PROG_CPRL) {
-      fail(j2k, "Error reading POC segment: change %d (resolutions %d-%d, components %d-%d, order %d) is out of range\n",
-           i, poc->res_start, poc->res_end, poc->comp_start, comp_end, order);
+      fail(j2k,
+           "Error reading POC segment: change %d (resolutions %d-%d, components %d-%d, order %d) is out of range\n", i,
+           poc->res_start, poc->res_end, poc->comp_start, comp_end, order);
       return;
     }
     poc->prog_order_used = static_cast<tkw_prog_order>(order);
@@ -927,8 +941,8 @@ void j2k_read_ppm_segment(j2k_codec *j2k) {
     const int32_t take = cp->ppm_owed < left ? cp->ppm_owed : left;
     if (!append_stream_bytes(stream, &cp->ppm_buffer, cp->ppm_stored, take)) {
       if (correcting(j2k)) {
-        event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: failed memory allocation during PPM marker parsing (pos. %x)\n",
-                      stream_position(stream));
+        event_message(j2k->codec, TKW_EVENT_ERROR,
+                      "JPWL: failed memory allocation during PPM marker parsing (pos. %x)\n", stream_position(stream));
         qrlmem_free(cp->ppm_buffer);
         cp->ppm_buffer = cp->ppm_cursor = nullptr;
         cp->ppm_stored = cp->ppm_remaining = 0;

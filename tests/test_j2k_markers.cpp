@@ -109,8 +109,8 @@ struct Encoder {
     const int cn = image->numcomps <= 256 ? 1 : 2;
     Bytes b;
     b.u16(J2K_MS_RGN).u16(4 + cn);
-    if (cn == 2) b.u16(component); else b.u8(component);
-    return b.u8(0).u8(static_cast<uint32_t>(tcp().comp_params[component].roi_shift)).v;
+    const auto shift = static_cast<uint32_t>(tcp().comp_params[component].roi_shift);
+    return (cn == 2 ? b.u16(component) : b.u8(component)).u8(0).u8(shift).v;
   }
   // SOC, SIZ, COD, QCD, then COC and QCC for components 1 and up, RGN for a
   // shifted component, POC when the tile has changes, and COM.
@@ -632,6 +632,33 @@ ByteVector with_soc(const ByteVector &body, const ByteVector &more = {}) {
   return Bytes().u16(J2K_MS_SOC).add(body).add(more).v;
 }
 
+// Main header COD < main header COC < tile-part COD < tile-part COC, and the
+// same for QCD and QCC, whatever the order of the segments within a header.
+TEST(MarkerReaders, ComponentSegmentsTakePrecedenceWhicheverComesFirst) {
+  Bytes b;
+  b.u16(J2K_MS_SOC).u16(J2K_MS_SIZ).u16(44).u16(0).u32(8).u32(8).u32(0).u32(0).u32(8).u32(8).u32(0).u32(0).u16(2);
+  b.u8(7).u8(1).u8(1).u8(7).u8(1).u8(1);
+  b.u16(J2K_MS_COC).u16(9).u8(1).u8(0).u8(2).u8(4).u8(4).u8(0).u8(1);            // component 1: 3 resolutions
+  b.u16(J2K_MS_QCC).u16(5).u8(1).u8(0x40).u8(9 << 3);                              // component 1: 2 guard bits
+  b.u16(J2K_MS_COD).u16(12).u8(0).u8(0).u16(1).u8(0).u8(1).u8(4).u8(4).u8(0).u8(1);  // 2 resolutions
+  b.u16(J2K_MS_QCD).u16(4).u8(0x20).u8(8 << 3);                                    // 1 guard bit
+  const ByteVector cod = Bytes().u16(J2K_MS_COD).u16(12).u8(0).u8(0).u16(1).u8(0).u8(4).u8(4).u8(4).u8(0).u8(1).v;
+  b.add(tile_part(0, 0, 1, cod, {}));
+  Decoder dec(b.v);
+  dec.run();
+  ASSERT_FALSE(dec.failed());
+  const j2k_comp_coding_params *main = dec.j2k()->main_header_tcp->comp_params;
+  EXPECT_EQ(main[0].numresolutions, 2);
+  EXPECT_EQ(main[1].numresolutions, 3);
+  EXPECT_EQ(main[0].guard_bits, 1);
+  EXPECT_EQ(main[1].guard_bits, 2);
+  EXPECT_EQ(main[1].stepsizes[0].exponent, 9);
+  const j2k_comp_coding_params *tile = dec.tile(0).comp_params;
+  EXPECT_EQ(tile[0].numresolutions, 5);
+  EXPECT_EQ(tile[1].numresolutions, 5);
+  EXPECT_EQ(tile[1].guard_bits, 2);
+}
+
 TEST(MarkerReaders, ScalarDerivedStepsFollowBandZero) {
   // Exponent 10, mantissa 5.
   const ByteVector qcd = Bytes().u16(J2K_MS_QCD).u16(5).u8(0x21).u16((10 << 11) + 5).v;
@@ -782,6 +809,32 @@ TEST(MarkerCorrection, BadPsotAssumesTheLastTile) {
   EXPECT_TRUE(any_message_contains(dec.log.errors, "JPWL: bad tile byte size (5000 bytes against"));
 }
 
+TEST(MarkerCorrection, ImplausibleFieldsGetTheRepairMessages) {
+  Bytes empty_image;
+  empty_image.u16(J2K_MS_SOC).u16(J2K_MS_SIZ).u16(41).u16(0).u32(0).u32(8).u32(0).u32(0).u32(8).u32(8);
+  empty_image.u32(0).u32(0).u16(1).u8(7).u8(1).u8(1);
+  Bytes many_bands;
+  many_bands.u16(J2K_MS_QCD).u16(3 + 2 * 200).u8(0x42);
+  for (int b = 0; b < 200; ++b) many_bands.u16((9 << 11) + b);
+  struct Case {
+    const char *name;
+    ByteVector bytes;
+    const char *message;
+    bool fails;
+  } cases[] = {
+      {"EmptyImage", empty_image.v, "JPWL: bad image size (0 x 8)\n", true},
+      {"TooManyBands", with_soc(small_header_body(), many_bands.v), "JPWL: bad number of subbands in Sqcx (200)\n",
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder dec(c.bytes, {1, 0, false});
+    dec.run();
+    EXPECT_EQ((dec.j2k()->state & J2K_STATE_ERROR) != 0, c.fails);
+    EXPECT_TRUE(any_message_contains(dec.log.errors, c.message) || any_message_contains(dec.log.warnings, c.message));
+  }
+}
+
 TEST(MarkerCorrection, RgnForAMissingComponentGivesUp) {
   const ByteVector rgn = Bytes().u16(J2K_MS_RGN).u16(5).u8(4).u8(0).u8(3).v;
   Decoder dec(with_soc(small_header_body(), rgn), {1, 0, false});
@@ -836,7 +889,8 @@ TEST_P(MarkerMutation, FailsCleanly) {
   for (const Edit &e : GetParam().edits) {
     const size_t at = e.marker == J2K_MS_SOT ? bytes.size() - 2 - 16 : find_segment(bytes, e.marker);
     ASSERT_NE(at, std::string::npos);
-    for (int i = 0; i < e.bytes; ++i) bytes[at + e.offset + i] = static_cast<uint8_t>(e.value >> (8 * (e.bytes - 1 - i)));
+    for (int i = 0; i < e.bytes; ++i)
+      bytes[at + e.offset + i] = static_cast<uint8_t>(e.value >> (8 * (e.bytes - 1 - i)));
   }
   Decoder dec(bytes);
   dec.run();
@@ -876,7 +930,8 @@ INSTANTIATE_TEST_SUITE_P(
         MutationCase{"QccComponentMissing", {{QCC, 4, 1, 3}}}, MutationCase{"LqccShort", {{QCC, 2, 2, 4}}},
         MutationCase{"RgnComponentMissing", {{RGN, 4, 1, 3}}}, MutationCase{"RoiShift38", {{RGN, 6, 1, 38}}},
         MutationCase{"LrgnLong", {{RGN, 2, 2, 6}}}, MutationCase{"LpocShort", {{POC, 2, 2, 8}}},
-        MutationCase{"LpocBetweenEntries", {{POC, 2, 2, 15}}}, MutationCase{"PocComponentStartMissing", {{POC, 5, 1, 3}}},
+        MutationCase{"LpocBetweenEntries", {{POC, 2, 2, 15}}},
+        MutationCase{"PocComponentStartMissing", {{POC, 5, 1, 3}}},
         MutationCase{"PocResolutionStart33", {{POC, 4, 1, 33}}}, MutationCase{"PocResolutionEnd34", {{POC, 8, 1, 34}}},
         MutationCase{"PocOrder5", {{POC, 10, 1, 5}}}, MutationCase{"LcomShort", {{COM, 2, 2, 3}}},
         MutationCase{"LcomPastData", {{COM, 2, 2, 0xffff}}}, MutationCase{"LsotNine", {{SOT, 2, 2, 9}}},
