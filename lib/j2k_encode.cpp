@@ -232,7 +232,7 @@ void write_component_segments(j2k_codec *j2k) {
   }
 }
 
-// ---------------------------------------------------------------- main header
+// ---------------------------------------------------------------- tile-part plan
 
 bool plan_tile_parts(j2k_codec *j2k) {
   j2k->total_tile_parts = j2k_plan_tile_parts(j2k->cp, j2k->image, j2k);
@@ -244,6 +244,72 @@ bool plan_tile_parts(j2k_codec *j2k) {
   }
   return true;
 }
+
+// ---------------------------------------------------------------- room in the stream
+
+// Bytes of COC, QCC and POC in a tile's first tile-part header.
+int64_t first_tile_part_header_bytes(const j2k_codec *j2k, int tileno) {
+  const j2k_tile_coding_params *tcp = &j2k->cp->tcps[tileno];
+  const int cn = component_number_bytes(j2k->image);
+  int64_t bytes = tcp->pocs_on ? 4 + (tcp->last_poc + 1) * (5 + 2 * cn) : 0;
+  for (int compno = 1; compno < j2k->image->numcomps; ++compno) {
+    const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
+    const int bands = tccp->quant_style == J2K_QUANT_SCALAR_DERIVED ? 1 : 3 * tccp->numresolutions - 2;
+    bytes += 10 + cn + ((tccp->coding_style & TKW_CSTY_PRECINCTS) ? tccp->numresolutions : 0);
+    bytes += 5 + cn + bands * (tccp->quant_style == J2K_QUANT_NONE ? 1 : 2);
+  }
+  return bytes;
+}
+
+// Packets a tile may hold: every layer of every precinct, in each progression pass; -1 without memory.
+int64_t packets_of_tile(j2k_codec *j2k, int tileno) {
+  j2k_tile_coding_params *tcp = &j2k->cp->tcps[tileno];
+  pktiter *pi = pktiter_create_encode(j2k->image, j2k->cp, tileno, TKW_T2_FINAL_PASS);
+  if (pi == nullptr) return -1;
+  int64_t precincts = 0;
+  for (int compno = 0; compno < pi->numcomps; ++compno) {
+    const pktiter_comp *comp = &pi->comps[compno];
+    for (int resno = 0; resno < comp->numresolutions; ++resno)
+      precincts += static_cast<int64_t>(comp->resolutions[resno].pw) * comp->resolutions[resno].ph;
+  }
+  pktiter_destroy(pi, j2k->cp, tileno);
+  return precincts * tcp->num_layers * (tcp->pocs_on ? tcp->last_poc + 1 : 1);
+}
+
+// Bytes of the tile-part headers and of the packets' markers and least
+// headers, which the stream's buffer, sized from the samples, does not foresee.
+int64_t structure_bytes(j2k_codec *j2k) {
+  const j2k_coding_params *cp = j2k->cp;
+  int64_t total = 0;
+  for (int tileno = 0; tileno < cp->tw * cp->th; ++tileno) {
+    const int32_t style = cp->tcps[tileno].coding_style;
+    const int64_t per_packet = 1 + ((style & TKW_CSTY_SOP) ? 6 : 0) + ((style & TKW_CSTY_EPH) ? 2 : 0);
+    const int64_t packets = packets_of_tile(j2k, tileno);
+    if (packets < 0) return -1;
+    total += packets * per_packet + 14 * j2k->tile_part_counts[tileno];
+    if (cp->cinema_mode == TKW_CINEMA_OFF) total += first_tile_part_header_bytes(j2k, tileno);
+  }
+  return total;
+}
+
+// Enlarges the stream's buffer by the structure's bytes, so that many layers,
+// tiles or markers on a small image still fit; the bytes written so far stay.
+bool make_room(j2k_codec *j2k) {
+  tkw_stream *stream = j2k->stream;
+  const int64_t extra = structure_bytes(j2k);
+  const int64_t length = stream->length + extra;
+  if (extra < 0 || length > INT32_MAX) return fail_with(j2k, "Cannot encode: no room for the codestream\n");
+  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
+  if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
+  const int32_t position = position_of(j2k);
+  stream->buffer = stream->start = buffer;
+  stream->length = static_cast<int32_t>(length);
+  stream->end = buffer + length;
+  stream->current = buffer + position;
+  return true;
+}
+
+// ---------------------------------------------------------------- main header
 
 bool write_main_header(j2k_codec *j2k) {
   j2k_coding_params *cp = j2k->cp;
@@ -258,7 +324,7 @@ bool write_main_header(j2k_codec *j2k) {
     if (cp->tcps[0].comp_params[compno].roi_shift != 0) write_rgn_segment(j2k, compno);
   }
   j2k_write_com_segment(j2k);
-  if (!plan_tile_parts(j2k)) return false;
+  if (!plan_tile_parts(j2k) || !make_room(j2k)) return false;
   if (cinema && !write_tlm_segment(j2k)) return false;
   if (cp->cinema_mode == TKW_CINEMA_4K_24) j2k_write_poc_segment(j2k);
   if (j2k->cstr_info != nullptr) j2k->cstr_info->main_header_end = position_of(j2k) - 1;

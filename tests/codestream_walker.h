@@ -157,8 +157,11 @@ class codestream_walker {
       if (data_[at + 1] == 0x91) {
         if (at + 6 > end || peek(at + 2, 2) != 4) return "SOP: bad segment";
         ++part.sop_count;
-      } else if (data_[at + 1] != 0x92) {
-        return "a marker code inside packet data";
+        at += 5;  // Nsop may hold 0xFF
+      } else if (data_[at + 1] == 0x92) {
+        at += 1;
+      } else {
+        return "a marker code inside packet data at " + std::to_string(at);
       }
     }
     return {};

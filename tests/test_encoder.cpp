@@ -288,16 +288,39 @@ TEST(EncoderRates, EachLayerStaysWithinItsBudgetAndNearIt) {
   }
 }
 
-TEST(EncoderFailure, MorePacketsThanTheBufferHoldsFailCleanly) {
-  image_ptr image = make_image(0, 0, 8, 8, {{}});
-  auto encoded = encode_image(
-      image.get(),
-      [](auto &p) {
-        p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH;
-        p.alloc_by_rate = 1;
-        p.num_layers = 100;
-      },
-      true);
+// The stream's buffer is sized from the samples; the headers and markers of
+// many packets or tiles on a small image get room of their own.
+TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
+  const std::vector<option_case> cases = {
+      {"100 layers with SOP and EPH on 8x8", [] { return make_image(0, 0, 8, 8, {{}}); },
+       [](auto &p) { p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH; p.alloc_by_rate = 1; p.num_layers = 100; }, 0, 0, 1},
+      {"SOP, EPH and small precincts", [] { return rgb(0, 0, 40, 30); },
+       [](auto &p) {
+         p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH;
+         set_rates(p, {30, 10, 0});
+         set_precincts(p, {8});
+         p.cblk_width = p.cblk_height = 4;
+         p.num_resolutions = 3;
+       },
+       0, 0, 1},
+      {"64 tiles of 4x4 with tile-parts", [] { return rgb(0, 0, 32, 32); },
+       [](auto &p) { set_tiles(p, 4, 4); set_tile_parts(p, 'R'); p.num_resolutions = 2; }, 0, 0, 2},
+  };
+  for (const option_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    image_ptr image = c.image();
+    auto encoded = encode_image(image.get(), c.configure, true);
+    ASSERT_EQ(encoded->ok, 1) << (encoded->errors.empty() ? "" : encoded->errors.front());
+    const walked_codestream walked = codestream_walker(encoded->bytes).walk();
+    EXPECT_EQ(walked.error, "");
+    for (const walked_tile_part &part : walked.parts) EXPECT_EQ(part.tnsot, c.parts_per_tile);
+  }
+}
+
+// Tiles of a few samples make packet headers outgrow the buffer: the encode fails with a message.
+TEST(EncoderFailure, PacketsThatDoNotFitFailCleanly) {
+  image_ptr image = rgb(0, 0, 32, 32);
+  auto encoded = encode_image(image.get(), [](auto &p) { set_tiles(p, 2, 2); p.num_resolutions = 2; }, true);
   EXPECT_EQ(encoded->ok, 0);
   EXPECT_FALSE(encoded->errors.empty());
 }
