@@ -115,6 +115,7 @@ std::vector<RoundTripCase> round_trip_cases() {
       {"tile_origin_odd_tiles", {19, 21, 2, 8, 0, 1, 1, 1, 1}, "-t 5,7 -T 0,1 -n 3"},
       {"large_origin", {16, 16, 1, 8, 0, 1, 1, 1000, 999}, "-t 7,9 -T 995,995"},
       {"resolutions_10", {64, 64}, "-n 10"},
+      {"resolutions_33", {64, 48, 3}, "-n 33"},
       {"cblk_4x4", {24, 20}, "-b 4,4"},
       {"cblk_8x32", {40, 40}, "-b 8,32 -n 3"},
       {"cblk_1024x4", {40, 20}, "-b 1024,4"},
