@@ -68,6 +68,10 @@ struct j2k_comp_coding_params {
   int32_t roi_shift;
   int32_t precinct_width_exp[TKW_MAX_RESOLUTIONS];
   int32_t precinct_height_exp[TKW_MAX_RESOLUTIONS];
+  // Decoder: 1 once a COC (a QCC) for this component was read in the current
+  // header, which a COD (a QCD) of the same header then leaves in place.
+  int32_t coc_in_header;
+  int32_t qcc_in_header;
 };
 
 // Coding parameters of one tile.
@@ -215,10 +219,12 @@ void j2k_read_unknown_marker(j2k_codec *j2k);
 
 // ---------------------------------------------------------------- encoder
 
+// 1 when the whole codestream was written, 0 on any failure (reported).
 int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info);
 int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile);
 int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k);
-void j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);
+// 1, or 0 when the tile-part could not be coded or written.
+int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);
 const char *j2k_prog_order_name(tkw_prog_order order);
 
 // ---------------------------------------------------------------- codestream index
