@@ -24,15 +24,19 @@ struct ProgramRun {
   std::string out, err;
 };
 
+// The text with every "{d}" replaced by dir.
+inline std::string with_dir(std::string text, const std::string &dir) {
+  for (size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}", at + dir.size()))
+    text.replace(at, 3, dir);
+  return text;
+}
+
 // Runs a main with the program name first; "{d}" in any word stands for dir.
 template <typename Main>
 ProgramRun run_program(Main main, const char *program, const std::vector<std::string> &words,
                        const std::string &dir = "") {
   std::vector<std::string> all{program};
-  for (std::string word : words) {
-    for (size_t at = word.find("{d}"); at != std::string::npos; at = word.find("{d}")) word.replace(at, 3, dir);
-    all.push_back(word);
-  }
+  for (const std::string &word : words) all.push_back(with_dir(word, dir));
   ArgVector args(all);
   ProgramRun run;
   const CapturedStreams streams = capture_streams([&] { run.status = main(args.argc(), args.argv()); });

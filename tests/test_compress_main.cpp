@@ -25,11 +25,6 @@ struct EncoderCase {
   std::function<void(const ScratchDir &)> check;
 };
 
-std::string in_dir(std::string text, const std::string &dir) {
-  for (size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}")) text.replace(at, 3, dir);
-  return text;
-}
-
 void grey_input(const ScratchDir &d) { write_pnm(d.file("a.pgm"), small_grey); }
 void nothing(const ScratchDir &) {}
 
@@ -79,8 +74,8 @@ TEST(EncoderMain, MessagesAndStatuses) {
     c.prepare(dir);
     const ProgramRun run = run_twcompress(c.words, dir.path());
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, in_dir(c.out, dir.path()));
-    EXPECT_EQ(without_times(run.err), in_dir(c.err, dir.path()));
+    EXPECT_EQ(run.out, with_dir(c.out, dir.path()));
+    EXPECT_EQ(without_times(run.err), with_dir(c.err, dir.path()));
     if (c.check) c.check(dir);
   }
 }

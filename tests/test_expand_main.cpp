@@ -1,0 +1,253 @@
+// twexpand as a whole, and both programs together: messages, exit statuses,
+// round trips of PNM images through codestream files, and the index text files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "expand_cmdline.h"
+#include "program_support.h"
+
+namespace {
+
+const PnmImage small_grey = pattern_image(24, 16, 1, 255);
+
+// The decoder's information messages for a one-tile codestream.
+const std::string one_tile_decoded =
+    "[INFO] tile 1 of 1\n[INFO] - tiers-1 took T s\n[INFO] - dwt took T s\n[INFO] - tile decoded in T s\n";
+
+// Writes the image as name.ext and encodes it into codestream, with the extra words.
+void encode_image(const ScratchDir &d, const PnmImage &image, const std::string &name,
+                  const std::string &codestream, const std::vector<std::string> &extra = {}) {
+  write_pnm(d.file(name), image);
+  std::vector<std::string> words = {"-i", d.file(name), "-o", d.file(codestream)};
+  words.insert(words.end(), extra.begin(), extra.end());
+  const ProgramRun run = run_twcompress(words);
+  ASSERT_EQ(run.status, 0) << run.err;
+}
+
+void grey_codestream(const ScratchDir &d) { encode_image(d, small_grey, "a.pgm", "a.j2k"); }
+void nothing(const ScratchDir &) {}
+
+struct DecoderCase {
+  const char *name;
+  std::function<void(const ScratchDir &)> prepare;
+  std::vector<std::string> words;
+  int status;
+  std::string out;  // "{d}" stands for the scratch folder, times read "T"
+  std::string err;
+};
+
+TEST(DecoderMain, MessagesAndStatuses) {
+  const std::vector<DecoderCase> cases = {
+      {"single file", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm"}, 0,
+       one_tile_decoded + "Generated Outfile {d}/b.pgm\n", "\n"},
+      {"missing input", nothing, {"-i", "{d}/none.j2k", "-o", "{d}/b.pgm"}, 1, "",
+       "\nERROR -> failed to open {d}/none.j2k for reading\n"},
+      {"empty input", [](const ScratchDir &d) { write_file_bytes(d.file("a.j2k"), {}); },
+       {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm"}, 1, "", "\nERROR -> twexpand: failed to decode image!\n"},
+      {"input that is a folder", [](const ScratchDir &d) { std::filesystem::create_directory(d.file("a.j2k")); },
+       {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm"}, 1, "", "\nERROR -> twexpand: failed to decode image!\n"},
+      {"output folder that does not exist", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/none/b.pgm"}, 1,
+       one_tile_decoded + "Outfile {d}/none/b.pgm not generated\n",
+       "\nERROR -> failed to open {d}/none/b.pgm for writing\n"},
+      {"output format without a writer", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgx"}, 1,
+       one_tile_decoded, "\nOutfile {d}/b.pgx not generated\n"},
+      {"index text file", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/b.idx"}, 0,
+       one_tile_decoded + "Generated Outfile {d}/b.pgm\n", "\nGenerated index file {d}/b.idx\n"},
+      {"index text file that cannot be created", grey_codestream,
+       {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/none/b.idx"}, 0,
+       one_tile_decoded + "Generated Outfile {d}/b.pgm\n",
+       "\nfailed to open index file [{d}/none/b.idx] for writing\nFailed to output index file\n"},
+      {"empty folder", nothing, {"-ImgDir", "{d}", "-OutFor", "pgm"}, 1, "Folder is empty\n",
+       "Folder opened successfully\n"},
+      {"folder that does not exist", nothing, {"-ImgDir", "{d}/none", "-OutFor", "pgm"}, 1, "",
+       "Could not open Folder {d}/none\nCould not open Folder {d}/none\n"},
+  };
+  for (const DecoderCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.prepare(dir);
+    const ProgramRun run = run_twexpand(c.words, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(without_times(run.out), with_dir(c.out, dir.path()));
+    EXPECT_EQ(run.err, with_dir(c.err, dir.path()));
+  }
+}
+
+TEST(DecoderMain, HelpPrintsTheUsageAloneAndEndsWithOne) {
+  const std::string usage = capture_streams(dec_print_usage).out;
+  const ProgramRun run = run_twexpand({"-h"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, usage);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(DecoderMain, CodestreamTheLibraryCannotDecodeEndsWithOne) {
+  ScratchDir dir;
+  write_file_bytes(dir.file("a.j2k"), {'n', 'o', 't', ' ', 'a', ' ', 'c', 'o', 'd', 'e', 's', 't', 'r', 'e', 'a', 'm'});
+  const ProgramRun run = run_twexpand({"-i", dir.file("a.j2k"), "-o", dir.file("b.pgm")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
+  const std::string last = "ERROR -> twexpand: failed to decode image!\n";
+  ASSERT_GE(run.err.size(), last.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
+  EXPECT_FALSE(file_exists(dir.file("b.pgm")));
+}
+
+// A folder of a codestream, an image and a text file: the codestream is
+// decoded, the image is skipped as no codestream ("..") and the text file as
+// no known format ("...").
+TEST(DecoderMain, BatchSkipsWhatIsNoCodestream) {
+  ScratchDir dir;
+  encode_image(dir, small_grey, "b.pgm", "a.j2k");
+  write_file_bytes(dir.file("c.txt"), {'x'});
+  const ProgramRun run = run_twexpand({"-ImgDir", dir.path(), "-OutFor", "PGM"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(count_of(run.err, "skipping file..\n"), 1u);
+  EXPECT_EQ(count_of(run.err, "skipping file...\n"), 1u);
+  EXPECT_EQ(count_of(run.out, "Generated Outfile " + dir.file("a.ppm") + "\n"), 1u);
+  EXPECT_EQ(read_pnm(dir.file("a.ppm")).samples, small_grey.samples);
+}
+
+// An output that cannot be written (a folder holds its name) makes the run end
+// with 1, after the other files of the batch were written.
+TEST(DecoderMain, BatchGoesOnAfterAFailedWriteAndEndsWithOne) {
+  ScratchDir dir;
+  encode_image(dir, small_grey, "a.pgm", "a.j2k");
+  encode_image(dir, small_grey, "b.pgm", "b.j2k");
+  std::filesystem::remove(dir.file("a.pgm"));
+  std::filesystem::remove(dir.file("b.pgm"));
+  std::filesystem::create_directory(dir.file("a.ppm"));
+  const ProgramRun run = run_twexpand({"-ImgDir", dir.path(), "-OutFor", "ppm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(count_of(run.out, "Outfile " + dir.file("a.ppm") + " not generated\n"), 1u);
+  EXPECT_EQ(count_of(run.out, "Generated Outfile " + dir.file("b.ppm") + "\n"), 1u);
+  EXPECT_EQ(read_pnm(dir.file("b.ppm")).samples, small_grey.samples);
+}
+
+// ---------------------------------------------------------------- round trips
+
+struct RoundTripCase {
+  const char *name;
+  PnmImage image;
+  const char *input;   // the file name the encoder reads
+  const char *output;  // the file name the decoder writes
+};
+
+const std::vector<RoundTripCase> &round_trip_cases() {
+  static const std::vector<RoundTripCase> cases = {
+      {"PGM 8 bits", pattern_image(37, 23, 1, 255), "grey8.pgm", "grey8.pgm"},
+      {"PGM 12 bits", pattern_image(20, 31, 1, 4095), "grey12.pgm", "grey12.pgm"},
+      {"PPM 8 bits", pattern_image(33, 17, 3, 255), "rgb8.ppm", "rgb8.ppm"},
+      {"PPM 16 bits", pattern_image(9, 12, 3, 65535), "rgb16.ppm", "rgb16.ppm"},
+      {"PAM grey with alpha", pattern_image(19, 21, 2, 255), "ga.pam", "ga.ppm"},
+      {"PAM RGB with alpha", pattern_image(26, 14, 4, 255), "rgba.pam", "rgba.ppm"},
+  };
+  return cases;
+}
+
+void expect_same_image(const PnmImage &decoded, const PnmImage &original) {
+  EXPECT_EQ(decoded.width, original.width);
+  EXPECT_EQ(decoded.height, original.height);
+  EXPECT_EQ(decoded.depth, original.depth);
+  EXPECT_EQ(decoded.maxval, original.maxval);
+  EXPECT_TRUE(decoded.samples == original.samples);
+}
+
+TEST(ProgramsRoundTrip, SingleFilesComeBackExactly) {
+  for (const RoundTripCase &c : round_trip_cases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    encode_image(dir, c.image, c.input, "coded.j2k");
+    const ProgramRun run = run_twexpand({"-i", dir.file("coded.j2k"), "-o", dir.file(std::string("out_") + c.output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_same_image(read_pnm(dir.file(std::string("out_") + c.output)), c.image);
+  }
+}
+
+// Every image of one folder is encoded, the codestreams are moved to a second
+// folder and decoded there: each comes back as name.ppm.
+TEST(ProgramsRoundTrip, BatchFoldersComeBackExactly) {
+  ScratchDir images, codestreams;
+  for (const RoundTripCase &c : round_trip_cases()) write_pnm(images.file(c.input), c.image);
+  ASSERT_EQ(run_twcompress({"-ImgDir", images.path(), "-OutFor", "j2k"}).status, 0);
+  for (const RoundTripCase &c : round_trip_cases()) {
+    const std::string base = std::filesystem::path(c.input).stem().string();
+    std::filesystem::rename(images.file(base + ".j2k"), codestreams.file(base + ".j2k"));
+  }
+  const ProgramRun run = run_twexpand({"-ImgDir", codestreams.path(), "-OutFor", "ppm"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const RoundTripCase &c : round_trip_cases()) {
+    SCOPED_TRACE(c.name);
+    expect_same_image(read_pnm(codestreams.file(std::filesystem::path(c.input).stem().string() + ".ppm")), c.image);
+  }
+}
+
+// The sample at (x, y) of component c.
+int sample_at(const PnmImage &image, int x, int y, int c) {
+  return image.samples[static_cast<size_t>((y * image.width + x) * image.depth + c)];
+}
+
+// -r n gives an image of ceil(size / 2^n) whose samples follow the original
+// taken at every 2^n-th position; a smooth image keeps them close.
+TEST(ProgramsRoundTrip, ReducedResolutions) {
+  const PnmImage original = pattern_image(41, 29, 3, 255);
+  ScratchDir dir;
+  encode_image(dir, original, "a.ppm", "a.j2k");
+  const struct {
+    int reduce, width, height;
+  } cases[] = {{0, 41, 29}, {1, 21, 15}, {2, 11, 8}, {3, 6, 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reduce);
+    const std::string out = dir.file("r" + std::to_string(c.reduce) + ".ppm");
+    ASSERT_EQ(run_twexpand({"-i", dir.file("a.j2k"), "-o", out, "-r", std::to_string(c.reduce)}).status, 0);
+    const PnmImage reduced = read_pnm(out);
+    ASSERT_EQ(reduced.width, c.width);
+    ASSERT_EQ(reduced.height, c.height);
+    ASSERT_EQ(reduced.samples.size(), static_cast<size_t>(c.width * c.height * 3));
+    int worst = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const int step = 1 << c.reduce;
+          const int ox = std::min(x * step, original.width - 1), oy = std::min(y * step, original.height - 1);
+          worst = std::max(worst, std::abs(sample_at(reduced, x, y, k) - sample_at(original, ox, oy, k)));
+        }
+    EXPECT_LE(worst, 12);
+    if (c.reduce == 0) {
+      EXPECT_TRUE(reduced.samples == original.samples);
+    }
+  }
+}
+
+double mean_squared_error(const PnmImage &a, const PnmImage &b) {
+  if (a.samples.size() != b.samples.size()) return -1;
+  double sum = 0;
+  for (size_t i = 0; i < a.samples.size(); ++i) sum += double(a.samples[i] - b.samples[i]) * (a.samples[i] - b.samples[i]);
+  return sum / static_cast<double>(a.samples.size());
+}
+
+// Three layers at ratios 30, 10 and 1: each decoded layer more brings the image
+// closer, and all three give it back exactly.
+TEST(ProgramsRoundTrip, QualityLayers) {
+  const PnmImage original = pattern_image(48, 40, 3, 255);
+  ScratchDir dir;
+  encode_image(dir, original, "a.ppm", "a.j2k", {"-r", "30,10,1"});
+  std::vector<double> errors;
+  for (int layers = 1; layers <= 4; ++layers) {
+    const std::string out = dir.file("l" + std::to_string(layers) + ".ppm");
+    ASSERT_EQ(run_twexpand({"-i", dir.file("a.j2k"), "-o", out, "-l", std::to_string(layers)}).status, 0);
+    errors.push_back(mean_squared_error(read_pnm(out), original));
+  }
+  EXPECT_GT(errors[0], errors[1]);
+  EXPECT_GT(errors[1], 0.0);
+  EXPECT_EQ(errors[2], 0.0);
+  EXPECT_EQ(errors[3], 0.0);
+}
+
+}  // namespace
