@@ -251,3 +251,98 @@ TEST(ProgramsRoundTrip, QualityLayers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- index text files
+
+// The rows of an index text file that hold positions in the codestream.
+struct IndexPositions {
+  std::vector<std::vector<long>> tile_parts;  // part_nb tileno start_pack num_packs start_pos end_tph_pos end_pos
+  std::vector<std::vector<long>> packets;     // the nine numbers of each packet row, without distortion
+  std::vector<std::vector<long>> markers;     // type start_pos length
+};
+
+std::vector<long> numbers_of(const std::string &line, size_t count, bool hexadecimal_first = false) {
+  std::istringstream in(line);
+  std::vector<long> numbers;
+  long value = 0;
+  if (hexadecimal_first && in >> std::hex >> value) numbers.push_back(value);
+  in >> std::dec;
+  while (numbers.size() < count && in >> value) numbers.push_back(value);
+  return numbers;
+}
+
+std::string text_of(const std::string &path) {
+  const std::vector<uint8_t> bytes = read_file_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+IndexPositions read_index_positions(const std::string &path) {
+  std::istringstream text(text_of(path));
+  enum { other, tile_parts, packets, markers } section = other;
+  IndexPositions positions;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("TILE ", 0) == 0) {
+      section = tile_parts;
+    } else if (line == "LRCP") {
+      section = packets;
+    } else if (line == "MARKER LIST") {
+      section = markers;
+    } else if (line.empty()) {
+      section = other;
+    } else if (section == tile_parts && numbers_of(line, 7).size() == 7) {
+      positions.tile_parts.push_back(numbers_of(line, 7));
+    } else if (section == packets && numbers_of(line, 9).size() == 9) {
+      positions.packets.push_back(numbers_of(line, 9));
+    } else if (section == markers && numbers_of(line, 3, true).size() == 3) {
+      positions.markers.push_back(numbers_of(line, 3, true));
+    }
+  }
+  return positions;
+}
+
+bool has_marker_at(const std::vector<uint8_t> &codestream, long position, int marker) {
+  return position >= 0 && static_cast<size_t>(position) + 1 < codestream.size() &&
+         codestream[static_cast<size_t>(position)] == (marker >> 8) &&
+         codestream[static_cast<size_t>(position) + 1] == (marker & 0xFF);
+}
+
+// How far behind its marker code a marker row of the encoder's index lies:
+// SOT and EOC rows give the marker itself, the second SOC row too; the first
+// SOC row and the SOD rows give the byte after the marker, and the segments
+// of the main header the first byte of their length field.
+long marker_row_offset(int type, long length) {
+  if (type == 0xFF90 || type == 0xFFD9 || (type == 0xFF4F && length == 2)) return 0;
+  return 2;
+}
+
+// Four tiles, three resolutions, two precinct sizes, two layers, a tile-part
+// per resolution and SOP markers, in LRCP order. Both index text files match
+// their golden copies, every tile-part starts with SOT (FF90) and every packet
+// with SOP (FF91) at the position the index gives, and the encoder's and the
+// decoder's index agree on every position.
+TEST(IndexTextFiles, LrcpEncodeAndDecodeMatchTheCodestream) {
+  ScratchDir dir;
+  encode_image(dir, pattern_image(40, 30, 3, 255), "a.ppm", "a.j2k",
+               {"-t", "24,16", "-n", "3", "-r", "2,1", "-c", "[16,16]", "-SOP", "-TP", "R", "-p", "LRCP", "-x",
+                dir.file("encode.idx")});
+  ASSERT_EQ(run_twexpand({"-i", dir.file("a.j2k"), "-o", dir.file("b.ppm"), "-x", dir.file("decode.idx")}).status, 0);
+  const std::string golden = std::string(TEST_DATA_DIR) + "/index/";
+  EXPECT_EQ(text_of(dir.file("encode.idx")), text_of(golden + "lrcp_sop_encode.idx"));
+  EXPECT_EQ(text_of(dir.file("decode.idx")), text_of(golden + "lrcp_sop_decode.idx"));
+
+  const std::vector<uint8_t> codestream = read_file_bytes(dir.file("a.j2k"));
+  const IndexPositions encoded = read_index_positions(dir.file("encode.idx"));
+  ASSERT_EQ(encoded.tile_parts.size(), 4u * 3 * 2);
+  ASSERT_EQ(encoded.packets.size(), 4u * 2 * 3 * 3 * 2);
+  for (const std::vector<long> &part : encoded.tile_parts) EXPECT_TRUE(has_marker_at(codestream, part[4], 0xFF90));
+  for (const std::vector<long> &packet : encoded.packets) EXPECT_TRUE(has_marker_at(codestream, packet[6], 0xFF91));
+  ASSERT_FALSE(encoded.markers.empty());
+  for (const std::vector<long> &marker : encoded.markers) {
+    const long position = marker[1] - marker_row_offset(static_cast<int>(marker[0]), marker[2]);
+    EXPECT_TRUE(has_marker_at(codestream, position, static_cast<int>(marker[0]))) << std::hex << marker[0];
+  }
+  const IndexPositions decoded = read_index_positions(dir.file("decode.idx"));
+  EXPECT_EQ(decoded.tile_parts, encoded.tile_parts);
+  EXPECT_EQ(decoded.packets, encoded.packets);
+  EXPECT_TRUE(decoded.markers.empty());
+}
