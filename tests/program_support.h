@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,11 +53,18 @@ inline ProgramRun run_twexpand(const std::vector<std::string> &words, const std:
   return run_program(dec_main, "twexpand", words, dir);
 }
 
-// The library's elapsed times vary from run to run: "in 0.010000 s" reads "in T s".
-inline std::string without_times(const std::string &text) {
-  static const std::regex time(R"(in [0-9]+\.[0-9]+ s)");
-  static const std::regex took(R"(took [0-9]+\.[0-9]+ s)");
-  return std::regex_replace(std::regex_replace(text, time, "in T s"), took, "took T s");
+// The library's elapsed times vary from run to run: "in 0.010000 s" reads
+// "in T s", "took 0.010000 s" reads "took T s".
+inline std::string without_times(std::string text) {
+  for (const std::string lead : {"in ", "took "}) {
+    for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+      const size_t start = at + lead.size();
+      size_t end = start;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+      if (end > start && text.compare(end, 2, " s") == 0) text.replace(start, end - start, "T");
+    }
+  }
+  return text;
 }
 
 inline size_t count_of(const std::string &text, const std::string &part) {
