@@ -94,6 +94,21 @@ TEST(EncoderMain, RefusedCommandLineEndsWithOne) {
   EXPECT_EQ(run.err, "Example: twcompress -i image.ppm  -o image.j2k\n    Try: twcompress -h\n");
 }
 
+// Coding choices the codec refuses end the run with 1 after its errors,
+// and leave no output file.
+TEST(EncoderMain, EncodeTheCodecRefusesEndsWithOne) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), small_grey);
+  const ProgramRun run =
+      run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-b", "4,4", "-c", "[2,2]"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
+  const std::string last = "\nfailed to encode image\n";
+  ASSERT_GE(run.err.size(), last.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
+  EXPECT_FALSE(file_exists(dir.file("a.j2k")));
+}
+
 // A folder of one image, one codestream and one text file: the image is
 // coded, the other two are skipped, and the run ends with 0.
 TEST(EncoderMain, BatchSkipsWhatIsNoImage) {

@@ -2,6 +2,8 @@
 // round trips of PNM images through codestream files, and the index text files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -87,16 +89,34 @@ TEST(DecoderMain, HelpPrintsTheUsageAloneAndEndsWithOne) {
   EXPECT_EQ(run.err, "");
 }
 
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What the library refuses to decode ends the run with 1 after its errors.
 TEST(DecoderMain, CodestreamTheLibraryCannotDecodeEndsWithOne) {
-  ScratchDir dir;
-  write_file_bytes(dir.file("a.j2k"), {'n', 'o', 't', ' ', 'a', ' ', 'c', 'o', 'd', 'e', 's', 't', 'r', 'e', 'a', 'm'});
-  const ProgramRun run = run_twexpand({"-i", dir.file("a.j2k"), "-o", dir.file("b.pgm")});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
-  const std::string last = "ERROR -> twexpand: failed to decode image!\n";
-  ASSERT_GE(run.err.size(), last.size());
-  EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
-  EXPECT_FALSE(file_exists(dir.file("b.pgm")));
+  const struct {
+    const char *name;
+    std::function<void(const ScratchDir &)> prepare;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"bytes that are no codestream",
+       [](const ScratchDir &d) { write_file_bytes(d.file("a.j2k"), {'n', 'o', ' ', 'c', 'o', 'd', 'e', 's', 't'}); },
+       {}},
+      {"more levels discarded than the codestream has", grey_codestream, {"-r", "9"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.prepare(dir);
+    std::vector<std::string> words = {"-i", dir.file("a.j2k"), "-o", dir.file("b.pgm")};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    const ProgramRun run = run_twexpand(words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
+    EXPECT_TRUE(ends_with(run.err, "\nERROR -> twexpand: failed to decode image!\n")) << run.err;
+    EXPECT_FALSE(file_exists(dir.file("b.pgm")));
+  }
 }
 
 // A folder of a codestream, an image and a text file: the codestream is
@@ -251,6 +271,24 @@ TEST(ProgramsRoundTrip, QualityLayers) {
 }
 
 }  // namespace
+
+// The built programs return what their main loops return as exit status.
+int exit_status_of(const std::string &command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProgramsRoundTrip, BuiltProgramsEndWithTheStatusOfTheirRun) {
+  const std::string twcompress = TWCOMPRESS_PATH, twexpand = TWEXPAND_PATH;
+  if (twcompress.empty() || twexpand.empty()) GTEST_SKIP() << "the programs are not built";
+  ScratchDir dir;
+  write_pnm(dir.file("a.ppm"), pattern_image(16, 8, 3, 255));
+  EXPECT_EQ(exit_status_of(twcompress + " -i " + dir.file("a.ppm") + " -o " + dir.file("a.j2k")), 0);
+  EXPECT_EQ(exit_status_of(twexpand + " -i " + dir.file("a.j2k") + " -o " + dir.file("b.ppm")), 0);
+  EXPECT_EQ(read_pnm(dir.file("b.ppm")).samples, pattern_image(16, 8, 3, 255).samples);
+  EXPECT_EQ(exit_status_of(twcompress + " -h"), 1);
+  EXPECT_EQ(exit_status_of(twexpand + " -i " + dir.file("none.j2k") + " -o " + dir.file("b.ppm")), 1);
+}
 
 // ---------------------------------------------------------------- index text files
 
