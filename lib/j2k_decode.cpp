@@ -234,12 +234,38 @@ int read_marker_code(j2k_codec *j2k) {
   return 0;
 }
 
-}  // namespace
+enum class marker_outcome { next, failed, header_only };
 
-tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
+// Checks the marker against the state, stops at the first SOT when only the
+// main header is wanted, and runs the marker's handler.
+marker_outcome handle_marker(j2k_codec *j2k, main_header_seen &seen, int32_t position, int code) {
+  const j2k_marker_handler_row &row = row_of(code);
+  const int state = j2k->state;
+  if ((state & row.states) == 0) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: unexpected marker %x\n", position, code);
+    return marker_outcome::failed;
+  }
+  if (code == J2K_MS_SOT && state == J2K_STATE_MAIN_HEADER) {
+    if (!seen.cod || !seen.qcd) {
+      event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: main header without COD or QCD before the first tile\n",
+                    position);
+      return marker_outcome::failed;
+    }
+    if (j2k->cp->limit_decoding == TKW_LIMIT_MAIN_HEADER) {
+      event_message(j2k->codec, TKW_EVENT_INFO, "Main Header decoded.\n");
+      return marker_outcome::header_only;
+    }
+  }
+  if (row.handler != nullptr) row.handler(j2k);
+  if (j2k->state & J2K_STATE_ERROR) return marker_outcome::failed;
+  note_main_header_segment(seen, state, code);
+  return marker_outcome::next;
+}
+
+int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
   if (j2k->cp == nullptr) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "The decoder was not set up\n");
-    return nullptr;
+    return 0;
   }
   j2k->stream = stream;
   j2k->cstr_info = cstr_info;
@@ -247,35 +273,25 @@ tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestr
   j2k->image = image_create_empty();
   if (j2k->image == nullptr) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
-    return nullptr;
+    return 0;
   }
   j2k->state = J2K_STATE_EXPECT_SOC;
+  return 1;
+}
+
+}  // namespace
+
+tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
+  if (!start_decode(j2k, stream, cstr_info)) return nullptr;
   main_header_seen seen;
   while (j2k->state != J2K_STATE_END && j2k->state != J2K_STATE_TRUNCATED) {
     const int32_t position = position_of(j2k);
     const int code = read_marker_code(j2k);
     if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
     if (j2k->state == J2K_STATE_TRUNCATED) break;
-    const j2k_marker_handler_row &row = row_of(code);
-    if ((j2k->state & row.states) == 0) {
-      event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: unexpected marker %x\n", position, code);
-      return fail(j2k);
-    }
-    if (code == J2K_MS_SOT && j2k->state == J2K_STATE_MAIN_HEADER) {
-      if (!seen.cod || !seen.qcd) {
-        event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: main header without COD or QCD before the first tile\n",
-                      position);
-        return fail(j2k);
-      }
-      if (j2k->cp->limit_decoding == TKW_LIMIT_MAIN_HEADER) {
-        event_message(j2k->codec, TKW_EVENT_INFO, "Main Header decoded.\n");
-        return j2k->image;
-      }
-    }
-    const int state_before = j2k->state;
-    if (row.handler != nullptr) row.handler(j2k);
-    if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
-    note_main_header_segment(seen, state_before, code);
+    const marker_outcome outcome = handle_marker(j2k, seen, position, code);
+    if (outcome == marker_outcome::failed) return fail(j2k);
+    if (outcome == marker_outcome::header_only) return j2k->image;
   }
   if (j2k->state == J2K_STATE_TRUNCATED) j2k_read_eoc_marker(j2k);
   if (j2k->state != J2K_STATE_END) event_message(j2k->codec, TKW_EVENT_WARNING, "Incomplete bitstream\n");
