@@ -140,20 +140,34 @@ void release_tile_buffer(j2k_codec *j2k, int tileno) {
   j2k->tile_buffer_lengths[tileno] = 0;
 }
 
+int tile_tree_refused(j2k_codec *j2k, int tileno) {
+  event_message(j2k->codec, TKW_EVENT_ERROR, "Tile %d cannot be set up for decoding\n", tileno);
+  return 0;
+}
+
+// Builds and decodes one listed tile, then releases its data and tree.
+int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
+  j2k_coding_params *cp = j2k->cp;
+  const int tileno = cp->tile_list[list_index];
+  const int built = tcd_build_decode_tile(tcd, j2k->image, cp, list_index, j2k->cstr_info) &&
+                    cp->tile_list[list_index] != -1;
+  const int decoded = built ? tcd_decode(tcd, j2k->tile_buffers[tileno], j2k->tile_buffer_lengths[tileno], tileno,
+                                         j2k->cstr_info)
+                            : tile_tree_refused(j2k, tileno);
+  release_tile_buffer(j2k, tileno);
+  tcd_release_decode_tile(tcd, tileno);
+  return decoded;
+}
+
 // Builds and decodes every listed tile in list order: 1 when all decoded.
 int decode_listed_tiles(j2k_codec *j2k, tcd_coder *tcd) {
   j2k_coding_params *cp = j2k->cp;
-  if (!tcd_build_decode_grid(tcd, j2k->image, cp)) return 0;
-  for (int i = 0; i < cp->tile_list_count; ++i) {
-    const int tileno = cp->tile_list[i];
-    const int built = tcd_build_decode_tile(tcd, j2k->image, cp, i, j2k->cstr_info);
-    const int decoded = built && cp->tile_list[i] != -1 &&
-                        tcd_decode(tcd, j2k->tile_buffers[tileno], j2k->tile_buffer_lengths[tileno], tileno,
-                                   j2k->cstr_info);
-    release_tile_buffer(j2k, tileno);
-    tcd_release_decode_tile(tcd, tileno);
-    if (!decoded) return 0;
+  if (!tcd_build_decode_grid(tcd, j2k->image, cp)) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "The tile grid cannot be set up for decoding\n");
+    return 0;
   }
+  for (int i = 0; i < cp->tile_list_count; ++i)
+    if (!decode_listed_tile(j2k, tcd, i)) return 0;
   return 1;
 }
 

@@ -251,9 +251,11 @@ TEST(ResolutionReduction, GivesTheReducedSizesForEveryLevel) {
           EXPECT_EQ(decoded->components[c].resolutions_decoded, 3 - r);
         }
       }
-      MessageLog log;
-      EXPECT_FALSE(decode(codestream, {4}, &log));
-      EXPECT_FALSE(log.errors.empty());
+      for (int refused : {4, 33, -1}) {
+        MessageLog log;
+        EXPECT_FALSE(decode(codestream, {refused}, &log)) << refused;
+        EXPECT_FALSE(log.errors.empty()) << refused;
+      }
     }
   }
 }
