@@ -221,14 +221,16 @@ TEST(LossyDecode, QualityLayersReachTheirPsnrAndFewerLayersGiveLess) {
 
 TEST(LossyDecode, RateLayersDecodedOneByOneImproveSteadily) {
   ImagePtr original = photo();
-  std::vector<uint8_t> codestream = encode(original.get(), "-I -r 80,40,20");
-  double previous = 0;
-  for (int layers = 1; layers <= 3; ++layers) {
-    ImagePtr decoded = decode(codestream, {0, layers});
-    ASSERT_TRUE(decoded);
-    const double value = psnr(original.get(), decoded.get());
-    EXPECT_GT(value, previous + 1.0) << layers << " layers";
-    previous = value;
+  for (const char *order : {"LRCP", "RPCL", "CPRL"}) {
+    std::vector<uint8_t> codestream = encode(original.get(), std::string("-I -r 80,40,20 -t 128,128 -p ") + order);
+    double previous = 0;
+    for (int layers = 1; layers <= 3; ++layers) {
+      ImagePtr decoded = decode(codestream, {0, layers});
+      ASSERT_TRUE(decoded);
+      const double value = psnr(original.get(), decoded.get());
+      EXPECT_GT(value, previous + 1.0) << order << " " << layers << " layers";
+      previous = value;
+    }
   }
 }
 
