@@ -1,0 +1,191 @@
+#include "mqc.h"
+
+#include <initializer_list>
+
+#include "qrlmem.h"
+
+// Each state s of the probability estimation table is stored twice, entry
+// 2s + m holding it with more probable symbol m; SWITCH is folded into next_lps.
+#define MQ_STATE(qe, nmps, nlps, swap)                                               \
+  {qe, 0, &mq_state_table[2 * (nmps)], &mq_state_table[2 * (nlps) + (swap)]}, {      \
+    qe, 1, &mq_state_table[2 * (nmps) + 1], &mq_state_table[2 * (nlps) + 1 - (swap)] \
+  }
+
+const mq_state mq_state_table[MQ_STATE_COUNT] = {
+    MQ_STATE(0x5601, 1, 1, 1),   MQ_STATE(0x3401, 2, 6, 0),   MQ_STATE(0x1801, 3, 9, 0),   MQ_STATE(0x0AC1, 4, 12, 0),
+    MQ_STATE(0x0521, 5, 29, 0),  MQ_STATE(0x0221, 38, 33, 0), MQ_STATE(0x5601, 7, 6, 1),   MQ_STATE(0x5401, 8, 14, 0),
+    MQ_STATE(0x4801, 9, 14, 0),  MQ_STATE(0x3801, 10, 14, 0), MQ_STATE(0x3001, 11, 17, 0), MQ_STATE(0x2401, 12, 18, 0),
+    MQ_STATE(0x1C01, 13, 20, 0), MQ_STATE(0x1601, 29, 21, 0), MQ_STATE(0x5601, 15, 14, 1), MQ_STATE(0x5401, 16, 14, 0),
+    MQ_STATE(0x5101, 17, 15, 0), MQ_STATE(0x4801, 18, 16, 0), MQ_STATE(0x3801, 19, 17, 0), MQ_STATE(0x3401, 20, 18, 0),
+    MQ_STATE(0x3001, 21, 19, 0), MQ_STATE(0x2801, 22, 19, 0), MQ_STATE(0x2401, 23, 20, 0), MQ_STATE(0x2201, 24, 21, 0),
+    MQ_STATE(0x1C01, 25, 22, 0), MQ_STATE(0x1801, 26, 23, 0), MQ_STATE(0x1601, 27, 24, 0), MQ_STATE(0x1401, 28, 25, 0),
+    MQ_STATE(0x1201, 29, 26, 0), MQ_STATE(0x1101, 30, 27, 0), MQ_STATE(0x0AC1, 31, 28, 0), MQ_STATE(0x09C1, 32, 29, 0),
+    MQ_STATE(0x08A1, 33, 30, 0), MQ_STATE(0x0521, 34, 31, 0), MQ_STATE(0x0441, 35, 32, 0), MQ_STATE(0x02A1, 36, 33, 0),
+    MQ_STATE(0x0221, 37, 34, 0), MQ_STATE(0x0141, 38, 35, 0), MQ_STATE(0x0111, 39, 36, 0), MQ_STATE(0x0085, 40, 37, 0),
+    MQ_STATE(0x0049, 41, 38, 0), MQ_STATE(0x0025, 42, 39, 0), MQ_STATE(0x0015, 43, 40, 0), MQ_STATE(0x0009, 44, 41, 0),
+    MQ_STATE(0x0005, 45, 42, 0), MQ_STATE(0x0001, 45, 43, 0), MQ_STATE(0x5601, 46, 46, 0),
+};
+
+#undef MQ_STATE
+
+namespace {
+
+constexpr int MQ_UNIFORM_CONTEXT = 18;
+constexpr int MQ_RUN_CONTEXT = 17;
+
+void mq_start_codeword(mq_coder *mq) {
+  mq->a = 0x8000;
+  mq->c = 0;
+  mq->ct = *mq->bp == 0xFF ? 13 : 12;
+  mq->current = &mq->contexts[0];
+}
+
+}  // namespace
+
+mq_coder *mq_create() { return static_cast<mq_coder *>(qrlmem_malloc(sizeof(mq_coder))); }
+
+void mq_destroy(mq_coder *mq) { qrlmem_free(mq); }
+
+int32_t mq_byte_count(const mq_coder *mq) {
+  if (mq->out_of_room) return 0;
+  return static_cast<int32_t>(mq->bp - mq->start);
+}
+
+int32_t mq_truncation_length(const mq_coder *mq) {
+  const int32_t pending_bits = 27 - mq->ct + 2;
+  return mq_byte_count(mq) + 1 + (pending_bits + 7) / 8;
+}
+
+void mq_clear_contexts(mq_coder *mq) {
+  for (const mq_state *&context : mq->contexts) context = &mq_state_table[0];
+}
+
+void mq_set_context(mq_coder *mq, int context, int mps, int state) {
+  mq->contexts[context] = &mq_state_table[2 * state + mps];
+}
+
+void mq_reset_contexts(mq_coder *mq) {
+  mq_clear_contexts(mq);
+  mq_set_context(mq, MQ_UNIFORM_CONTEXT, 0, 46);
+  mq_set_context(mq, MQ_RUN_CONTEXT, 0, 3);
+  mq_set_context(mq, 0, 0, 4);
+}
+
+void mq_select_context(mq_coder *mq, int context) { mq->current = &mq->contexts[context]; }
+
+void mq_start_encoder(mq_coder *mq, uint8_t *buffer, int32_t room, mq_grow_function grow, void *owner) {
+  mq->start = buffer;
+  mq->end = buffer + room;
+  mq->bp = buffer - 1;
+  mq->grow = grow;
+  mq->grow_owner = owner;
+  mq->out_of_room = 0;
+  mq_start_codeword(mq);
+}
+
+mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end) {
+  if (!mq->out_of_room && mq->grow != nullptr) {
+    const int64_t used = bp - mq->start;
+    const int64_t room = end - mq->start;
+    const int64_t wanted = room * 2 > used + 16 ? room * 2 : used + 16;
+    int32_t new_room = 0;
+    uint8_t *moved = wanted <= INT32_MAX ? mq->grow(mq->grow_owner, static_cast<int32_t>(wanted), &new_room) : nullptr;
+    if (moved != nullptr && new_room >= used + 2) {
+      mq->start = moved;
+      return mq_room{moved + used, moved + new_room};
+    }
+  }
+  mq->out_of_room = 1;
+  mq->spill[0] = 0;
+  return mq_room{mq->spill, mq->spill + sizeof mq->spill};
+}
+
+void mq_encode(mq_coder *mq, int decision) {
+  mq_registers r = mq_load(mq);
+  mq_encode_in(r, mq->current, decision);
+  mq_store(r);
+}
+
+void mq_flush(mq_coder *mq) {
+  mq_registers r = mq_load(mq);
+  const uint32_t limit = r.c + r.a;
+  r.c |= 0xFFFF;
+  if (r.c >= limit) r.c -= 0x8000;
+  r.c <<= r.ct;
+  mq_byte_out(r);
+  r.c <<= r.ct;
+  mq_byte_out(r);
+  if (*r.bp != 0xFF) ++r.bp;
+  mq_store(r);
+}
+
+void mq_terminate_predictable(mq_coder *mq) {
+  mq_registers r = mq_load(mq);
+  int k = 12 - r.ct;
+  while (k > 0) {
+    r.c <<= r.ct;
+    r.ct = 0;
+    mq_byte_out(r);
+    k -= r.ct;
+  }
+  if (*r.bp != 0xFF) mq_byte_out(r);
+  mq_store(r);
+}
+
+void mq_restart_encoder(mq_coder *mq) {
+  --mq->bp;
+  mq_start_codeword(mq);
+}
+
+void mq_encode_segmark(mq_coder *mq) {
+  mq_select_context(mq, MQ_UNIFORM_CONTEXT);
+  for (int decision : {1, 0, 1, 0}) mq_encode(mq, decision);
+}
+
+void mq_start_bypass(mq_coder *mq) {
+  --mq->bp;
+  mq->c = 0;
+  mq->ct = 8;
+}
+
+void mq_bypass_encode(mq_coder *mq, int bit) {
+  mq_registers r = mq_load(mq);
+  mq_bypass_encode_in(r, bit);
+  mq_store(r);
+}
+
+void mq_bypass_flush(mq_coder *mq) {
+  mq_registers r = mq_load(mq);
+  // A complete last byte that is not 0xFF ends the segment as it is; otherwise
+  // the free bits get 0, 1, 0, 1 ... so the last byte is never 0xFF.
+  if (r.ct < 8) {
+    for (uint32_t pad = 0; r.ct > 0; pad ^= 1) r.c += pad << --r.ct;
+    mq_ensure_room(r);
+    *++r.bp = static_cast<uint8_t>(r.c);
+    r.ct = 8;
+    r.c = 0;
+  }
+  ++r.bp;
+  mq_store(r);
+}
+
+void mq_start_decoder(mq_coder *mq, uint8_t *segment, int32_t length) {
+  mq->start = segment;
+  mq->end = segment + length;
+  mq->bp = segment;
+  mq->current = &mq->contexts[0];
+  mq_registers r = mq_load(mq);
+  r.c = length == 0 ? 0xFF0000 : static_cast<uint32_t>(*segment) << 16;
+  mq_byte_in(r);
+  r.c <<= 7;
+  r.ct -= 7;
+  r.a = 0x8000;
+  mq_store(r);
+}
+
+int mq_decode(mq_coder *mq) {
+  mq_registers r = mq_load(mq);
+  const int decision = mq_decode_in(r, mq->current);
+  mq_store(r);
+  return decision;
+}

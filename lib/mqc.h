@@ -1,0 +1,252 @@
+// The MQ arithmetic coder: binary adaptive coding of decisions in 19
+// contexts, its terminations, and the plain bit writer of the bypass mode.
+#ifndef TARNWICK_MQC_H
+#define TARNWICK_MQC_H
+
+#include <cstdint>
+
+// One entry of the probability state table; the exchange of the more probable
+// symbol after a less probable one is carried by next_lps.
+struct mq_state {
+  uint32_t qe;
+  int32_t mps;
+  const mq_state *next_mps;
+  const mq_state *next_lps;
+};
+
+constexpr int MQ_CONTEXT_COUNT = 19;
+constexpr int MQ_STATE_COUNT = 94;
+extern const mq_state mq_state_table[MQ_STATE_COUNT];
+
+struct mq_coder;
+
+// Asked for more room when the encoder reaches the end of its buffer: moves
+// the buffer (keeping its bytes) so that it holds at least `needed` bytes from
+// its start and returns the new start with its room in *room, or null.
+using mq_grow_function = uint8_t *(*)(void *owner, int32_t needed, int32_t *room);
+
+struct mq_coder {
+  uint32_t c;
+  uint32_t a;
+  int32_t ct;
+  uint8_t *bp;     // encoder: last byte written; decoder: byte being consumed
+  uint8_t *start;  // first byte of the buffer or segment
+  uint8_t *end;    // decoder: one past the segment; encoder: one past the room
+  const mq_state *contexts[MQ_CONTEXT_COUNT];
+  const mq_state **current;
+  mq_grow_function grow;  // encoder: null when the buffer cannot grow
+  void *grow_owner;
+  int32_t out_of_room;  // encoder: 1 once the buffer could not grow (the bytes are then void)
+  uint8_t spill[4];     // encoder: where bytes go once out of room, so that none lands outside
+};
+
+mq_coder *mq_create();
+void mq_destroy(mq_coder *mq);
+int32_t mq_byte_count(const mq_coder *mq);
+// Bytes from the start that hold every bit a decoder reads for the decisions
+// coded so far, whatever the encoder codes after them: the bytes written plus
+// the code register's bits down to the interval's last bit, with room for
+// two stuffed bits. A codeword cut there decodes those decisions exactly.
+int32_t mq_truncation_length(const mq_coder *mq);
+
+void mq_clear_contexts(mq_coder *mq);
+void mq_set_context(mq_coder *mq, int context, int mps, int state);
+void mq_reset_contexts(mq_coder *mq);
+void mq_select_context(mq_coder *mq, int context);
+
+// Encoding into room bytes at buffer; the byte before buffer is read.
+void mq_start_encoder(mq_coder *mq, uint8_t *buffer, int32_t room, mq_grow_function grow, void *owner);
+void mq_encode(mq_coder *mq, int decision);
+// The three terminations leave bp one past the codeword's last counted byte,
+// so that mq_byte_count is the exact end of the codeword.
+void mq_flush(mq_coder *mq);
+void mq_terminate_predictable(mq_coder *mq);
+void mq_bypass_flush(mq_coder *mq);
+// Begin the next codeword right at the end of the previous one.
+void mq_restart_encoder(mq_coder *mq);
+void mq_start_bypass(mq_coder *mq);
+void mq_encode_segmark(mq_coder *mq);
+void mq_bypass_encode(mq_coder *mq, int bit);
+
+// Decoding of one segment of length bytes; never reads outside it.
+void mq_start_decoder(mq_coder *mq, uint8_t *segment, int32_t length);
+int mq_decode(mq_coder *mq);
+
+// ---------------------------------------------------------------- inner loop form
+// The coding passes copy the registers into locals for a whole pass and code
+// with these; the functions above are the same steps on the record.
+
+struct mq_registers {
+  uint32_t c;
+  uint32_t a;
+  int32_t ct;
+  uint8_t *bp;
+  uint8_t *end;
+  mq_coder *mq;
+};
+
+inline mq_registers mq_load(mq_coder *mq) { return mq_registers{mq->c, mq->a, mq->ct, mq->bp, mq->end, mq}; }
+
+inline void mq_store(const mq_registers &r) {
+  r.mq->c = r.c;
+  r.mq->a = r.a;
+  r.mq->ct = r.ct;
+  r.mq->bp = r.bp;
+  r.mq->end = r.end;
+}
+
+struct mq_room {
+  uint8_t *bp;
+  uint8_t *end;
+};
+
+// Moves the encoder into a larger buffer, or into its spill area once that
+// fails; gives the moved position and end (values, so the registers stay local).
+mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
+
+[[gnu::always_inline]] inline void mq_ensure_room(mq_registers &r) {
+  if (r.bp + 1 < r.end) return;
+  const mq_room room = mq_make_room(r.mq, r.bp, r.end);
+  r.bp = room.bp;
+  r.end = room.end;
+}
+
+[[gnu::always_inline]] inline void mq_byte_out(mq_registers &r) {
+  mq_ensure_room(r);
+  if (*r.bp == 0xFF) {
+    *++r.bp = static_cast<uint8_t>(r.c >> 20);
+    r.c &= 0xFFFFF;
+    r.ct = 7;
+    return;
+  }
+  if ((r.c & 0x8000000) != 0) {
+    ++*r.bp;
+    if (*r.bp == 0xFF) {
+      r.c &= 0x7FFFFFF;
+      *++r.bp = static_cast<uint8_t>(r.c >> 20);
+      r.c &= 0xFFFFF;
+      r.ct = 7;
+      return;
+    }
+  }
+  *++r.bp = static_cast<uint8_t>(r.c >> 19);
+  r.c &= 0x7FFFF;
+  r.ct = 8;
+}
+
+// Shifts until a has bit 15 set, whole runs at a time: the same bytes as one
+// shift after the other, with a byte-out each time ct runs out.
+[[gnu::always_inline]] inline int mq_shifts_to_normal(uint32_t a) { return __builtin_clz(a) - 16; }
+
+[[gnu::always_inline]] inline void mq_renormalise_encoder(mq_registers &r) {
+  int shifts = mq_shifts_to_normal(r.a);
+  r.a <<= shifts;
+  while (shifts >= r.ct) {
+    shifts -= r.ct;
+    r.c <<= r.ct;
+    mq_byte_out(r);
+  }
+  r.c <<= shifts;
+  r.ct -= shifts;
+}
+
+[[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, const mq_state **context, int decision) {
+  const mq_state *state = *context;
+  const uint32_t qe = state->qe;
+  r.a -= qe;
+  if (decision == state->mps) {
+    if ((r.a & 0x8000) != 0) {
+      r.c += qe;
+      return;
+    }
+    if (r.a < qe) {
+      r.a = qe;
+    } else {
+      r.c += qe;
+    }
+    *context = state->next_mps;
+  } else {
+    if (r.a < qe) {
+      r.c += qe;
+    } else {
+      r.a = qe;
+    }
+    *context = state->next_lps;
+  }
+  mq_renormalise_encoder(r);
+}
+
+[[gnu::always_inline]] inline void mq_bypass_encode_in(mq_registers &r, int bit) {
+  r.c += static_cast<uint32_t>(bit) << --r.ct;
+  if (r.ct != 0) return;
+  mq_ensure_room(r);
+  *++r.bp = static_cast<uint8_t>(r.c);
+  r.ct = *r.bp == 0xFF ? 7 : 8;
+  r.c = 0;
+}
+
+[[gnu::always_inline]] inline void mq_byte_in(mq_registers &r) {
+  if (r.bp == r.end) {
+    r.c += 0xFF00;
+    r.ct = 8;
+    return;
+  }
+  const uint32_t next = r.bp + 1 < r.end ? r.bp[1] : 0xFF;
+  if (*r.bp == 0xFF) {
+    if (next > 0x8F) {
+      r.c += 0xFF00;
+      r.ct = 8;
+    } else {
+      ++r.bp;
+      r.c += next << 9;
+      r.ct = 7;
+    }
+  } else {
+    ++r.bp;
+    r.c += next << 8;
+    r.ct = 8;
+  }
+}
+
+[[gnu::always_inline]] inline void mq_renormalise_decoder(mq_registers &r) {
+  int shifts = mq_shifts_to_normal(r.a);
+  r.a <<= shifts;
+  while (shifts > r.ct) {
+    shifts -= r.ct;
+    r.c <<= r.ct;
+    mq_byte_in(r);
+  }
+  r.c <<= shifts;
+  r.ct -= shifts;
+}
+
+[[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, const mq_state **context) {
+  const mq_state *state = *context;
+  const uint32_t qe = state->qe;
+  r.a -= qe;
+  int decision;
+  if ((r.c >> 16) < qe) {
+    if (r.a < qe) {
+      decision = state->mps;
+      *context = state->next_mps;
+    } else {
+      decision = 1 - state->mps;
+      *context = state->next_lps;
+    }
+    r.a = qe;
+  } else {
+    r.c -= qe << 16;
+    if ((r.a & 0x8000) != 0) return state->mps;
+    if (r.a < qe) {
+      decision = 1 - state->mps;
+      *context = state->next_lps;
+    } else {
+      decision = state->mps;
+      *context = state->next_mps;
+    }
+  }
+  mq_renormalise_decoder(r);
+  return decision;
+}
+
+#endif

@@ -1,0 +1,61 @@
+#include <cstring>
+
+#include "qrlmem.h"
+#include "t1_private.h"
+
+t1_coder *t1_create(tkw_codec *codec) {
+  auto *t1 = static_cast<t1_coder *>(qrlmem_calloc(1, sizeof(t1_coder)));
+  if (t1 == nullptr) return nullptr;
+  t1->codec = codec;
+  t1->mq = mq_create();
+  t1->raw = raw_create();
+  if (t1->mq == nullptr || t1->raw == nullptr) {
+    t1_destroy(t1);
+    return nullptr;
+  }
+  return t1;
+}
+
+void t1_destroy(t1_coder *t1) {
+  if (t1 == nullptr) return;
+  mq_destroy(t1->mq);
+  raw_destroy(t1->raw);
+  qrlmem_free(t1->data);
+  qrlmem_free(t1->flags);
+  qrlmem_free(t1);
+}
+
+namespace {
+
+// Makes *buffer hold at least count elements of size bytes; buffers only grow.
+bool t1_ensure_capacity(void **buffer, int32_t *capacity, int64_t count, int32_t size) {
+  if (count <= *capacity) return true;
+  if (count * size > INT32_MAX) return false;
+  qrlmem_free(*buffer);
+  *buffer = qrlmem_malloc(static_cast<int32_t>(count * size));
+  *capacity = 0;
+  if (*buffer == nullptr) return false;
+  *capacity = static_cast<int32_t>(count);
+  return true;
+}
+
+}  // namespace
+
+int t1_prepare_buffers(t1_coder *t1, int w, int h) {
+  if (w < 0 || h < 0) return 0;
+  const int64_t samples = static_cast<int64_t>(w) * h;
+  const int64_t words = (static_cast<int64_t>(w) + 2) * (h + 2);
+  void *data = t1->data;
+  void *flags = t1->flags;
+  const bool ready = t1_ensure_capacity(&data, &t1->data_capacity, samples, sizeof(int32_t)) &&
+                     t1_ensure_capacity(&flags, &t1->flags_capacity, words, sizeof(uint16_t));
+  t1->data = static_cast<int32_t *>(data);
+  t1->flags = static_cast<uint16_t *>(flags);
+  if (!ready) return 0;
+  if (samples > 0) std::memset(t1->data, 0, static_cast<size_t>(samples) * sizeof(int32_t));
+  std::memset(t1->flags, 0, static_cast<size_t>(words) * sizeof(uint16_t));
+  t1->w = w;
+  t1->h = h;
+  t1->flags_stride = w + 2;
+  return 1;
+}

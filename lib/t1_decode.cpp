@@ -1,0 +1,156 @@
+// Tier-1 code-block decoding and its placement into the tile-component.
+
+#include "qrlmem.h"
+#include "t1_passes.h"
+
+namespace {
+
+// Decoder policy for plane p: samples carry one fractional bit, so a sample
+// found significant becomes +-3 x 2^p and a refinement moves it by 2^p. Raw
+// reads plain bits instead of MQ decisions.
+template <bool Raw>
+struct t1_block_decoder {
+  mq_registers r;
+  raw_reader raw;
+  const mq_state **contexts;
+  int32_t midpoint;
+  int32_t half;
+
+  t1_block_decoder(t1_coder *t1, int p) : r{}, raw{}, contexts(t1->mq->contexts), midpoint(3 << p), half(1 << p) {
+    if (Raw) {
+      raw = *t1->raw;
+    } else {
+      r = mq_load(t1->mq);
+    }
+  }
+  void store(t1_coder *t1) const {
+    if (Raw) {
+      *t1->raw = raw;
+    } else {
+      mq_store(r);
+    }
+  }
+
+  [[gnu::always_inline]] int decide(int context) {
+    return Raw ? raw_decode_bit(&raw) : mq_decode_in(r, contexts + context);
+  }
+
+  [[gnu::always_inline]] int significance(int context, int32_t &) { return decide(context); }
+  [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
+    const int negative = Raw ? decide(context) : decide(context) ^ prediction;
+    sample = negative ? -midpoint : midpoint;
+    return negative;
+  }
+  [[gnu::always_inline]] void refine(int context, int32_t &sample) {
+    const int32_t step = decide(context) ? half : -half;
+    sample += sample < 0 ? -step : step;
+  }
+  [[gnu::always_inline]] int run(const int32_t *, int) {
+    if (!decide(T1_CTX_RUN)) return -1;
+    const int high = decide(T1_CTX_UNIFORM);
+    return (high << 1) | decide(T1_CTX_UNIFORM);
+  }
+};
+
+template <bool Raw>
+void t1_decode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
+  t1_block_decoder<Raw> coder(t1, plane);
+  t1_code_pass(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
+  if (!Raw && type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) {
+    for (int k = 0; k < 4; ++k) coder.decide(T1_CTX_UNIFORM);
+  }
+  coder.store(t1);
+}
+
+bool t1_segment_inside_data(const tcd_cblk_dec *cblk, const tcd_seg *seg) {
+  return seg->data_index >= 0 && seg->len >= 0 && static_cast<int64_t>(seg->data_index) + seg->len <= cblk->len;
+}
+
+// Integer magnitude at least 2^shift: moved down by the region-of-interest
+// shift (samples carry one fractional bit here).
+int32_t t1_roi_down_shift(int32_t sample, int shift) {
+  if (shift <= 0 || shift >= T1_MAX_PLANES) return sample;
+  const int32_t magnitude = sample < 0 ? -sample : sample;
+  if (magnitude < (int32_t{2} << shift)) return sample;
+  return sample < 0 ? -(magnitude >> shift) : magnitude >> shift;
+}
+
+void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
+                         float stepsize) {
+  for (int j = 0; j < t1->h; ++j) {
+    const int32_t *in = t1->data + static_cast<int64_t>(j) * t1->w;
+    int32_t *out = cells + static_cast<int64_t>(j) * row;
+    for (int i = 0; i < t1->w; ++i) {
+      const int32_t value = t1_roi_down_shift(in[i], tccp->roi_shift);
+      if (tccp->reversible) {
+        out[i] = value / 2;
+      } else {
+        reinterpret_cast<float *>(out)[i] = static_cast<float>(value * static_cast<double>(stepsize));
+      }
+    }
+  }
+}
+
+// Decodes the passes of one segment, from a fresh MQ decoder or raw reader;
+// false when the segment cannot be read and the block stops.
+bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *seg, int planes, int orient, int mode,
+                       int *type, int *plane) {
+  if (!t1_segment_inside_data(cblk, seg)) return false;
+  uint8_t *bytes = *seg->data + seg->data_index;
+  const bool raw = t1_is_bypass_pass(mode, *plane, planes, *type);
+  if (raw) {
+    raw_start_decoder(t1->raw, bytes, static_cast<uint32_t>(seg->len));
+  } else {
+    mq_start_decoder(t1->mq, bytes, seg->len);
+  }
+  for (int k = 0; k < seg->pass_count && *plane >= 0; ++k) {
+    // A cleanup pass is never raw: a segment that says otherwise ends the block.
+    if (raw && *type == T1_PASS_CLEANUP) return false;
+    raw ? t1_decode_pass<true>(t1, *type, *plane, orient, mode)
+        : t1_decode_pass<false>(t1, *type, *plane, orient, mode);
+    if ((mode & TKW_MODE_RESET) != 0) mq_reset_contexts(t1->mq);
+    t1_next_pass(type, plane);
+  }
+  return true;
+}
+
+}  // namespace
+
+int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode) {
+  if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
+  // The region-of-interest shift raises the first plane; beyond 30 planes a
+  // sample would not fit, and such a block stays zero.
+  const int64_t planes = static_cast<int64_t>(roi_shift) + cblk->numbps;
+  if (roi_shift < 0 || planes <= 0 || planes > T1_MAX_PLANES) return 1;
+  mq_reset_contexts(t1->mq);
+
+  int plane = static_cast<int>(planes) - 1;
+  int type = T1_PASS_CLEANUP;
+  const int segments = cblk->segs != nullptr ? cblk->seg_count : 0;
+  for (int s = 0; s < segments && plane >= 0; ++s) {
+    const tcd_seg *seg = &cblk->segs[s];
+    if (seg->data == nullptr || *seg->data == nullptr) continue;
+    if (!t1_decode_segment(t1, cblk, seg, static_cast<int>(planes), orient, mode, &type, &plane)) break;
+  }
+  return 1;
+}
+
+int t1_decode_tile_component(t1_coder *t1, tcd_tilec *tilec, j2k_comp_coding_params *tccp) {
+  const int32_t row = tilec->x1 - tilec->x0;
+  return t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
+    if (prec->cblks.dec == nullptr) return 1;
+    for (int k = 0; k < prec->cw * prec->ch; ++k) {
+      tcd_cblk_dec *cblk = &prec->cblks.dec[k];
+      if (!t1_decode_code_block(t1, cblk, band->orient, tccp->roi_shift, tccp->mode_switches)) return 0;
+      t1_store_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, tccp, band->stepsize);
+      qrlmem_free(cblk->data);
+      qrlmem_free(cblk->segs);
+      cblk->data = nullptr;
+      cblk->segs = nullptr;
+      cblk->seg_count = 0;
+    }
+    qrlmem_free(prec->cblks.dec);
+    prec->cblks.dec = nullptr;
+    return 1;
+  });
+}

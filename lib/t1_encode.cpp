@@ -1,0 +1,190 @@
+#include <cmath>
+
+#include "qrlmem.h"
+#include "t1_passes.h"
+
+namespace {
+
+inline int32_t t1_magnitude(int32_t sample) { return sample < 0 ? -sample : sample; }
+
+// Encoder policy: the decision of plane p is bit p + 6 of the magnitude; Raw
+// writes plain bits instead of MQ decisions. Also sums the distortion
+// reduction of the samples that become significant or are refined.
+template <bool Raw>
+struct t1_block_encoder {
+  mq_registers r;
+  const mq_state **contexts;
+  int plane;
+  int shift;
+  const int16_t *sig_table;
+  const int16_t *ref_table;
+  int64_t distortion;
+
+  t1_block_encoder(mq_coder *mq, int p)
+      : r(mq_load(mq)),
+        contexts(mq->contexts),
+        plane(p),
+        shift(p + 6),
+        sig_table(p > 0 ? t1_nmsedec_sig_table.data() : t1_nmsedec_sig0_table.data()),
+        ref_table(p > 0 ? t1_nmsedec_ref_table.data() : t1_nmsedec_ref0_table.data()),
+        distortion(0) {}
+
+  [[gnu::always_inline]] void code(int context, int bit) {
+    if (Raw) {
+      mq_bypass_encode_in(r, bit);
+    } else {
+      mq_encode_in(r, contexts + context, bit);
+    }
+  }
+  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (t1_magnitude(sample) >> shift) & 1; }
+  [[gnu::always_inline]] int slice_of(int32_t sample) const { return (t1_magnitude(sample) >> plane) & 127; }
+
+  [[gnu::always_inline]] int significance(int context, int32_t &sample) {
+    const int bit = bit_of(sample);
+    code(context, bit);
+    return bit;
+  }
+  [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
+    const int negative = sample < 0;
+    code(context, Raw ? negative : negative ^ prediction);
+    distortion += sig_table[slice_of(sample)];
+    return negative;
+  }
+  [[gnu::always_inline]] void refine(int context, int32_t &sample) {
+    code(context, bit_of(sample));
+    distortion += ref_table[slice_of(sample)];
+  }
+  [[gnu::always_inline]] int run(const int32_t *column, int row_step) {
+    int first = 0;
+    while (first < 4 && bit_of(column[first * row_step]) == 0) ++first;
+    if (first == 4) {
+      code(T1_CTX_RUN, 0);
+      return -1;
+    }
+    code(T1_CTX_RUN, 1);
+    code(T1_CTX_UNIFORM, first >> 1);
+    code(T1_CTX_UNIFORM, first & 1);
+    return first;
+  }
+};
+
+template <bool Raw>
+int64_t t1_encode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
+  t1_block_encoder<Raw> coder(t1->mq, plane);
+  t1_code_pass(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
+  mq_store(coder.r);
+  return coder.distortion;
+}
+
+// Grows a code-block's coded-data buffer (two bytes before data included),
+// keeping its bytes; returns the new data pointer, or null.
+uint8_t *t1_grow_code_block(void *owner, int32_t needed, int32_t *room) {
+  auto *cblk = static_cast<tcd_cblk_enc *>(owner);
+  if (needed > INT32_MAX - 2) return nullptr;
+  auto *moved = static_cast<uint8_t *>(qrlmem_realloc(cblk->data - 2, static_cast<uint32_t>(needed) + 2));
+  if (moved == nullptr) return nullptr;
+  cblk->data = moved + 2;
+  cblk->data_capacity = needed;
+  *room = needed;
+  return cblk->data;
+}
+
+int t1_count_planes(const t1_coder *t1) {
+  int32_t largest = 0;
+  const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
+  for (int64_t i = 0; i < count; ++i) {
+    const int32_t magnitude = t1_magnitude(t1->data[i]);
+    if (magnitude > largest) largest = magnitude;
+  }
+  if (largest == 0) return 0;
+  int top = 0;
+  while ((largest >> top) > 1) ++top;
+  return top - 5;
+}
+
+void t1_end_codeword(mq_coder *mq, bool raw, int mode) {
+  if (raw) {
+    mq_bypass_flush(mq);
+  } else if ((mode & TKW_MODE_ERTERM) != 0) {
+    mq_terminate_predictable(mq);
+  } else {
+    mq_flush(mq);
+  }
+}
+
+// Cuts every pass's rate to the end of its codeword and off a 0xFF byte, and
+// derives each pass's own length.
+void t1_settle_rates(tcd_cblk_enc *cblk, const int32_t *codeword_end) {
+  int32_t previous = 0;
+  for (int n = 0; n < cblk->passes_coded; ++n) {
+    tcd_pass *pass = &cblk->passes[n];
+    if (pass->rate > codeword_end[n]) pass->rate = codeword_end[n];
+    if (pass->rate > 1 && cblk->data[pass->rate - 1] == 0xFF) --pass->rate;
+    pass->len = pass->rate - previous;
+    previous = pass->rate;
+  }
+}
+
+// The squared-error reduction of a pass in plane p: the table sum in units of
+// 2^-13, weighed by the band's weight at that plane.
+double t1_weighted_reduction(int64_t distortion, double weight, int plane) {
+  const double x = weight * std::ldexp(1.0, plane);
+  return static_cast<double>(distortion) * x * x / 8192.0;
+}
+
+int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient, int mode) {
+  const int64_t distortion =
+      raw ? t1_encode_pass<true>(t1, type, plane, orient, mode) : t1_encode_pass<false>(t1, type, plane, orient, mode);
+  if (type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) mq_encode_segmark(t1->mq);
+  return distortion;
+}
+
+}  // namespace
+
+int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile) {
+  mq_coder *mq = t1->mq;
+  const int planes = t1_count_planes(t1);
+  cblk->numbps = planes;
+  mq_reset_contexts(mq);
+  mq_start_encoder(mq, cblk->data, cblk->data_capacity, t1_grow_code_block, cblk);
+
+  int32_t codeword_end[TCD_MAX_PASSES];
+  int first_in_codeword = 0;
+  int plane = planes - 1;
+  int type = T1_PASS_CLEANUP;
+  int n = 0;
+  bool raw = false;
+  double total = 0.0;
+  for (; plane >= 0; ++n) {
+    const double reduction = t1_weighted_reduction(t1_code_one_pass(t1, raw, type, plane, orient, mode), weight, plane);
+    total += reduction;
+    tile->disto += reduction;
+
+    tcd_pass *pass = &cblk->passes[n];
+    const bool ends = t1_pass_ends_codeword(mode, plane, planes, type);
+    const bool last = type == T1_PASS_CLEANUP && plane == 0;
+    pass->dist = total;
+    pass->term = ends ? 1 : 0;
+    if (ends || last) {
+      t1_end_codeword(mq, raw, mode);
+      pass->rate = mq_byte_count(mq);
+      for (int k = first_in_codeword; k <= n; ++k) codeword_end[k] = pass->rate;
+      first_in_codeword = n + 1;
+    } else {
+      // Plain bits need at most the open byte and one more; an MQ codeword
+      // needs the bits its decoder reads for the pass's last decisions.
+      pass->rate = raw ? mq_byte_count(mq) + 3 : mq_truncation_length(mq);
+    }
+
+    t1_next_pass(&type, &plane);
+    const bool next_raw = t1_is_bypass_pass(mode, plane, planes, type);
+    if (ends && !last) next_raw ? mq_start_bypass(mq) : mq_restart_encoder(mq);
+    raw = next_raw;
+    if ((mode & TKW_MODE_RESET) != 0) mq_reset_contexts(mq);
+  }
+  // A block without passes still ends its (unused) codeword in the buffer.
+  if (n == 0) t1_end_codeword(mq, false, mode);
+  cblk->passes_coded = n;
+  t1_settle_rates(cblk, codeword_end);
+  return mq->out_of_room ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+// Tier-1 over a whole tile for encoding: quantises each code-block's
+// coefficients from the tile-component's cells and codes it, weighing its
+// passes with the band's step size and norms.
+#include <cmath>
+
+#include "dwt.h"
+#include "mct.h"
+#include "t1_private.h"
+
+namespace {
+
+// Largest magnitude tier-1 codes: 25 bit-planes above the 6 fractional bits.
+constexpr int64_t T1_LARGEST_MAGNITUDE = INT32_MAX;
+
+int32_t t1_clamp_magnitude(int64_t value) {
+  if (value > T1_LARGEST_MAGNITUDE) return static_cast<int32_t>(T1_LARGEST_MAGNITUDE);
+  if (value < -T1_LARGEST_MAGNITUDE) return static_cast<int32_t>(-T1_LARGEST_MAGNITUDE);
+  return static_cast<int32_t>(value);
+}
+
+// 2^26 over the step size in 13 fractional bits; a step below 1/8192 counts as 1/8192.
+int64_t t1_inverse_step(float stepsize) {
+  const int32_t scaled = static_cast<int32_t>(std::floor(static_cast<double>(stepsize) * 8192.0));
+  return 67108864 / (scaled < 1 ? 1 : scaled);
+}
+
+// Quantises with 6 fractional bits: reversible cells are integers; the others
+// carry 11 fractional bits and are multiplied by the inverse step.
+void t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
+  for (int j = 0; j < t1->h; ++j) {
+    const int32_t *in = cells + static_cast<int64_t>(j) * row;
+    int32_t *out = t1->data + static_cast<int64_t>(j) * t1->w;
+    for (int i = 0; i < t1->w; ++i) {
+      if (reversible) {
+        out[i] = t1_clamp_magnitude(static_cast<int64_t>(in[i]) * 64);
+      } else {
+        const int64_t product = in[i] * inverse;
+        out[i] = t1_clamp_magnitude(((product + (product & 4096)) >> 13) >> 5);
+      }
+    }
+  }
+}
+
+double t1_band_weight(const j2k_tile_coding_params *tcp, const tcd_tile *tile, int compno, int level,
+                      const tcd_band *band, bool reversible) {
+  double component = 1.0;
+  if (tcp->use_mct && tile->numcomps == 3) component = reversible ? mct_rct_norm(compno) : mct_ict_norm(compno);
+  const double wavelet = reversible ? dwt_band_norm_53(level, band->orient) : dwt_band_norm_97(level, band->orient);
+  return component * wavelet * static_cast<double>(band->stepsize);
+}
+
+}  // namespace
+
+int t1_encode_tile(t1_coder *t1, tcd_tile *tile, j2k_tile_coding_params *tcp) {
+  tile->disto = 0.0;
+  for (int c = 0; c < tile->numcomps; ++c) {
+    tcd_tilec *tilec = &tile->comps[c];
+    const j2k_comp_coding_params *tccp = &tcp->comp_params[c];
+    const bool reversible = tccp->reversible != 0;
+    const int32_t row = tilec->x1 - tilec->x0;
+    const int done = t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
+      const int64_t inverse = t1_inverse_step(band->stepsize);
+      const int level = tilec->numresolutions - 1 - r;
+      const double weight = t1_band_weight(tcp, tile, c, level, band, reversible);
+      for (int k = 0; k < prec->cw * prec->ch; ++k) {
+        tcd_cblk_enc *cblk = &prec->cblks.enc[k];
+        if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
+        t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, reversible, inverse);
+        if (!t1_encode_code_block(t1, cblk, band->orient, weight, tccp->mode_switches, tile)) return 0;
+      }
+      return 1;
+    });
+    if (!done) return 0;
+  }
+  return 1;
+}

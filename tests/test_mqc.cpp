@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "mqc.h"
+#include "raw.h"
+
+namespace {
+
+struct MqDeleter {
+  void operator()(mq_coder *mq) const { mq_destroy(mq); }
+};
+struct RawDeleter {
+  void operator()(raw_reader *raw) const { raw_destroy(raw); }
+};
+using MqPtr = std::unique_ptr<mq_coder, MqDeleter>;
+using RawPtr = std::unique_ptr<raw_reader, RawDeleter>;
+
+enum class Ending { Flush, Predictable, Bypass };
+
+struct Decision {
+  int context;
+  int bit;
+};
+
+// One codeword's decisions (plain bits when it is a bypass codeword).
+struct Codeword {
+  Ending ending;
+  std::vector<Decision> decisions;
+};
+
+// Decisions over skewed contexts: each context has its own probability of a
+// 1, some near 0 or 1, so that states run down to tiny Qe and back.
+std::vector<Decision> skewed_decisions(std::mt19937 &rng, int count) {
+  static const double one_probability[MQ_CONTEXT_COUNT] = {0.01, 0.5, 0.99, 0.2, 0.8, 0.001, 0.999, 0.05,   0.95, 0.3,
+                                                           0.7,  0.4, 0.6,  0.1, 0.9, 0.02,  0.98,  0.0001, 0.5};
+  std::uniform_int_distribution<int> pick(0, MQ_CONTEXT_COUNT - 1);
+  std::uniform_real_distribution<double> toss(0.0, 1.0);
+  std::vector<Decision> decisions(count);
+  for (Decision &d : decisions) {
+    d.context = pick(rng) % 3 == 0 ? 5 : pick(rng);  // one context dominates
+    d.bit = toss(rng) < one_probability[d.context] ? 1 : 0;
+  }
+  return decisions;
+}
+
+struct Encoded {
+  std::vector<uint8_t> bytes;  // the whole buffer
+  std::vector<int32_t> ends;   // exact end of every codeword
+};
+
+// Encodes the codewords one after the other into one buffer, each begun where
+// the previous one ended, with the contexts kept across them.
+Encoded encode_codewords(mq_coder *mq, const std::vector<Codeword> &codewords, int32_t room) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(room) + 2, 0);
+  mq_reset_contexts(mq);
+  mq_start_encoder(mq, buffer.data() + 2, room, nullptr, nullptr);
+  Encoded out;
+  for (size_t k = 0; k < codewords.size(); ++k) {
+    const Codeword &word = codewords[k];
+    if (k > 0) word.ending == Ending::Bypass ? mq_start_bypass(mq) : mq_restart_encoder(mq);
+    for (const Decision &d : word.decisions) {
+      if (word.ending == Ending::Bypass) {
+        mq_bypass_encode(mq, d.bit);
+      } else {
+        mq_select_context(mq, d.context);
+        mq_encode(mq, d.bit);
+      }
+    }
+    if (word.ending == Ending::Flush) mq_flush(mq);
+    if (word.ending == Ending::Predictable) mq_terminate_predictable(mq);
+    if (word.ending == Ending::Bypass) mq_bypass_flush(mq);
+    out.ends.push_back(mq_byte_count(mq));
+  }
+  EXPECT_EQ(mq->out_of_room, 0);
+  out.bytes.assign(buffer.begin() + 2, buffer.begin() + 2 + out.ends.back());
+  return out;
+}
+
+// Decodes every codeword from its own copy of exactly its bytes.
+void expect_decoded(mq_coder *mq, raw_reader *raw, const std::vector<Codeword> &codewords, const Encoded &encoded) {
+  mq_reset_contexts(mq);
+  int32_t begin = 0;
+  for (size_t k = 0; k < codewords.size(); ++k) {
+    const int32_t end = encoded.ends[k];
+    ASSERT_LE(begin, end);
+    std::unique_ptr<uint8_t[]> segment(end > begin ? new uint8_t[end - begin] : nullptr);
+    if (end > begin) std::memcpy(segment.get(), encoded.bytes.data() + begin, end - begin);
+    if (end > begin) {
+      EXPECT_NE(segment[end - begin - 1], 0xFF) << "codeword " << k << " ends in 0xFF";
+    }
+    const Codeword &word = codewords[k];
+    if (word.ending == Ending::Bypass) {
+      raw_start_decoder(raw, segment.get(), static_cast<uint32_t>(end - begin));
+    } else {
+      mq_start_decoder(mq, segment.get(), end - begin);
+    }
+    for (size_t i = 0; i < word.decisions.size(); ++i) {
+      int bit;
+      if (word.ending == Ending::Bypass) {
+        bit = raw_decode_bit(raw);
+      } else {
+        mq_select_context(mq, word.decisions[i].context);
+        bit = mq_decode(mq);
+      }
+      ASSERT_EQ(bit, word.decisions[i].bit) << "codeword " << k << " decision " << i;
+    }
+    begin = end;
+  }
+}
+
+class MqRoundTrip : public ::testing::Test {
+ protected:
+  MqPtr mq{mq_create()};
+  RawPtr raw{raw_create()};
+};
+
+TEST_F(MqRoundTrip, EveryTerminationAndSequenceDecodesBack) {
+  const Ending endings[] = {Ending::Flush, Ending::Predictable, Ending::Bypass};
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Codeword> codewords;
+    const int count = 1 + trial % 6;
+    for (int k = 0; k < count; ++k) {
+      // The first codeword is arithmetic-coded, as in a code-block.
+      const Ending ending = k == 0 ? endings[trial % 2] : endings[(trial / 3 + k) % 3];
+      codewords.push_back({ending, skewed_decisions(rng, static_cast<int>(rng() % 3000))});
+    }
+    const Encoded encoded = encode_codewords(mq.get(), codewords, 1 << 16);
+    expect_decoded(mq.get(), raw.get(), codewords, encoded);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(MqRoundTrip, PublishedTestSequenceInOneContext) {
+  // The 256-decision test sequence published for this arithmetic coder, coded
+  // in one context from state 0, and the codeword it must give.
+  const uint8_t decisions[] = {0x00, 0x02, 0x00, 0x51, 0x00, 0x00, 0x00, 0xC0, 0x03, 0x52, 0x87,
+                               0x2A, 0xAA, 0xAA, 0xAA, 0xAA, 0x82, 0xC0, 0x20, 0x00, 0xFC, 0xD7,
+                               0x9E, 0xF6, 0xBF, 0x7F, 0xED, 0x90, 0x4F, 0x46, 0xA3, 0xBF};
+  const std::vector<uint8_t> expected = {0x84, 0xC7, 0x3B, 0xFC, 0xE1, 0xA1, 0x43, 0x04, 0x02, 0x20,
+                                         0x00, 0x00, 0x41, 0x0D, 0xBB, 0x86, 0xF4, 0x31, 0x7F, 0xFF,
+                                         0x88, 0xFF, 0x37, 0x47, 0x1A, 0xDB, 0x6A, 0xDF};
+  Codeword word{Ending::Flush, {}};
+  for (uint8_t byte : decisions) {
+    for (int bit = 7; bit >= 0; --bit) word.decisions.push_back({0, (byte >> bit) & 1});
+  }
+  mq_clear_contexts(mq.get());
+  std::vector<uint8_t> buffer(64, 0);
+  mq_start_encoder(mq.get(), buffer.data() + 2, 60, nullptr, nullptr);
+  for (const Decision &d : word.decisions) mq_encode(mq.get(), d.bit);
+  mq_flush(mq.get());
+  ASSERT_EQ(mq_byte_count(mq.get()), static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 2, buffer.begin() + 2 + expected.size()), expected);
+
+  mq_clear_contexts(mq.get());
+  std::unique_ptr<uint8_t[]> segment(new uint8_t[expected.size()]);
+  std::memcpy(segment.get(), expected.data(), expected.size());
+  mq_start_decoder(mq.get(), segment.get(), static_cast<int32_t>(expected.size()));
+  for (size_t i = 0; i < word.decisions.size(); ++i) ASSERT_EQ(mq_decode(mq.get()), word.decisions[i].bit) << i;
+}
+
+TEST_F(MqRoundTrip, FlushEndingInFFLeavesItOutsideTheCount) {
+  std::mt19937 rng(11);
+  int found = 0;
+  for (int trial = 0; trial < 4000 && found < 5; ++trial) {
+    const std::vector<Codeword> codewords = {{Ending::Flush, skewed_decisions(rng, 1 + static_cast<int>(rng() % 40))}};
+    std::vector<uint8_t> buffer(1024, 0);
+    mq_reset_contexts(mq.get());
+    mq_start_encoder(mq.get(), buffer.data() + 2, 1000, nullptr, nullptr);
+    for (const Decision &d : codewords[0].decisions) {
+      mq_select_context(mq.get(), d.context);
+      mq_encode(mq.get(), d.bit);
+    }
+    mq_flush(mq.get());
+    const int32_t count = mq_byte_count(mq.get());
+    if (buffer[2 + count] != 0xFF) continue;
+    ++found;
+    const Encoded encoded{std::vector<uint8_t>(buffer.begin() + 2, buffer.begin() + 2 + count), {count}};
+    expect_decoded(mq.get(), raw.get(), codewords, encoded);
+  }
+  EXPECT_GT(found, 0);
+}
+
+TEST_F(MqRoundTrip, GrowingBufferGivesTheSameBytes) {
+  std::mt19937 rng(3);
+  const std::vector<Codeword> codewords = {{Ending::Flush, skewed_decisions(rng, 20000)},
+                                           {Ending::Bypass, skewed_decisions(rng, 3000)},
+                                           {Ending::Predictable, skewed_decisions(rng, 20000)}};
+  const Encoded reference = encode_codewords(mq.get(), codewords, 1 << 16);
+
+  struct Owner {
+    std::vector<uint8_t> storage = std::vector<uint8_t>(6, 0);
+    int grows = 0;
+  } owner;
+  auto grow = [](void *p, int32_t needed, int32_t *room) -> uint8_t * {
+    auto *o = static_cast<Owner *>(p);
+    o->storage.resize(static_cast<size_t>(needed) + 2);
+    ++o->grows;
+    *room = needed;
+    return o->storage.data() + 2;
+  };
+  mq_reset_contexts(mq.get());
+  mq_start_encoder(mq.get(), owner.storage.data() + 2, 4, grow, &owner);
+  std::vector<int32_t> ends;
+  for (size_t k = 0; k < codewords.size(); ++k) {
+    if (k > 0) k == 1 ? mq_start_bypass(mq.get()) : mq_restart_encoder(mq.get());
+    for (const Decision &d : codewords[k].decisions) {
+      if (k == 1) {
+        mq_bypass_encode(mq.get(), d.bit);
+      } else {
+        mq_select_context(mq.get(), d.context);
+        mq_encode(mq.get(), d.bit);
+      }
+    }
+    k == 0 ? mq_flush(mq.get()) : k == 1 ? mq_bypass_flush(mq.get()) : mq_terminate_predictable(mq.get());
+    ends.push_back(mq_byte_count(mq.get()));
+  }
+  EXPECT_GT(owner.grows, 3);
+  EXPECT_EQ(ends, reference.ends);
+  EXPECT_EQ(std::vector<uint8_t>(owner.storage.begin() + 2, owner.storage.begin() + 2 + ends.back()), reference.bytes);
+}
+
+TEST_F(MqRoundTrip, BufferThatCannotGrowIsNeverOverrun) {
+  std::mt19937 rng(5);
+  auto refuse = [](void *, int32_t, int32_t *) -> uint8_t * { return nullptr; };
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[10]());
+  mq_reset_contexts(mq.get());
+  mq_start_encoder(mq.get(), buffer.get() + 2, 8, refuse, nullptr);
+  for (const Decision &d : skewed_decisions(rng, 5000)) {
+    mq_select_context(mq.get(), d.context);
+    mq_encode(mq.get(), d.bit);
+  }
+  mq_flush(mq.get());
+  EXPECT_EQ(mq->out_of_room, 1);
+  EXPECT_EQ(mq_byte_count(mq.get()), 0);
+}
+
+TEST_F(MqRoundTrip, EmptySegmentDecodesAsAllFFWithoutReading) {
+  const uint8_t ones[] = {0xFF, 0xFF, 0xFF, 0xFF};
+  std::vector<int> from_empty, from_ones;
+  for (auto *run : {&from_empty, &from_ones}) {
+    mq_reset_contexts(mq.get());
+    if (run == &from_empty) {
+      mq_start_decoder(mq.get(), nullptr, 0);
+    } else {
+      mq_start_decoder(mq.get(), const_cast<uint8_t *>(ones), sizeof ones);
+    }
+    for (int i = 0; i < 200; ++i) {
+      mq_select_context(mq.get(), i % MQ_CONTEXT_COUNT);
+      run->push_back(mq_decode(mq.get()));
+    }
+  }
+  EXPECT_EQ(from_empty, from_ones);
+}
+
+TEST_F(MqRoundTrip, MarkerInsideSegmentStopsTheInput) {
+  // 0xFF followed by a byte above 0x8F: what follows is never read.
+  const uint8_t with_marker[] = {0x12, 0x34, 0xFF, 0x90, 0x56, 0x78};
+  const uint8_t cut[] = {0x12, 0x34};
+  std::vector<int> a, b;
+  for (auto *run : {&a, &b}) {
+    mq_reset_contexts(mq.get());
+    const bool marker = run == &a;
+    mq_start_decoder(mq.get(), const_cast<uint8_t *>(marker ? with_marker : cut), marker ? 6 : 2);
+    for (int i = 0; i < 100; ++i) {
+      mq_select_context(mq.get(), 1);
+      run->push_back(mq_decode(mq.get()));
+    }
+  }
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(MqRoundTrip, ResetContextsPresetsThree) {
+  mq_reset_contexts(mq.get());
+  for (int k = 0; k < MQ_CONTEXT_COUNT; ++k) {
+    const int expected = k == 0 ? 8 : k == 17 ? 6 : k == 18 ? 92 : 0;
+    EXPECT_EQ(mq->contexts[k], &mq_state_table[expected]) << "context " << k;
+  }
+  // Context 18 never adapts.
+  EXPECT_EQ(mq_state_table[92].next_mps, &mq_state_table[92]);
+  EXPECT_EQ(mq_state_table[92].next_lps, &mq_state_table[92]);
+  // State 0 exchanges its MPS after a less probable symbol; state 1 does not.
+  EXPECT_EQ(mq_state_table[0].next_lps, &mq_state_table[3]);
+  EXPECT_EQ(mq_state_table[2].next_lps, &mq_state_table[12]);
+}
+
+struct RawCase {
+  std::vector<uint8_t> segment;
+  std::vector<int> bits;
+};
+
+TEST(RawReader, BitsWithStuffingAndPastTheEnd) {
+  const RawCase cases[] = {
+      {{}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {{0xFF, 0x55}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 1}},
+      {{0x80, 0xFF}, {1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  RawPtr raw(raw_create());
+  for (const RawCase &c : cases) {
+    std::unique_ptr<uint8_t[]> bytes(c.segment.empty() ? nullptr : new uint8_t[c.segment.size()]);
+    if (!c.segment.empty()) std::memcpy(bytes.get(), c.segment.data(), c.segment.size());
+    raw_start_decoder(raw.get(), bytes.get(), static_cast<uint32_t>(c.segment.size()));
+    std::vector<int> bits;
+    for (size_t i = 0; i < c.bits.size(); ++i) bits.push_back(raw_decode_bit(raw.get()));
+    EXPECT_EQ(bits, c.bits);
+  }
+}
+
+TEST(BypassWriter, OnesAcrossFFBytesReadBackInOrder) {
+  MqPtr mq(mq_create());
+  RawPtr raw(raw_create());
+  std::mt19937 rng(9);
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<int> bits(1 + rng() % 300);
+    for (int &b : bits) b = rng() % 16 != 0;  // mostly ones: many 0xFF bytes
+    std::vector<uint8_t> buffer(512, 0);
+    mq_reset_contexts(mq.get());
+    mq_start_encoder(mq.get(), buffer.data() + 2, 500, nullptr, nullptr);
+    mq_encode(mq.get(), 1);
+    mq_flush(mq.get());
+    const int32_t begin = mq_byte_count(mq.get());
+    mq_start_bypass(mq.get());
+    for (int b : bits) mq_bypass_encode(mq.get(), b);
+    mq_bypass_flush(mq.get());
+    const int32_t end = mq_byte_count(mq.get());
+    const uint8_t *segment = buffer.data() + 2 + begin;
+    for (int32_t i = 0; i + 1 < end - begin; ++i) {
+      if (segment[i] == 0xFF) {
+        EXPECT_LT(segment[i + 1], 0x80);
+      }
+    }
+    if (end > begin) {
+      EXPECT_NE(segment[end - begin - 1], 0xFF);
+    }
+    raw_start_decoder(raw.get(), segment, static_cast<uint32_t>(end - begin));
+    for (size_t i = 0; i < bits.size(); ++i) ASSERT_EQ(raw_decode_bit(raw.get()), bits[i]) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "qrlmem.h"
+#include "t1.h"
+
+namespace {
+
+// A hand-made tile of one component, 7 x 6 samples, two resolutions, every
+// band one precinct of code-blocks of 2 x 2 (so blocks are cut at the band
+// edges). The in-place layout puts HL right of LL, LH below it, HH diagonal.
+struct HandTile {
+  tcd_tile tile{};
+  tcd_tilec tilec{};
+  tcd_res res[2]{};
+  tcd_prec precs[4]{};
+  std::vector<tcd_pass> passes;
+  std::vector<int32_t> cells;
+
+  explicit HandTile(float stepsize) : cells(7 * 6) {
+    tilec.x1 = 7;
+    tilec.y1 = 6;
+    tilec.numresolutions = 2;
+    tilec.resolutions = res;
+    tilec.data = cells.data();
+    res[0] = {0, 0, 4, 3, 1, 1, 1, {}};
+    res[1] = {0, 0, 7, 6, 1, 1, 3, {}};
+    set_band(&res[0].bands[0], {0, 0, 4, 3}, 0, &precs[0], stepsize);
+    set_band(&res[1].bands[0], {0, 0, 3, 3}, 1, &precs[1], stepsize);
+    set_band(&res[1].bands[1], {0, 0, 4, 3}, 2, &precs[2], stepsize);
+    set_band(&res[1].bands[2], {0, 0, 3, 3}, 3, &precs[3], stepsize);
+    tile.numcomps = 1;
+    tile.comps = &tilec;
+  }
+  ~HandTile() {
+    for (tcd_prec &p : precs) {
+      if (p.cblks.enc == nullptr) continue;
+      for (int k = 0; k < p.cw * p.ch; ++k) qrlmem_free(p.cblks.enc[k].data - 2);
+      delete[] p.cblks.enc;
+    }
+  }
+
+  struct Area {
+    int x0, y0, x1, y1;
+  };
+  void set_band(tcd_band *band, Area a, int orient, tcd_prec *prec, float stepsize) {
+    band->x0 = a.x0;
+    band->y0 = a.y0;
+    band->x1 = a.x1;
+    band->y1 = a.y1;
+    band->orient = orient;
+    band->precincts = prec;
+    band->stepsize = stepsize;
+    *prec = {a.x0, a.y0, a.x1, a.y1, (a.x1 + 1) / 2, (a.y1 + 1) / 2, {nullptr}, nullptr, nullptr};
+    prec->cblks.enc = new tcd_cblk_enc[prec->cw * prec->ch]();
+    passes.reserve(4 * 8 * TCD_MAX_PASSES);
+    for (int k = 0; k < prec->cw * prec->ch; ++k) {
+      tcd_cblk_enc &cblk = prec->cblks.enc[k];
+      cblk.x0 = 2 * (k % prec->cw);
+      cblk.y0 = 2 * (k / prec->cw);
+      cblk.x1 = std::min(cblk.x0 + 2, a.x1);
+      cblk.y1 = std::min(cblk.y0 + 2, a.y1);
+      cblk.data = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1)) + 2;
+      cblk.data_capacity = TCD_CBLK_DATA_SIZE;
+      passes.resize(passes.size() + TCD_MAX_PASSES);
+      cblk.passes = &passes[passes.size() - TCD_MAX_PASSES];
+    }
+  }
+
+  // The decoder's view: every code-block with all its passes, cut into
+  // segments as the packet headers do; the encoder's blocks stay untouched.
+  void to_decoder(tcd_tilec *out, tcd_res *out_res, tcd_prec *out_precs, int mode, float stepsize, int extra_planes) {
+    *out = tilec;
+    out->resolutions = out_res;
+    for (int r = 0; r < 2; ++r) {
+      out_res[r] = res[r];
+      for (int b = 0; b < res[r].numbands; ++b) {
+        tcd_prec *src = res[r].bands[b].precincts;
+        tcd_prec *dst = &out_precs[src - precs];
+        *dst = *src;
+        out_res[r].bands[b].precincts = dst;
+        out_res[r].bands[b].stepsize = stepsize;
+        dst->cblks.dec = static_cast<tcd_cblk_dec *>(qrlmem_calloc(src->cw * src->ch, sizeof(tcd_cblk_dec)));
+        for (int k = 0; k < src->cw * src->ch; ++k)
+          to_decoder_block(src->cblks.enc[k], &dst->cblks.dec[k], mode, extra_planes);
+      }
+    }
+  }
+
+  static void to_decoder_block(const tcd_cblk_enc &enc, tcd_cblk_dec *dec, int mode, int extra_planes) {
+    dec->x0 = enc.x0;
+    dec->y0 = enc.y0;
+    dec->x1 = enc.x1;
+    dec->y1 = enc.y1;
+    dec->numbps = enc.numbps - extra_planes;
+    if (enc.passes_coded == 0) return;
+    dec->len = enc.passes[enc.passes_coded - 1].rate;
+    dec->data = static_cast<uint8_t *>(qrlmem_malloc(dec->len));
+    std::memcpy(dec->data, enc.data, dec->len);
+    dec->segs = static_cast<tcd_seg *>(qrlmem_calloc(TCD_MAX_PASSES, sizeof(tcd_seg)));
+    int begin = 0;
+    while (begin < enc.passes_coded) {
+      int end = begin + 1;
+      if (!(mode & TKW_MODE_RESTART)) {
+        while (end < enc.passes_coded && !enc.passes[end - 1].term) ++end;
+      }
+      tcd_seg *seg = &dec->segs[dec->seg_count++];
+      seg->data = &dec->data;
+      seg->data_index = begin > 0 ? enc.passes[begin - 1].rate : 0;
+      seg->len = enc.passes[end - 1].rate - seg->data_index;
+      seg->pass_count = end - begin;
+      begin = end;
+    }
+  }
+};
+
+j2k_comp_coding_params comp_params(int reversible, int mode, int roi_shift) {
+  j2k_comp_coding_params p{};
+  p.reversible = reversible;
+  p.mode_switches = mode;
+  p.roi_shift = roi_shift;
+  p.numresolutions = 2;
+  return p;
+}
+
+// Encodes the tile, decodes it back into fresh cells and returns them.
+std::vector<int32_t> round_trip(HandTile &t, j2k_comp_coding_params tccp, float decode_step, int extra_planes = 0) {
+  j2k_tile_coding_params tcp{};
+  tcp.comp_params = &tccp;
+  t1_coder *t1 = t1_create(nullptr);
+  EXPECT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
+  tcd_tilec dec{};
+  tcd_res dec_res[2];
+  tcd_prec dec_precs[4];
+  t.to_decoder(&dec, dec_res, dec_precs, tccp.mode_switches, decode_step, extra_planes);
+  std::vector<int32_t> decoded(7 * 6, 0x5A5A5A5A);
+  dec.data = decoded.data();
+  EXPECT_EQ(t1_decode_tile_component(t1, &dec, &tccp), 1);
+  for (const tcd_prec &p : dec_precs) EXPECT_EQ(p.cblks.dec, nullptr);
+  t1_destroy(t1);
+  return decoded;
+}
+
+TEST(T1Tile, ReversibleCellsComeBackInPlaceInEveryMode) {
+  std::mt19937 rng(4);
+  for (int mode : {0, TKW_MODE_BYPASS | TKW_MODE_RESTART, TKW_MODE_VSC | TKW_MODE_ERTERM | TKW_MODE_SEGMARK, 63}) {
+    HandTile t(1.0f);
+    for (int32_t &c : t.cells) c = static_cast<int32_t>(rng() % 4001) - 2000;
+    t.cells[5] = 0;
+    const std::vector<int32_t> original = t.cells;
+    EXPECT_EQ(round_trip(t, comp_params(1, mode, 0), 1.0f), original) << "mode " << mode;
+    EXPECT_GT(t.tile.disto, 0.0);
+  }
+}
+
+TEST(T1Tile, EachBandReadsItsPlaceInTheLayout) {
+  // One non-zero cell per case: only the band lying there gets bit-planes.
+  struct Case {
+    int x, y;
+    int resno, bandno;
+  };
+  const Case cases[] = {{1, 1, 0, 0}, {4 + 1, 1, 1, 0}, {1, 3 + 1, 1, 1}, {4 + 1, 3 + 1, 1, 2}};
+  for (const Case &c : cases) {
+    HandTile t(1.0f);
+    t.cells.assign(t.cells.size(), 0);
+    t.cells[c.y * 7 + c.x] = 100;
+    j2k_comp_coding_params tccp = comp_params(1, 0, 0);
+    j2k_tile_coding_params tcp{};
+    tcp.comp_params = &tccp;
+    t1_coder *t1 = t1_create(nullptr);
+    ASSERT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
+    t1_destroy(t1);
+    for (int r = 0; r < 2; ++r) {
+      for (int b = 0; b < t.res[r].numbands; ++b) {
+        const tcd_prec &prec = t.res[r].bands[b].precincts[0];
+        for (int k = 0; k < prec.cw * prec.ch; ++k) {
+          const bool hit = r == c.resno && b == c.bandno && k == 0;
+          EXPECT_EQ(prec.cblks.enc[k].numbps, hit ? 7 : 0)
+              << "cell " << c.x << "," << c.y << " res " << r << " band " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(T1Tile, IrreversibleCellsComeBackWithinOneStep) {
+  // Cells carry 11 fractional bits; the decoder's step is already halved.
+  const float step = 0.75f;
+  HandTile t(step);
+  std::mt19937 rng(8);
+  for (int32_t &c : t.cells) c = static_cast<int32_t>(rng() % 400001) - 200000;
+  const std::vector<int32_t> original = t.cells;
+  const std::vector<int32_t> decoded = round_trip(t, comp_params(0, 0, 0), step / 2);
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    float value;
+    std::memcpy(&value, &decoded[i], sizeof value);
+    EXPECT_NEAR(value, original[i] / 2048.0, step) << i;
+  }
+}
+
+TEST(T1Tile, QuantisationKeepsSignAndMagnitudeIn64Bits) {
+  // With step 1 the inverse is 8192: P = v x 8192, so Q = v and the coded
+  // value is v shifted right by 5 with the sign kept. With step 1/64 a cell
+  // of 2^30 (2^19 with its 11 fractional bits) quantises to 2^31, beyond 32
+  // bits: it keeps its sign and the largest magnitude. With step 2, 4095 is
+  // 2047.5 steps of 2^-11: rounded up to 2048, it codes the integer 1.
+  struct Case {
+    int32_t cell;
+    float step;
+    double expected;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {2048, 1.0f, 1.5, 0},
+      {-2048, 1.0f, -1.5, 0},
+      {4095, 1.0f, 1.5, 0},
+      {4096, 1.0f, 2.5, 0},
+      {-4097, 1.0f, -2.5, 0},
+      {1 << 20, 1.0f, 512.5, 0},
+      {4095, 2.0f, 3.0, 0},
+      {1 << 30, 1.0f / 64, 524288.0, 0.02},
+      {-(1 << 30), 1.0f / 64, -524288.0, 0.02},
+  };
+  for (const Case &c : cases) {
+    HandTile t(c.step);
+    t.cells.assign(t.cells.size(), 0);
+    t.cells[0] = c.cell;
+    const std::vector<int32_t> decoded = round_trip(t, comp_params(0, 0, 0), c.step / 2);
+    float value;
+    std::memcpy(&value, &decoded[0], sizeof value);
+    // Decoded at the middle of the last interval: (integer + 1/2) steps with the sign.
+    EXPECT_NEAR(value, c.expected, c.tolerance) << c.cell;
+  }
+}
+
+TEST(T1Tile, RegionOfInterestShiftIsUndoneAndBackgroundKept) {
+  // A max-shift codestream: foreground coefficients shifted up by 5 above
+  // background ones below 2^5. The decoder gets the planes without the shift.
+  HandTile t(1.0f);
+  const int shift = 5;
+  for (size_t i = 0; i < t.cells.size(); ++i) t.cells[i] = i % 3 == 0 ? static_cast<int32_t>(i % 32) : 0;
+  t.cells[1] = 1 << shift;     // foreground 1
+  t.cells[2] = -(7 << shift);  // foreground -7
+  t.cells[4] = 31;             // background
+  std::vector<int32_t> expected = t.cells;
+  expected[1] = 1;
+  expected[2] = -7;
+  // Every code-block holding foreground codes 5 more planes than its band's
+  // count without the shift; the others decode below the shift.
+  std::vector<int32_t> decoded;
+  {
+    j2k_tile_coding_params tcp{};
+    j2k_comp_coding_params tccp = comp_params(1, 0, shift);
+    tcp.comp_params = &tccp;
+    t1_coder *t1 = t1_create(nullptr);
+    ASSERT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
+    tcd_tilec dec{};
+    tcd_res dec_res[2];
+    tcd_prec dec_precs[4];
+    t.to_decoder(&dec, dec_res, dec_precs, 0, 1.0f, shift);
+    decoded.assign(7 * 6, 0);
+    dec.data = decoded.data();
+    ASSERT_EQ(t1_decode_tile_component(t1, &dec, &tccp), 1);
+    t1_destroy(t1);
+  }
+  EXPECT_EQ(decoded, expected);
+}
+
+}  // namespace
