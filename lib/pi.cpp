@@ -623,9 +623,14 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
       else
         step_counter(range_of(name[i], element, span), tile_part_no, &carry);
     }
-    // Tile-parts beyond the distinct combinations would repeat earlier ones: they stay empty.
-    if (tile_part_no >= distinct_tile_parts(element, span, name, last_letter))
+    // Tile-parts beyond the distinct combinations would repeat earlier ones:
+    // they stay empty. When the tile-parts are fewer than the combinations,
+    // the last one takes every packet left, so that none is lost.
+    const int64_t distinct = distinct_tile_parts(element, span, name, last_letter);
+    if (tile_part_no >= distinct)
       element->poc.layer_end = element->poc.layer_start;
+    else if (tile_part_no == tile_part_count - 1 && tile_part_count < distinct)
+      take_whole_span(element, span);
   }
   clamp_ranges(element, tcp->num_layers);
   return 0;

@@ -263,6 +263,17 @@ void mark_sent_packets(pktiter *pi, j2k_coding_params *cp, int tileno, int eleme
   }
 }
 
+// Marks the packets of a change's earlier tile-parts as sent: the last
+// tile-part may take every packet left (see pktiter_init_tile_part).
+void mark_earlier_tile_parts(pktiter *pi, j2k_coding_params *cp, int tileno, int element, int tile_part_no,
+                             int split_pos, tkw_t2_mode mode, int tile_part_count) {
+  for (int part = 0; part < tile_part_no; ++part) {
+    if (pktiter_init_tile_part(pi, cp, tileno, element, part, split_pos, mode, tile_part_count) != 0) return;
+    while (pktiter_next(&pi[element])) {
+    }
+  }
+}
+
 // Rate trial: every tile-part of the component limit (or the whole tile) in
 // turn; bytes written or TCD_PACKETS_DO_NOT_FIT.
 int write_trial(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *pi, int num_layers, uint8_t *dest, uint8_t *end,
@@ -703,6 +714,8 @@ int t2_write_packets(t2_coder *t2, int tileno, tcd_tile *tile, int num_layers, u
     result = write_trial(t2, tileno, tile, pi, num_layers, dest, end, cstr_info, split_pos, tile_part_count);
   } else {
     for (int k = 0; k < poc_no; ++k) mark_sent_packets(pi, t2->cp, tileno, k, mode);
+    if (tile_part_no > 0 && tile_part_no == tile_part_count - 1)
+      mark_earlier_tile_parts(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
     pktiter_init_tile_part(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
     result = write_element(t2, tileno, tile, &pi[poc_no], num_layers, dest, end, cstr_info, true);
   }
