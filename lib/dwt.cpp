@@ -4,11 +4,12 @@
 //
 // A level transforms the top-left corner that holds one resolution. The
 // vertical pass lifts whole rows at once (every column is a lane), then moves
-// the low-pass rows up and the high-pass rows below them; the horizontal pass
-// lifts groups of rows side by side and stores each row split the same way.
-// One work buffer per call holds the moved rows.
+// the low-pass rows up and the high-pass rows below them, a strip of columns
+// at a time; the horizontal pass lifts groups of rows side by side and stores
+// each row split the same way. One work buffer per call holds the moved cells.
 #include "dwt.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -43,15 +44,16 @@ template <typename Cell, typename Step>
 void lift(const Lines<Cell> &lines, int first, int count, int nb_first, int nb_count, int lo, const Step &step) {
   const int hi = lo + 1;
   const int regular = clamp_index(nb_count - hi, count + 1);
+  const int lanes = lines.lanes;
   for (int i = 0; i < count; ++i) {
     Cell *__restrict x = lines.at(first + 2 * i);
     if (i < regular) {
       const Cell *__restrict a = lines.at(nb_first + 2 * clamp_index(i + lo, nb_count));
       const Cell *__restrict b = lines.at(nb_first + 2 * (i + hi));
-      for (int k = 0; k < lines.lanes; ++k) step.regular(x[k], a[k], b[k]);
+      for (int k = 0; k < lanes; ++k) step.regular(x[k], a[k], b[k]);
     } else {
       const Cell *__restrict y = lines.at(nb_first + 2 * (nb_count - 1));
-      for (int k = 0; k < lines.lanes; ++k) step.edge(x[k], y[k]);
+      for (int k = 0; k < lanes; ++k) step.edge(x[k], y[k]);
     }
   }
 }
@@ -59,9 +61,10 @@ void lift(const Lines<Cell> &lines, int first, int count, int nb_first, int nb_c
 // Applies op to every value of one kind (count values at positions first + 2i).
 template <typename Cell, typename Op>
 void scale(const Lines<Cell> &lines, int first, int count, const Op &op) {
+  const int lanes = lines.lanes;
   for (int i = 0; i < count; ++i) {
     Cell *__restrict x = lines.at(first + 2 * i);
-    for (int k = 0; k < lines.lanes; ++k) op(x[k]);
+    for (int k = 0; k < lanes; ++k) op(x[k]);
   }
 }
 
@@ -216,8 +219,9 @@ void interleave_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s
 
 // ---------------------------------------------------------------- two-dimensional drivers
 
-// Rows lifted together by the horizontal pass.
+// Rows lifted together by the horizontal pass, columns by the vertical pass.
 constexpr int kRowGroup = 8;
+constexpr int kColumnStrip = 512;
 
 struct Level {
   int rw, rh;        // size of the resolution being transformed
@@ -234,16 +238,39 @@ Level level_of(const tcd_tilec *tilec, int resno) {
 LineShape column_shape(const Level &l) { return {l.low_h, l.rh - l.low_h, l.py}; }
 LineShape row_shape(const Level &l) { return {l.low_w, l.rw - l.low_w, l.px}; }
 
-// Work cells for resolutions 1 to top: the high rows of a level, or one group of rows.
+// Work cells for resolutions 1 to top: the high rows of one strip of columns,
+// or one group of rows.
 void *allocate_work(const tcd_tilec *tilec, int top, size_t cell_size) {
   int64_t cells = 1;
   for (int r = 1; r <= top; ++r) {
     const Level l = level_of(tilec, r);
-    const int64_t high_rows = l.rh - l.low_h > kRowGroup ? l.rh - l.low_h : kRowGroup;
-    if (high_rows * l.rw > cells) cells = high_rows * l.rw;
+    const int64_t strip = l.rw < kColumnStrip ? l.rw : kColumnStrip;
+    cells = std::max({cells, int64_t{l.rh - l.low_h} * strip, int64_t{kRowGroup} * l.rw});
   }
   if (cells > INT32_MAX / static_cast<int64_t>(cell_size)) return nullptr;
   return qrlmem_malloc(static_cast<int32_t>(cells * static_cast<int64_t>(cell_size)));
+}
+
+// The vertical pass works on strips of columns, so that the work buffer holds
+// only the high rows of one strip.
+template <typename Kernel, typename Cell>
+void forward_columns(Cell *data, ptrdiff_t stride, const Level &l, Cell *work) {
+  const LineShape s = column_shape(l);
+  for (int j = 0; j < l.rw; j += kColumnStrip) {
+    const int lanes = l.rw - j < kColumnStrip ? l.rw - j : kColumnStrip;
+    transform_lines<Kernel>({data + j, stride, lanes}, s);
+    split_rows(data + j, stride, lanes, s, work);
+  }
+}
+
+template <typename Kernel, typename Cell>
+void inverse_columns(Cell *data, ptrdiff_t stride, const Level &l, Cell *work) {
+  const LineShape s = column_shape(l);
+  for (int j = 0; j < l.rw; j += kColumnStrip) {
+    const int lanes = l.rw - j < kColumnStrip ? l.rw - j : kColumnStrip;
+    interleave_rows(data + j, stride, lanes, s, work);
+    transform_lines<Kernel>({data + j, stride, lanes}, s);
+  }
 }
 
 // Rows are lifted in groups: a group is gathered so that each position holds
@@ -286,18 +313,14 @@ void inverse_rows(Cell *data, ptrdiff_t stride, const Level &l, Cell *work) {
 
 template <typename Kernel>
 void forward_level(int32_t *data, ptrdiff_t stride, const Level &l, int32_t *work) {
-  const LineShape columns = column_shape(l);
-  transform_lines<Kernel>({data, stride, l.rw}, columns);
-  split_rows(data, stride, l.rw, columns, work);
+  forward_columns<Kernel>(data, stride, l, work);
   forward_rows<Kernel>(data, stride, l, work);
 }
 
 template <typename Kernel>
 void inverse_level(typename Kernel::Cell *data, ptrdiff_t stride, const Level &l, typename Kernel::Cell *work) {
   inverse_rows<Kernel>(data, stride, l, work);
-  const LineShape columns = column_shape(l);
-  interleave_rows(data, stride, l.rw, columns, work);
-  transform_lines<Kernel>({data, stride, l.rw}, columns);
+  inverse_columns<Kernel>(data, stride, l, work);
 }
 
 bool has_cells(const tcd_tilec *tilec) { return tilec->x1 > tilec->x0 && tilec->y1 > tilec->y0; }
@@ -330,7 +353,12 @@ int inverse(tcd_tilec *tilec, int numres) {
 
 }  // namespace
 
-int dwt_forward_53(tcd_tilec *tilec) { return forward<Forward53>(tilec); }
-int dwt_forward_97(tcd_tilec *tilec) { return forward<Forward97>(tilec); }
-int dwt_inverse_53(tcd_tilec *tilec, int numres) { return inverse<Inverse53>(tilec, numres); }
-int dwt_inverse_97(tcd_tilec *tilec, int numres) { return inverse<Inverse97>(tilec, numres); }
+// Each transform is compiled whole (flatten) for the baseline processor and
+// for AVX2, and the loader picks the version the processor runs; both give
+// the same bits, the AVX2 one only lifts more lanes per instruction.
+#define TARNWICK_DWT_ENTRY __attribute__((flatten, target_clones("avx2", "default")))
+
+TARNWICK_DWT_ENTRY int dwt_forward_53(tcd_tilec *tilec) { return forward<Forward53>(tilec); }
+TARNWICK_DWT_ENTRY int dwt_forward_97(tcd_tilec *tilec) { return forward<Forward97>(tilec); }
+TARNWICK_DWT_ENTRY int dwt_inverse_53(tcd_tilec *tilec, int numres) { return inverse<Inverse53>(tilec, numres); }
+TARNWICK_DWT_ENTRY int dwt_inverse_97(tcd_tilec *tilec, int numres) { return inverse<Inverse97>(tilec, numres); }

@@ -68,6 +68,10 @@ struct j2k_comp_coding_params {
   int32_t roi_shift;
   int32_t precinct_width_exp[TKW_MAX_RESOLUTIONS];
   int32_t precinct_height_exp[TKW_MAX_RESOLUTIONS];
+  // Decoder: 1 once a COC (a QCC) for this component was read in the current
+  // header, which a COD (a QCD) of the same header then leaves in place.
+  int32_t coc_in_header;
+  int32_t qcc_in_header;
 };
 
 // Coding parameters of one tile.

@@ -81,10 +81,18 @@ struct GroupGrid {
   int cblk_exp_x, cblk_exp_y;
 };
 
+// Precinct size exponents of a resolution: given ones, or 15 (one precinct per 32768).
+struct PrecinctExps {
+  int x, y;
+};
+
+PrecinctExps precinct_exps(const j2k_comp_coding_params *tccp, int resno) {
+  if (!(tccp->coding_style & 1)) return {kDefaultPrecinctExp, kDefaultPrecinctExp};
+  return {tccp->precinct_width_exp[resno], tccp->precinct_height_exp[resno]};
+}
+
 GroupGrid resolution_groups(const tcd_res *res, const j2k_comp_coding_params *tccp, int resno) {
-  const bool given = tccp->coding_style & 1;
-  const int ppx = given ? tccp->precinct_width_exp[resno] : kDefaultPrecinctExp;
-  const int ppy = given ? tccp->precinct_height_exp[resno] : kDefaultPrecinctExp;
+  const int ppx = precinct_exps(tccp, resno).x, ppy = precinct_exps(tccp, resno).y;
   GroupGrid grid{floor2(res->x0, ppx) * pow2(ppx), floor2(res->y0, ppy) * pow2(ppy), ppx, ppy, 0, 0};
   if (resno > 0) {
     grid.origin_x = ceildiv2(grid.origin_x, 1);
@@ -103,11 +111,9 @@ void set_resolution_area(tcd_res *res, const tcd_tilec *tilec, const j2k_comp_co
   res->y0 = static_cast<int32_t>(ceildiv2(tilec->y0, level));
   res->x1 = static_cast<int32_t>(ceildiv2(tilec->x1, level));
   res->y1 = static_cast<int32_t>(ceildiv2(tilec->y1, level));
-  const bool given = tccp->coding_style & 1;
-  const int ppx = given ? tccp->precinct_width_exp[resno] : kDefaultPrecinctExp;
-  const int ppy = given ? tccp->precinct_height_exp[resno] : kDefaultPrecinctExp;
-  res->pw = static_cast<int32_t>(cells_across(res->x0, res->x1, ppx));
-  res->ph = static_cast<int32_t>(cells_across(res->y0, res->y1, ppy));
+  const PrecinctExps pp = precinct_exps(tccp, resno);
+  res->pw = static_cast<int32_t>(cells_across(res->x0, res->x1, pp.x));
+  res->ph = static_cast<int32_t>(cells_across(res->y0, res->y1, pp.y));
   res->numbands = resno == 0 ? 1 : 3;
 }
 
@@ -332,9 +338,15 @@ bool params_usable(tcd_coder *tcd, const j2k_tile_coding_params *tcp, int numcom
   return true;
 }
 
+// Whether tileno names a tile of the grid that has coding parameters.
+bool tile_known(const j2k_coding_params *cp, int tileno) {
+  return cp->tw > 0 && tileno >= 0 && tileno < static_cast<int64_t>(cp->tw) * cp->th && cp->tcps &&
+         cp->tcps[tileno].comp_params;
+}
+
 // Lays out every component of the encoder tile; shared by the first build and the rebuilds.
 int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
-  if (tcd->cp->tw <= 0 || tileno < 0 || tileno >= static_cast<int64_t>(tcd->cp->tw) * tcd->cp->th) return 0;
+  if (!tile_known(tcd->cp, tileno)) return 0;
   tcd_tile *tile = tcd->grid->tiles;
   j2k_tile_coding_params *tcp = &tcd->cp->tcps[tileno];
   tcd->tile = tile;
@@ -441,7 +453,7 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
                           tkw_codestream_info *) {
   tcd->cp = cp;
   const int32_t t = cp->tile_list[list_index];
-  if (t < 0 || t >= static_cast<int64_t>(cp->tw) * cp->th) return 0;
+  if (!tcd->grid->tiles || !tile_known(cp, t)) return 0;
   tcd_tile *tile = &tcd->grid->tiles[t];
   j2k_tile_coding_params *tcp = &cp->tcps[t];
   tcd->tile = tile;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dwt.h"
@@ -141,13 +143,17 @@ void fill(std::vector<int32_t> &cells, uint32_t seed, int32_t range) {
 const int kOrigins[] = {0, 1, 2, 3};
 const int kSizes[] = {1, 2, 3, 5, 17, 64, 65};
 
+// Runs check over every layout of the table, stopping at the first failure.
 template <typename Check>
 void for_each_layout(Check check) {
   for (int ox : kOrigins) {
     for (int oy : kOrigins) {
       for (int w : kSizes) {
         for (int h : kSizes) {
-          for (int numres = 1; numres <= 7; ++numres) check(ox, oy, w, h, numres);
+          for (int numres = 1; numres <= 7; ++numres) {
+            check(ox, oy, w, h, numres);
+            if (::testing::Test::HasFatalFailure()) return;
+          }
         }
       }
     }
@@ -185,6 +191,217 @@ TEST(Wavelet, Irreversible97RoundTripWithinOne) {
           << "origin " << ox << "," << oy << " size " << w << "x" << h << " resolutions " << numres << " at " << i;
     }
   });
+}
+
+// ---------------------------------------------------------------- reference transforms
+// One line at a time, gathered and stored back, exactly as the transforms are
+// defined; the library's row-wise lifting must match them bit for bit.
+
+template <typename T>
+struct RefLine {
+  std::vector<T> &w;  // interleaved values
+  int sn, dn, parity;
+  RefLine(std::vector<T> &values, int p)
+      : w(values),
+        sn(p == 0 ? (static_cast<int>(values.size()) + 1) / 2 : static_cast<int>(values.size()) / 2),
+        dn(static_cast<int>(values.size()) - sn),
+        parity(p) {}
+  T &L(int i) { return w[2 * i + parity]; }
+  T &H(int i) { return w[2 * i + 1 - parity]; }
+  T Lc(int i) { return L(i < 0 ? 0 : (i >= sn ? sn - 1 : i)); }
+  T Hc(int i) { return H(i < 0 ? 0 : (i >= dn ? dn - 1 : i)); }
+  bool lone_high() const { return sn == 0 && dn == 1; }
+  // Offsets of the first neighbour: H(i) sits between L(i + hl) and L(i + hl + 1),
+  // L(i) between H(i + lh) and H(i + lh + 1).
+  int hl() const { return -parity; }
+  int lh() const { return parity - 1; }
+  bool lifted() const { return sn + dn >= 2; }
+};
+
+int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+void ref_forward_53(std::vector<int32_t> &values, int parity) {
+  RefLine<int32_t> l(values, parity);
+  if (l.lone_high()) l.H(0) = wrap32(int64_t{l.H(0)} * 2);
+  if (!l.lifted()) return;
+  const int a = l.hl(), b = l.lh();
+  for (int i = 0; i < l.dn; ++i) l.H(i) = wrap32(l.H(i) - ((int64_t{l.Lc(i + a)} + l.Lc(i + a + 1)) >> 1));
+  for (int i = 0; i < l.sn; ++i) l.L(i) = wrap32(l.L(i) + ((int64_t{l.Hc(i + b)} + l.Hc(i + b + 1) + 2) >> 2));
+}
+
+void ref_inverse_53(std::vector<int32_t> &values, int parity) {
+  RefLine<int32_t> l(values, parity);
+  if (l.lone_high()) l.H(0) /= 2;
+  if (!l.lifted()) return;
+  const int a = l.hl(), b = l.lh();
+  for (int i = 0; i < l.sn; ++i) l.L(i) = wrap32(l.L(i) - ((int64_t{l.Hc(i + b)} + l.Hc(i + b + 1) + 2) >> 2));
+  for (int i = 0; i < l.dn; ++i) l.H(i) = wrap32(l.H(i) + ((int64_t{l.Lc(i + a)} + l.Lc(i + a + 1)) >> 1));
+}
+
+int64_t ref_fix(int64_t v, int64_t k) { return (v * k + 4096) >> 13; }
+
+void ref_forward_97(std::vector<int32_t> &values, int parity) {
+  RefLine<int32_t> l(values, parity);
+  if (l.lone_high()) l.H(0) = wrap32(int64_t{l.H(0)} * 2);
+  if (!l.lifted()) return;
+  const int a = l.hl(), b = l.lh();
+  auto high = [&](int64_t k, int sign) {
+    for (int i = 0; i < l.dn; ++i) l.H(i) = wrap32(l.H(i) + sign * ref_fix(int64_t{l.Lc(i + a)} + l.Lc(i + a + 1), k));
+  };
+  auto low = [&](int64_t k, int sign) {
+    for (int i = 0; i < l.sn; ++i) l.L(i) = wrap32(l.L(i) + sign * ref_fix(int64_t{l.Hc(i + b)} + l.Hc(i + b + 1), k));
+  };
+  high(12993, -1);
+  low(434, -1);
+  high(7233, 1);
+  low(3633, 1);
+  for (int i = 0; i < l.dn; ++i) l.H(i) = wrap32(ref_fix(l.H(i), 5038));
+  for (int i = 0; i < l.sn; ++i) l.L(i) = wrap32(ref_fix(l.L(i), 6659));
+}
+
+void ref_inverse_97(std::vector<float> &values, int parity) {
+  RefLine<float> l(values, parity);
+  if (l.lone_high()) l.H(0) = l.H(0) / 2;
+  if (!l.lifted()) return;
+  const int a = parity, b = 1 - parity;
+  for (int i = 0; i < l.sn; ++i) l.L(i) = static_cast<float>(double{l.L(i)} * double{1.2301740646362305f});
+  for (int i = 0; i < l.dn; ++i) l.H(i) = static_cast<float>(double{l.H(i)} * double{1.625732421875f});
+  auto update_low = [&](float c) {
+    const int m = std::min(l.sn, l.dn - a);
+    for (int i = 0; i < m; ++i) {
+      const float n1 = parity == 0 ? l.H(std::max(i - 1, 0)) : l.H(i);
+      const float n2 = parity == 0 ? l.H(i) : l.H(i + 1);
+      l.L(i) = static_cast<float>(double{l.L(i)} + double{c} * (double{n1} + double{n2}));
+    }
+    const float tail = static_cast<float>(2.0 * c);
+    for (int i = std::max(m, 0); i < l.sn; ++i) {
+      l.L(i) = static_cast<float>(double{l.L(i)} + double{static_cast<float>(double{tail} * l.H(l.dn - 1))});
+    }
+  };
+  auto update_high = [&](float c) {
+    const int m = std::min(l.dn, l.sn - b);
+    for (int i = 0; i < m; ++i) {
+      const float n1 = parity == 0 ? l.L(i) : l.L(std::max(i - 1, 0));
+      const float n2 = parity == 0 ? l.L(i + 1) : l.L(i);
+      l.H(i) = static_cast<float>(double{l.H(i)} + double{c} * (double{n1} + double{n2}));
+    }
+    const float tail = static_cast<float>(2.0 * c);
+    for (int i = std::max(m, 0); i < l.dn; ++i) {
+      l.H(i) = static_cast<float>(double{l.H(i)} + double{static_cast<float>(double{tail} * l.L(l.sn - 1))});
+    }
+  };
+  update_low(-0.4435068666934967f);
+  update_high(-0.8829110860824585f);
+  update_low(0.05298011749982834f);
+  update_high(1.5861343145370483f);
+}
+
+// Gathers count cells from first with the given step into a line in stored
+// order (low values, then high values) or interleaved order, and back.
+template <typename T>
+std::vector<T> gather(const T *first, ptrdiff_t step, int count) {
+  std::vector<T> line(count);
+  for (int i = 0; i < count; ++i) line[i] = first[i * step];
+  return line;
+}
+
+template <typename T>
+std::vector<T> interleaved(const std::vector<T> &stored, int parity) {
+  const int n = static_cast<int>(stored.size());
+  const int sn = parity == 0 ? (n + 1) / 2 : n / 2;
+  std::vector<T> line(n);
+  for (int i = 0; i < sn; ++i) line[2 * i + parity] = stored[i];
+  for (int i = 0; i < n - sn; ++i) line[2 * i + 1 - parity] = stored[sn + i];
+  return line;
+}
+
+template <typename T>
+std::vector<T> stored_order(const std::vector<T> &line, int parity) {
+  const int n = static_cast<int>(line.size());
+  const int sn = parity == 0 ? (n + 1) / 2 : n / 2;
+  std::vector<T> stored(n);
+  for (int i = 0; i < sn; ++i) stored[i] = line[2 * i + parity];
+  for (int i = 0; i < n - sn; ++i) stored[sn + i] = line[2 * i + 1 - parity];
+  return stored;
+}
+
+template <typename T>
+void scatter(const std::vector<T> &line, T *first, ptrdiff_t step) {
+  for (size_t i = 0; i < line.size(); ++i) first[i * step] = line[i];
+}
+
+template <typename T, typename LineTransform>
+void ref_forward(Plane &p, T *data, LineTransform transform) {
+  const ptrdiff_t w = p.tilec.x1 - p.tilec.x0;
+  for (int r = p.tilec.numresolutions - 1; r >= 1; --r) {
+    const tcd_res &res = p.resolutions[r];
+    const int rw = res.x1 - res.x0, rh = res.y1 - res.y0;
+    for (int j = 0; j < rw; ++j) {
+      std::vector<T> line = gather(data + j, w, rh);
+      transform(line, res.y0 & 1);
+      scatter(stored_order(line, res.y0 & 1), data + j, w);
+    }
+    for (int j = 0; j < rh; ++j) {
+      std::vector<T> line = gather(data + j * w, 1, rw);
+      transform(line, res.x0 & 1);
+      scatter(stored_order(line, res.x0 & 1), data + j * w, 1);
+    }
+  }
+}
+
+template <typename T, typename LineTransform>
+void ref_inverse(Plane &p, T *data, LineTransform transform) {
+  const ptrdiff_t w = p.tilec.x1 - p.tilec.x0;
+  for (int r = 1; r < p.tilec.numresolutions; ++r) {
+    const tcd_res &res = p.resolutions[r];
+    const int rw = res.x1 - res.x0, rh = res.y1 - res.y0;
+    for (int j = 0; j < rh; ++j) {
+      std::vector<T> line = interleaved(gather(data + j * w, 1, rw), res.x0 & 1);
+      transform(line, res.x0 & 1);
+      scatter(line, data + j * w, 1);
+    }
+    for (int j = 0; j < rw; ++j) {
+      std::vector<T> line = interleaved(gather(data + j, w, rh), res.y0 & 1);
+      transform(line, res.y0 & 1);
+      scatter(line, data + j, w);
+    }
+  }
+}
+
+// Compares all four transforms of the library with the reference on one layout.
+void compare_with_reference(int ox, int oy, int w, int h, int numres) {
+  Plane fast(ox, oy, w, h, numres), ref(ox, oy, w, h, numres);
+  const std::string where = "origin " + std::to_string(ox) + "," + std::to_string(oy) + " size " + std::to_string(w) +
+                            "x" + std::to_string(h) + " resolutions " + std::to_string(numres);
+  fill(fast.cells, static_cast<uint32_t>(ox + 4 * oy + 16 * w + 1024 * h + numres), 1 << 20);
+  ref.cells = fast.cells;
+  dwt_forward_53(&fast.tilec);
+  ref_forward(ref, ref.cells.data(), ref_forward_53);
+  ASSERT_EQ(fast.cells, ref.cells) << "forward 5-3, " << where;
+  dwt_inverse_53(&fast.tilec, numres);
+  ref_inverse(ref, ref.cells.data(), ref_inverse_53);
+  ASSERT_EQ(fast.cells, ref.cells) << "inverse 5-3, " << where;
+  dwt_forward_97(&fast.tilec);
+  ref_forward(ref, ref.cells.data(), ref_forward_97);
+  ASSERT_EQ(fast.cells, ref.cells) << "forward 9-7, " << where;
+  for (size_t i = 0; i < fast.cells.size(); ++i) fast.floats()[i] = static_cast<float>(fast.cells[i]) / 7.0f;
+  ref.cells = fast.cells;
+  dwt_inverse_97(&fast.tilec, numres);
+  ref_inverse(ref, ref.floats(), ref_inverse_97);
+  ASSERT_EQ(fast.cells, ref.cells) << "inverse 9-7 (compared bit for bit), " << where;
+}
+
+TEST(Wavelet, RowWiseLiftingMatchesTheLineByLineDefinition) {
+  for_each_layout(compare_with_reference);
+  // Wide enough for several strips of columns.
+  for (int ox : {0, 1}) {
+    for (int w : {600, 1100}) {
+      for (int h : {3, 10}) {
+        compare_with_reference(ox, 1 - ox, w, h, 4);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(Wavelet, PartialInverseGivesTheLowerResolution) {

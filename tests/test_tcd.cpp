@@ -80,8 +80,8 @@ struct TreeFixture {
     cp.tile_origin_y = l.tile_y;
     cp.tile_width = l.tile_w;
     cp.tile_height = l.tile_h;
-    cp.tw = (l.image.x1 - l.tile_x + l.tile_w - 1) / l.tile_w;
-    cp.th = (l.image.y1 - l.tile_y + l.tile_h - 1) / l.tile_h;
+    cp.tw = static_cast<int32_t>((int64_t{l.image.x1} - l.tile_x + l.tile_w - 1) / l.tile_w);
+    cp.th = static_cast<int32_t>((int64_t{l.image.y1} - l.tile_y + l.tile_h - 1) / l.tile_h);
     const int tiles = cp.tw * cp.th;
     tcps.resize(tiles);
     tccps.resize(static_cast<size_t>(tiles) * l.numcomps);
@@ -215,6 +215,15 @@ TEST(TileTree, DecodedComponentSizes) {
       {"only the last tiles", {{0, 0, 40, 30}, 1, 1, 0, 0, 16, 16}, {4, 5}, 0, 24, 14, 16, 16},
       {"tile grid origin", {{5, 5, 40, 30}, 1, 1, 2, 3, 16, 16}, {0}, 0, 13, 14, 5, 5},
       {"no tiles", {{5, 5, 40, 30}}, {}, 0, 0, 0, 0, 0},
+      {"tile ending at the top of the grid",
+       {{0, 0, INT32_MAX, 4}, 1, 1, 0, 0, 1 << 30, 1 << 30},
+       {1},
+       0,
+       (1 << 30) - 1,
+       4,
+       1 << 30,
+       0},
+      {"top of the grid reduced", {{0, 0, INT32_MAX, 4}, 1, 1, 0, 0, 1 << 30, 1 << 30}, {1}, 5, 1 << 25, 1, 1 << 30, 0},
   };
   for (const ComponentSizeCase &c : cases) {
     TreeFixture f(c.layout);
