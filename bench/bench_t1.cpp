@@ -143,7 +143,8 @@ struct EncodedPhoto {
     for (size_t p = 0; p < out->precincts.size(); ++p) {
       tcd_prec &prec = out->precincts[p];
       const std::vector<tcd_cblk_enc> &list = blocks[c * 3 * kResolutions + p];
-      prec.cblks.dec = static_cast<tcd_cblk_dec *>(qrlmem_calloc(static_cast<int32_t>(list.size()), sizeof(tcd_cblk_dec)));
+      prec.cblks.dec =
+          static_cast<tcd_cblk_dec *>(qrlmem_calloc(static_cast<int32_t>(list.size()), sizeof(tcd_cblk_dec)));
       for (size_t k = 0; k < list.size(); ++k) {
         const tcd_cblk_enc &enc = list[k];
         tcd_cblk_dec &dec = prec.cblks.dec[k];

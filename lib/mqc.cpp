@@ -6,29 +6,24 @@
 
 // Each state s of the probability estimation table is stored twice, entry
 // 2s + m holding it with more probable symbol m; SWITCH is folded into next_lps.
-#define MQ_STATE(qe, nmps, nlps, swap)                                                       \
-  {qe, 0, &mq_state_table[2 * (nmps)], &mq_state_table[2 * (nlps) + (swap)]},                \
-  {                                                                                          \
-    qe, 1, &mq_state_table[2 * (nmps) + 1], &mq_state_table[2 * (nlps) + 1 - (swap)]         \
+#define MQ_STATE(qe, nmps, nlps, swap)                                               \
+  {qe, 0, &mq_state_table[2 * (nmps)], &mq_state_table[2 * (nlps) + (swap)]}, {      \
+    qe, 1, &mq_state_table[2 * (nmps) + 1], &mq_state_table[2 * (nlps) + 1 - (swap)] \
   }
 
 const mq_state mq_state_table[MQ_STATE_COUNT] = {
-    MQ_STATE(0x5601, 1, 1, 1),   MQ_STATE(0x3401, 2, 6, 0),   MQ_STATE(0x1801, 3, 9, 0),
-    MQ_STATE(0x0AC1, 4, 12, 0),  MQ_STATE(0x0521, 5, 29, 0),  MQ_STATE(0x0221, 38, 33, 0),
-    MQ_STATE(0x5601, 7, 6, 1),   MQ_STATE(0x5401, 8, 14, 0),  MQ_STATE(0x4801, 9, 14, 0),
-    MQ_STATE(0x3801, 10, 14, 0), MQ_STATE(0x3001, 11, 17, 0), MQ_STATE(0x2401, 12, 18, 0),
-    MQ_STATE(0x1C01, 13, 20, 0), MQ_STATE(0x1601, 29, 21, 0), MQ_STATE(0x5601, 15, 14, 1),
-    MQ_STATE(0x5401, 16, 14, 0), MQ_STATE(0x5101, 17, 15, 0), MQ_STATE(0x4801, 18, 16, 0),
-    MQ_STATE(0x3801, 19, 17, 0), MQ_STATE(0x3401, 20, 18, 0), MQ_STATE(0x3001, 21, 19, 0),
-    MQ_STATE(0x2801, 22, 19, 0), MQ_STATE(0x2401, 23, 20, 0), MQ_STATE(0x2201, 24, 21, 0),
-    MQ_STATE(0x1C01, 25, 22, 0), MQ_STATE(0x1801, 26, 23, 0), MQ_STATE(0x1601, 27, 24, 0),
-    MQ_STATE(0x1401, 28, 25, 0), MQ_STATE(0x1201, 29, 26, 0), MQ_STATE(0x1101, 30, 27, 0),
-    MQ_STATE(0x0AC1, 31, 28, 0), MQ_STATE(0x09C1, 32, 29, 0), MQ_STATE(0x08A1, 33, 30, 0),
-    MQ_STATE(0x0521, 34, 31, 0), MQ_STATE(0x0441, 35, 32, 0), MQ_STATE(0x02A1, 36, 33, 0),
-    MQ_STATE(0x0221, 37, 34, 0), MQ_STATE(0x0141, 38, 35, 0), MQ_STATE(0x0111, 39, 36, 0),
-    MQ_STATE(0x0085, 40, 37, 0), MQ_STATE(0x0049, 41, 38, 0), MQ_STATE(0x0025, 42, 39, 0),
-    MQ_STATE(0x0015, 43, 40, 0), MQ_STATE(0x0009, 44, 41, 0), MQ_STATE(0x0005, 45, 42, 0),
-    MQ_STATE(0x0001, 45, 43, 0), MQ_STATE(0x5601, 46, 46, 0),
+    MQ_STATE(0x5601, 1, 1, 1),   MQ_STATE(0x3401, 2, 6, 0),   MQ_STATE(0x1801, 3, 9, 0),   MQ_STATE(0x0AC1, 4, 12, 0),
+    MQ_STATE(0x0521, 5, 29, 0),  MQ_STATE(0x0221, 38, 33, 0), MQ_STATE(0x5601, 7, 6, 1),   MQ_STATE(0x5401, 8, 14, 0),
+    MQ_STATE(0x4801, 9, 14, 0),  MQ_STATE(0x3801, 10, 14, 0), MQ_STATE(0x3001, 11, 17, 0), MQ_STATE(0x2401, 12, 18, 0),
+    MQ_STATE(0x1C01, 13, 20, 0), MQ_STATE(0x1601, 29, 21, 0), MQ_STATE(0x5601, 15, 14, 1), MQ_STATE(0x5401, 16, 14, 0),
+    MQ_STATE(0x5101, 17, 15, 0), MQ_STATE(0x4801, 18, 16, 0), MQ_STATE(0x3801, 19, 17, 0), MQ_STATE(0x3401, 20, 18, 0),
+    MQ_STATE(0x3001, 21, 19, 0), MQ_STATE(0x2801, 22, 19, 0), MQ_STATE(0x2401, 23, 20, 0), MQ_STATE(0x2201, 24, 21, 0),
+    MQ_STATE(0x1C01, 25, 22, 0), MQ_STATE(0x1801, 26, 23, 0), MQ_STATE(0x1601, 27, 24, 0), MQ_STATE(0x1401, 28, 25, 0),
+    MQ_STATE(0x1201, 29, 26, 0), MQ_STATE(0x1101, 30, 27, 0), MQ_STATE(0x0AC1, 31, 28, 0), MQ_STATE(0x09C1, 32, 29, 0),
+    MQ_STATE(0x08A1, 33, 30, 0), MQ_STATE(0x0521, 34, 31, 0), MQ_STATE(0x0441, 35, 32, 0), MQ_STATE(0x02A1, 36, 33, 0),
+    MQ_STATE(0x0221, 37, 34, 0), MQ_STATE(0x0141, 38, 35, 0), MQ_STATE(0x0111, 39, 36, 0), MQ_STATE(0x0085, 40, 37, 0),
+    MQ_STATE(0x0049, 41, 38, 0), MQ_STATE(0x0025, 42, 39, 0), MQ_STATE(0x0015, 43, 40, 0), MQ_STATE(0x0009, 44, 41, 0),
+    MQ_STATE(0x0005, 45, 42, 0), MQ_STATE(0x0001, 45, 43, 0), MQ_STATE(0x5601, 46, 46, 0),
 };
 
 #undef MQ_STATE

@@ -74,4 +74,3 @@ int t1_encode_tile(t1_coder *t1, tcd_tile *tile, j2k_tile_coding_params *tcp) {
   }
   return 1;
 }
-

@@ -23,14 +23,16 @@ template <bool Vsc>
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_sign_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t seen, int stride) {
+[[gnu::always_inline]] inline void t1_sign_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t seen,
+                                                int stride) {
   const int index = (seen >> 4) & 0xFF;
   const int sign = coder.sign(t1_sc_context_table[index], t1_sign_prediction_table[index], *sample);
   t1_mark_significant(flag, sign, stride);
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc, uint16_t mask, int stride) {
+[[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc,
+                                               uint16_t mask, int stride) {
   const uint16_t seen = *flag & mask;
   if ((seen & T1_MASK_NEIGHBOURS) == 0 || (seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) != 0) return;
   if (coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) t1_sign_step(coder, flag, sample, seen, stride);
@@ -49,11 +51,10 @@ template <class Coder>
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc, uint16_t mask,
-                            int stride) {
+[[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc,
+                                                   uint16_t mask, int stride) {
   const uint16_t seen = *flag & mask;
-  if ((seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) == 0 &&
-      coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) {
+  if ((seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) == 0 && coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) {
     t1_sign_step(coder, flag, sample, seen, stride);
   }
   *flag &= static_cast<uint16_t>(~T1_FLAG_VISITED);
@@ -99,10 +100,11 @@ void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   const int stride = t1->flags_stride;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 256;
   t1_scan<Vsc>(
-      t1, [stride](const uint16_t *flag, int rows) __attribute__((always_inline)) { return t1_column_flags(flag, rows, stride) != 0; },
-      [&](uint16_t *flag, int32_t *sample, int, uint16_t mask) __attribute__((always_inline)) {
-        t1_sig_step(coder, flag, sample, zc, mask, stride);
-      });
+      t1,
+      [stride](const uint16_t *flag, int rows)
+          __attribute__((always_inline)) { return t1_column_flags(flag, rows, stride) != 0; },
+      [&](uint16_t * flag, int32_t * sample, int, uint16_t mask)
+          __attribute__((always_inline)) { t1_sig_step(coder, flag, sample, zc, mask, stride); });
   shared = coder;
 }
 
@@ -111,8 +113,11 @@ void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   Coder coder = shared;
   const int stride = t1->flags_stride;
   t1_scan<Vsc>(
-      t1, [stride](const uint16_t *flag, int rows) __attribute__((always_inline)) { return (t1_column_flags(flag, rows, stride) & T1_FLAG_SIG) != 0; },
-      [&](uint16_t *flag, int32_t *sample, int, uint16_t mask) __attribute__((always_inline)) { t1_ref_step(coder, flag, sample, mask); });
+      t1,
+      [stride](const uint16_t *flag, int rows)
+          __attribute__((always_inline)) { return (t1_column_flags(flag, rows, stride) & T1_FLAG_SIG) != 0; },
+      [&](uint16_t * flag, int32_t * sample, int, uint16_t mask)
+          __attribute__((always_inline)) { t1_ref_step(coder, flag, sample, mask); });
   shared = coder;
 }
 

@@ -59,16 +59,15 @@ constexpr int T1_MAX_PLANES = 30;
 
 // ---------------------------------------------------------------- tables
 
-constexpr std::array<uint16_t, 8> t1_neighbour_masks = {0x0040, 0x0440, 0x0020, 0x0220,
-                                                        0x0080, 0x0880, 0x0010, 0x0110};
+constexpr std::array<uint16_t, 8> t1_neighbour_masks = {0x0040, 0x0440, 0x0020, 0x0220, 0x0080, 0x0880, 0x0010, 0x0110};
 
 namespace t1_tables {
 
 constexpr int zero_coding_context(int orient, int flag) {
   int h = ((flag & T1_FLAG_SIG_E) != 0) + ((flag & T1_FLAG_SIG_W) != 0);
   int v = ((flag & T1_FLAG_SIG_N) != 0) + ((flag & T1_FLAG_SIG_S) != 0);
-  const int d = ((flag & T1_FLAG_SIG_NE) != 0) + ((flag & T1_FLAG_SIG_SE) != 0) +
-                ((flag & T1_FLAG_SIG_SW) != 0) + ((flag & T1_FLAG_SIG_NW) != 0);
+  const int d = ((flag & T1_FLAG_SIG_NE) != 0) + ((flag & T1_FLAG_SIG_SE) != 0) + ((flag & T1_FLAG_SIG_SW) != 0) +
+                ((flag & T1_FLAG_SIG_NW) != 0);
   if (orient == 3) {
     const int hv = h + v;
     if (d >= 3) return 8;

@@ -35,9 +35,8 @@ struct Codeword {
 // Decisions over skewed contexts: each context has its own probability of a
 // 1, some near 0 or 1, so that states run down to tiny Qe and back.
 std::vector<Decision> skewed_decisions(std::mt19937 &rng, int count) {
-  static const double one_probability[MQ_CONTEXT_COUNT] = {0.01, 0.5,  0.99, 0.2,   0.8,  0.001, 0.999,
-                                                           0.05, 0.95, 0.3,  0.7,   0.4,  0.6,   0.1,
-                                                           0.9,  0.02, 0.98, 0.0001, 0.5};
+  static const double one_probability[MQ_CONTEXT_COUNT] = {0.01, 0.5, 0.99, 0.2, 0.8, 0.001, 0.999, 0.05,   0.95, 0.3,
+                                                           0.7,  0.4, 0.6,  0.1, 0.9, 0.02,  0.98,  0.0001, 0.5};
   std::uniform_int_distribution<int> pick(0, MQ_CONTEXT_COUNT - 1);
   std::uniform_real_distribution<double> toss(0.0, 1.0);
   std::vector<Decision> decisions(count);
@@ -134,6 +133,34 @@ TEST_F(MqRoundTrip, EveryTerminationAndSequenceDecodesBack) {
     expect_decoded(mq.get(), raw.get(), codewords, encoded);
     if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(MqRoundTrip, PublishedTestSequenceInOneContext) {
+  // The 256-decision test sequence published for this arithmetic coder, coded
+  // in one context from state 0, and the codeword it must give.
+  const uint8_t decisions[] = {0x00, 0x02, 0x00, 0x51, 0x00, 0x00, 0x00, 0xC0, 0x03, 0x52, 0x87,
+                               0x2A, 0xAA, 0xAA, 0xAA, 0xAA, 0x82, 0xC0, 0x20, 0x00, 0xFC, 0xD7,
+                               0x9E, 0xF6, 0xBF, 0x7F, 0xED, 0x90, 0x4F, 0x46, 0xA3, 0xBF};
+  const std::vector<uint8_t> expected = {0x84, 0xC7, 0x3B, 0xFC, 0xE1, 0xA1, 0x43, 0x04, 0x02, 0x20,
+                                         0x00, 0x00, 0x41, 0x0D, 0xBB, 0x86, 0xF4, 0x31, 0x7F, 0xFF,
+                                         0x88, 0xFF, 0x37, 0x47, 0x1A, 0xDB, 0x6A, 0xDF};
+  Codeword word{Ending::Flush, {}};
+  for (uint8_t byte : decisions) {
+    for (int bit = 7; bit >= 0; --bit) word.decisions.push_back({0, (byte >> bit) & 1});
+  }
+  mq_clear_contexts(mq.get());
+  std::vector<uint8_t> buffer(64, 0);
+  mq_start_encoder(mq.get(), buffer.data() + 2, 60, nullptr, nullptr);
+  for (const Decision &d : word.decisions) mq_encode(mq.get(), d.bit);
+  mq_flush(mq.get());
+  ASSERT_EQ(mq_byte_count(mq.get()), static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 2, buffer.begin() + 2 + expected.size()), expected);
+
+  mq_clear_contexts(mq.get());
+  std::unique_ptr<uint8_t[]> segment(new uint8_t[expected.size()]);
+  std::memcpy(segment.get(), expected.data(), expected.size());
+  mq_start_decoder(mq.get(), segment.get(), static_cast<int32_t>(expected.size()));
+  for (size_t i = 0; i < word.decisions.size(); ++i) ASSERT_EQ(mq_decode(mq.get()), word.decisions[i].bit) << i;
 }
 
 TEST_F(MqRoundTrip, FlushEndingInFFLeavesItOutsideTheCount) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os2.h"
 #include "qrlmem.h"
 #include "t1_private.h"
 
@@ -135,7 +136,8 @@ void expect_inside_intervals(const std::vector<int32_t> &decoded, const Block &b
     ASSERT_EQ(d < 0, v < 0) << where << " after pass " << cut << " sample " << i;
     ASSERT_EQ(mag >> known, std::llabs(d) >> (known + 1)) << where << " after pass " << cut << " sample " << i;
     if (cleanup) {
-      ASSERT_EQ(std::llabs(d), (((mag >> plane) << 1) + 1) << plane) << where << " after pass " << cut << " sample " << i;
+      ASSERT_EQ(std::llabs(d), (((mag >> plane) << 1) + 1) << plane)
+          << where << " after pass " << cut << " sample " << i;
     }
   }
 }
@@ -308,10 +310,10 @@ struct HostileCase {
 
 TEST(T1Decoder, HostileValuesStopTheBlockCleanly) {
   const HostileCase cases[] = {
-      {"no bit-planes", 0, 0, 0, 8, 1},       {"negative bit-planes", -5, 0, 0, 8, 1},
-      {"31 bit-planes", 31, 0, 0, 8, 1},      {"huge ROI shift", 10, 1 << 30, 0, 8, 1},
+      {"no bit-planes", 0, 0, 0, 8, 1},        {"negative bit-planes", -5, 0, 0, 8, 1},
+      {"31 bit-planes", 31, 0, 0, 8, 1},       {"huge ROI shift", 10, 1 << 30, 0, 8, 1},
       {"negative ROI shift", 10, -3, 0, 8, 1}, {"segment past the data", 10, 0, 4, 8, 1},
-      {"negative length", 10, 0, 0, -1, 1},   {"endless passes", 30, 0, 0, 8, 1 << 30},
+      {"negative length", 10, 0, 0, -1, 1},    {"endless passes", 30, 0, 0, 8, 1 << 30},
   };
   T1Ptr t1(t1_create(nullptr));
   for (const HostileCase &c : cases) {
@@ -366,11 +368,15 @@ TEST(T1Flags, ContextTablesAgreeWithTheNeighbourCounts) {
     int context;
   };
   const Case cases[] = {
-      {T1_FLAG_SIG_E | T1_FLAG_SIG_W, 0, 8}, {T1_FLAG_SIG_E | T1_FLAG_SIG_W, 1, 4},
-      {T1_FLAG_SIG_N | T1_FLAG_SIG_S, 1, 8}, {T1_FLAG_SIG_E | T1_FLAG_SIG_N, 2, 7},
-      {T1_FLAG_SIG_NE, 0, 1},                {T1_FLAG_SIG_NE | T1_FLAG_SIG_SW, 0, 2},
+      {T1_FLAG_SIG_E | T1_FLAG_SIG_W, 0, 8},
+      {T1_FLAG_SIG_E | T1_FLAG_SIG_W, 1, 4},
+      {T1_FLAG_SIG_N | T1_FLAG_SIG_S, 1, 8},
+      {T1_FLAG_SIG_E | T1_FLAG_SIG_N, 2, 7},
+      {T1_FLAG_SIG_NE, 0, 1},
+      {T1_FLAG_SIG_NE | T1_FLAG_SIG_SW, 0, 2},
       {T1_FLAG_SIG_NE | T1_FLAG_SIG_SW | T1_FLAG_SIG_NW, 3, 8},
-      {T1_FLAG_SIG_NE | T1_FLAG_SIG_E, 3, 4}, {T1_FLAG_SIG_E, 3, 1},
+      {T1_FLAG_SIG_NE | T1_FLAG_SIG_E, 3, 4},
+      {T1_FLAG_SIG_E, 3, 1},
   };
   for (const Case &c : cases) EXPECT_EQ(t1_zc_context_table[c.orient * 256 + c.flag], c.context) << c.flag;
 
@@ -410,6 +416,47 @@ TEST(T1Buffers, SmallerBlockKeepsTheLargerBuffersZeroed) {
   for (int i = 0; i < 15; ++i) EXPECT_EQ(t1->data[i], 0);
   for (int i = 0; i < 35; ++i) EXPECT_EQ(t1->flags[i], 0);
   EXPECT_EQ(t1->data_capacity, 4096);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(T1Memory, FailedAllocationsAreReportedAndLeaveNothingBehind) {
+  for (int successes = 0; successes < 3; ++successes) {
+    platform_fail_allocation_after(successes);
+    EXPECT_EQ(t1_create(nullptr), nullptr) << successes;
+    platform_fail_allocation_after(-1);
+  }
+  T1Ptr t1(t1_create(nullptr));
+  ASSERT_NE(t1, nullptr);
+
+  // Coded data that outgrows its area while no memory is left: the block
+  // fails and nothing is written past the buffer.
+  std::mt19937 rng(6);
+  ASSERT_EQ(t1_prepare_buffers(t1.get(), 64, 64), 1);
+  for (int i = 0; i < 4096; ++i) t1->data[i] = (static_cast<int32_t>(rng() % (1u << 25)) - (1 << 24)) * 64;
+  auto *buffer = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
+  std::vector<tcd_pass> passes(TCD_MAX_PASSES);
+  tcd_cblk_enc cblk{};
+  cblk.data = buffer + 2;
+  cblk.data_capacity = TCD_CBLK_DATA_SIZE;
+  cblk.passes = passes.data();
+  tcd_tile tile{};
+  platform_fail_allocation_after(0);
+  EXPECT_EQ(t1_encode_code_block(t1.get(), &cblk, 0, 1.0, 0, &tile), 0);
+  platform_fail_allocation_after(-1);
+  EXPECT_EQ(cblk.data, buffer + 2);
+  qrlmem_free(buffer);
+
+  // Buffers for a block larger than any before cannot be made.
+  tcd_cblk_dec dec{};
+  dec.x1 = 128;
+  dec.y1 = 64;
+  platform_fail_allocation_after(0);
+  EXPECT_EQ(t1_decode_code_block(t1.get(), &dec, 0, 0, 0), 0);
+  platform_fail_allocation_after(-1);
+  EXPECT_EQ(t1_decode_code_block(t1.get(), &dec, 0, 0, 0), 1);
 }
 
 }  // namespace

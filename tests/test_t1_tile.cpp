@@ -73,8 +73,7 @@ struct HandTile {
 
   // The decoder's view: every code-block with all its passes, cut into
   // segments as the packet headers do; the encoder's blocks stay untouched.
-  void to_decoder(tcd_tilec *out, tcd_res *out_res, tcd_prec *out_precs, int mode, float stepsize,
-                  int extra_planes) {
+  void to_decoder(tcd_tilec *out, tcd_res *out_res, tcd_prec *out_precs, int mode, float stepsize, int extra_planes) {
     *out = tilec;
     out->resolutions = out_res;
     for (int r = 0; r < 2; ++r) {
@@ -86,7 +85,8 @@ struct HandTile {
         out_res[r].bands[b].precincts = dst;
         out_res[r].bands[b].stepsize = stepsize;
         dst->cblks.dec = static_cast<tcd_cblk_dec *>(qrlmem_calloc(src->cw * src->ch, sizeof(tcd_cblk_dec)));
-        for (int k = 0; k < src->cw * src->ch; ++k) to_decoder_block(src->cblks.enc[k], &dst->cblks.dec[k], mode, extra_planes);
+        for (int k = 0; k < src->cw * src->ch; ++k)
+          to_decoder_block(src->cblks.enc[k], &dst->cblks.dec[k], mode, extra_planes);
       }
     }
   }
@@ -179,7 +179,8 @@ TEST(T1Tile, EachBandReadsItsPlaceInTheLayout) {
         const tcd_prec &prec = t.res[r].bands[b].precincts[0];
         for (int k = 0; k < prec.cw * prec.ch; ++k) {
           const bool hit = r == c.resno && b == c.bandno && k == 0;
-          EXPECT_EQ(prec.cblks.enc[k].numbps, hit ? 7 : 0) << "cell " << c.x << "," << c.y << " res " << r << " band " << b;
+          EXPECT_EQ(prec.cblks.enc[k].numbps, hit ? 7 : 0)
+              << "cell " << c.x << "," << c.y << " res " << r << " band " << b;
         }
       }
     }
@@ -205,7 +206,8 @@ TEST(T1Tile, QuantisationKeepsSignAndMagnitudeIn64Bits) {
   // With step 1 the inverse is 8192: P = v x 8192, so Q = v and the coded
   // value is v shifted right by 5 with the sign kept. With step 1/64 a cell
   // of 2^30 (2^19 with its 11 fractional bits) quantises to 2^31, beyond 32
-  // bits: it keeps its sign and the largest magnitude.
+  // bits: it keeps its sign and the largest magnitude. With step 2, 4095 is
+  // 2047.5 steps of 2^-11: rounded up to 2048, it codes the integer 1.
   struct Case {
     int32_t cell;
     float step;
@@ -213,9 +215,15 @@ TEST(T1Tile, QuantisationKeepsSignAndMagnitudeIn64Bits) {
     double tolerance;
   };
   const Case cases[] = {
-      {2048, 1.0f, 1.5, 0},      {-2048, 1.0f, -1.5, 0},       {4095, 1.0f, 1.5, 0},
-      {4096, 1.0f, 2.5, 0},      {-4097, 1.0f, -2.5, 0},       {1 << 20, 1.0f, 512.5, 0},
-      {1 << 30, 1.0f / 64, 524288.0, 0.02}, {-(1 << 30), 1.0f / 64, -524288.0, 0.02},
+      {2048, 1.0f, 1.5, 0},
+      {-2048, 1.0f, -1.5, 0},
+      {4095, 1.0f, 1.5, 0},
+      {4096, 1.0f, 2.5, 0},
+      {-4097, 1.0f, -2.5, 0},
+      {1 << 20, 1.0f, 512.5, 0},
+      {4095, 2.0f, 3.0, 0},
+      {1 << 30, 1.0f / 64, 524288.0, 0.02},
+      {-(1 << 30), 1.0f / 64, -524288.0, 0.02},
   };
   for (const Case &c : cases) {
     HandTile t(c.step);
@@ -235,9 +243,9 @@ TEST(T1Tile, RegionOfInterestShiftIsUndoneAndBackgroundKept) {
   HandTile t(1.0f);
   const int shift = 5;
   for (size_t i = 0; i < t.cells.size(); ++i) t.cells[i] = i % 3 == 0 ? static_cast<int32_t>(i % 32) : 0;
-  t.cells[1] = 1 << shift;   // foreground 1
+  t.cells[1] = 1 << shift;     // foreground 1
   t.cells[2] = -(7 << shift);  // foreground -7
-  t.cells[4] = 31;           // background
+  t.cells[4] = 31;             // background
   std::vector<int32_t> expected = t.cells;
   expected[1] = 1;
   expected[2] = -7;
