@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "layer_rates_stub.h"
 #include "pi.h"
 #include "pi_fixture.h"
 #include "platform/os2.h"
@@ -12,11 +13,6 @@
 #include "t2.h"
 #include "tcd.h"
 #include "test_support.h"
-
-// The tile build converts layer rates, which these tests do not use; a real
-// conversion linked into the library takes the place of this one.
-__attribute__((weak)) void tcd_convert_layer_rates(tcd_tile *, j2k_tile_coding_params *, tkw_image *,
-                                                   j2k_coding_params *, int, int) {}
 
 namespace {
 
