@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -809,6 +810,32 @@ TEST(MarkerCorrection, BadPsotAssumesTheLastTile) {
   EXPECT_TRUE(any_message_contains(dec.log.errors, "JPWL: bad tile byte size (5000 bytes against"));
 }
 
+TEST(MarkerCorrection, ImplausibleFieldsGetTheRepairMessages) {
+  Bytes empty_image;
+  empty_image.u16(J2K_MS_SOC).u16(J2K_MS_SIZ).u16(41).u16(0).u32(0).u32(8).u32(0).u32(0).u32(8).u32(8);
+  empty_image.u32(0).u32(0).u16(1).u8(7).u8(1).u8(1);
+  Bytes many_bands;
+  many_bands.u16(J2K_MS_QCD).u16(3 + 2 * 200).u8(0x42);
+  for (int b = 0; b < 200; ++b) many_bands.u16((9 << 11) + b);
+  struct Case {
+    const char *name;
+    ByteVector bytes;
+    const char *message;
+    bool fails;
+  } cases[] = {
+      {"EmptyImage", empty_image.v, "JPWL: bad image size (0 x 8)\n", true},
+      {"TooManyBands", with_soc(small_header_body(), many_bands.v), "JPWL: bad number of subbands in Sqcx (200)\n",
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder dec(c.bytes, {1, 0, false});
+    dec.run();
+    EXPECT_EQ((dec.j2k()->state & J2K_STATE_ERROR) != 0, c.fails);
+    EXPECT_TRUE(any_message_contains(dec.log.errors, c.message) || any_message_contains(dec.log.warnings, c.message));
+  }
+}
+
 TEST(MarkerCorrection, RgnForAMissingComponentGivesUp) {
   const ByteVector rgn = Bytes().u16(J2K_MS_RGN).u16(5).u8(4).u8(0).u8(3).v;
   Decoder dec(with_soc(small_header_body(), rgn), {1, 0, false});
@@ -911,6 +938,24 @@ INSTANTIATE_TEST_SUITE_P(
         MutationCase{"LcomPastData", {{COM, 2, 2, 0xffff}}}, MutationCase{"LsotNine", {{SOT, 2, 2, 9}}},
         MutationCase{"IsotOutsideGrid", {{SOT, 4, 2, 2}}}, MutationCase{"IsotMax", {{SOT, 4, 2, 0xffff}}}),
     [](const ::testing::TestParamInfo<MutationCase> &info) { return std::string(info.param.name); });
+
+// Random damage to the header, with correction off and on: the readers
+// finish every segment without a fault (the sanitizer build checks).
+TEST(MarkerMutationBase, RandomHeaderDamageIsSurvived) {
+  const ByteVector bytes = valid_codestream();
+  const size_t header_end = bytes.size() - 2;
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 4000; ++trial) {
+    ByteVector damaged = bytes;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) damaged[2 + random() % (header_end - 2)] = static_cast<uint8_t>(random());
+    Decoder dec(damaged, {trial % 2, 0, false});
+    dec.run();
+    if (!dec.failed() && dec.j2k()->image->numcomps > 0) {
+      EXPECT_NE(dec.j2k()->image->components, nullptr);
+    }
+  }
+}
 
 // Cut inside a segment, the header fails; cut between segments (or one byte
 // into a marker code), the data simply ends.
