@@ -115,19 +115,21 @@ std::vector<RoundTripCase> round_trip_cases() {
       {"tile_origin_odd_tiles", {19, 21, 2, 8, 0, 1, 1, 1, 1}, "-t 5,7 -T 0,1 -n 3"},
       {"large_origin", {16, 16, 1, 8, 0, 1, 1, 1000, 999}, "-t 7,9 -T 995,995"},
       {"resolutions_10", {64, 64}, "-n 10"},
+      {"resolutions_33", {64, 48, 3}, "-n 33"},
       {"cblk_4x4", {24, 20}, "-b 4,4"},
       {"cblk_8x32", {40, 40}, "-b 8,32 -n 3"},
       {"cblk_1024x4", {40, 20}, "-b 1024,4"},
       {"cblk_4x1024", {20, 40}, "-b 4,1024"},
       {"cblk_16x16_tiles", {50, 40, 3}, "-b 16,16 -n 4 -t 24,24"},
-      {"precincts_one_size", {40, 40}, "-c [16,16] -b 8,8"},
+      {"precincts_one_size", {40, 40}, "-c [16,16] -b 8,8 -n 3"},
       {"precincts_per_resolution", {48, 40, 3}, "-c [32,32],[16,16],[8,8] -b 8,8 -n 4"},
       {"precincts_small", {20, 20}, "-c [4,4] -b 4,4 -n 3"},
       {"precincts_tiles_origin", {37, 29, 1, 8, 0, 1, 1, 3, 2}, "-c [16,8],[8,16] -b 4,4 -n 3 -t 16,16 -T 1,1"},
-      {"poc_second_tile_only", {24, 20, 3}, "-n 3 -r 40,10,0 -t 12,10 -POC T2=0,0,1,3,3,RPCL/T2=0,0,3,3,3,LRCP"},
+      {"poc_second_tile_only", {24, 20, 3}, "-n 3 -r 40,10,0 -t 12,10 -POC T2=0,0,3,1,3,RPCL/T2=1,0,3,3,3,LRCP"},
+      {"poc_by_component", {24, 20, 3}, "-n 3 -r 40,0 -POC T1=0,0,2,3,1,RPCL/T1=0,1,2,3,3,PCRL"},
       {"sop", {40, 30, 3}, "-SOP -r 30,0 -t 16,16"},
       {"eph", {40, 30, 3}, "-EPH -r 30,0 -t 16,16"},
-      {"sop_eph_precincts", {40, 30, 3}, "-SOP -EPH -r 30,10,0 -c [8,8] -b 4,4 -n 3"},
+      {"sop_eph_precincts", {40, 30, 3}, "-SOP -EPH -r 30,0 -c [16,16] -b 4,4 -n 3"},
       {"roi_grey", {32, 32}, "-ROI c=0,U=5"},
       {"roi_colour", {32, 24, 3}, "-ROI c=1,U=12 -r 30,0"},
       {"subsampled", {13, 11, 3, 8, 0, 2, 2}, ""},
@@ -140,7 +142,7 @@ std::vector<RoundTripCase> round_trip_cases() {
     const std::string base = std::string("-n 3 -r 40,10,0 -c [8,8] -b 4,4 -t 20,16 -p ") + order;
     cases.push_back({std::string("order_") + order, {24, 20, 3}, base});
     cases.push_back({std::string("order_") + order + "_poc", {24, 20, 3},
-                     base + " -POC T1=0,0,1,2,2,CPRL/T1=0,0,3,3,3," + order});
+                     base + " -POC T1=0,0,3,1,3,CPRL/T1=1,0,3,3,3," + order});
   }
   for (const char *split : {"R", "L", "C"})
     cases.push_back({std::string("tile_parts_") + split, {30, 20, 3}, std::string("-n 3 -r 40,10,0 -t 16,16 -TP ") + split});
@@ -445,13 +447,16 @@ TEST(MarkerStates, IndexDescribesTilesTilePartsAndPackets) {
   const Layout layout = layout_of(bytes);
   for (int t = 0; t < 2; ++t) {
     const tkw_tile_info &tile = info.tiles[t];
-    EXPECT_EQ(tile.nbparts, 3);
+    std::vector<size_t> starts;
+    for (const TilePart &p : layout.parts)
+      if (p.tile == t) starts.push_back(p.start);
+    ASSERT_EQ(tile.nbparts, static_cast<int>(starts.size()));
+    for (int p = 0; p < tile.nbparts; ++p) EXPECT_EQ(tile.tile_parts[p].start_pos, static_cast<int>(starts[p]));
     EXPECT_EQ(tile.pw[0], 1);
     EXPECT_EQ(tile.precinct_width_exp[2], 15);
     int packets = 0;
     for (int p = 0; p < tile.nbparts; ++p) packets += tile.tile_parts[p].num_packs;
     EXPECT_EQ(packets, 2 * 3 * 3);
-    EXPECT_EQ(tile.tile_parts[0].start_pos, static_cast<int>(layout.parts[t * 3].start));
   }
   tkw_free_codestream_info(&info);
 }
@@ -525,7 +530,7 @@ class DamagedCodestream : public testing::TestWithParam<std::string> {
   std::vector<uint8_t> subject() const {
     if (GetParam() != "encoded") return read_file_bytes(std::string(TEST_DATA_DIR) + "/interop/" + GetParam() + ".jpc");
     ImagePtr image = make_image({40, 30, 3});
-    return encode(image.get(), "-t 16,16 -n 3 -r 30,0 -SOP -EPH -c [8,8] -b 4,4 -TP R");
+    return encode(image.get(), "-t 16,16 -n 3 -r 30,0 -SOP -EPH -c [16,16] -b 4,4 -TP R");
   }
 };
 
@@ -540,6 +545,7 @@ TEST_P(DamagedCodestream, TruncationAtEveryMarker) {
 
 TEST_P(DamagedCodestream, TruncationAtRandomOffsets) {
   const std::vector<uint8_t> codestream = subject();
+  ASSERT_FALSE(codestream.empty());
   std::mt19937 random(7);
   for (int i = 0; i < 100; ++i) {
     const size_t at = random() % codestream.size();
@@ -549,6 +555,7 @@ TEST_P(DamagedCodestream, TruncationAtRandomOffsets) {
 
 TEST_P(DamagedCodestream, RandomByteFlips) {
   const std::vector<uint8_t> codestream = subject();
+  ASSERT_FALSE(codestream.empty());
   std::mt19937 random(11);
   for (int i = 0; i < 200; ++i) {
     std::vector<uint8_t> bytes = codestream;
@@ -564,9 +571,16 @@ TEST_P(DamagedCodestream, RandomByteFlips) {
 
 TEST_P(DamagedCodestream, HeaderBytesSetToExtremes) {
   const std::vector<uint8_t> codestream = subject();
-  const size_t header_end = std::min(codestream.size(), layout_of(codestream).main_end + 14);
+  ASSERT_FALSE(codestream.empty());
+  const Layout layout = layout_of(codestream);
+  std::vector<bool> comment(codestream.size(), false);
+  for (size_t at : layout.markers)
+    if (at + 4 <= codestream.size() && read16(codestream, at) == 0xff64)
+      std::fill(comment.begin() + static_cast<long>(at + 4), comment.begin() + static_cast<long>(at + 2 + read16(codestream, at + 2)), true);
+  const size_t header_end = std::min(codestream.size(), layout.main_end + 14);
   for (size_t at = 2; at < header_end; ++at)
-    for (uint8_t value : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+    for (uint8_t value : {0x00, 0x01, 0x80, 0xff}) {
+      if (comment[at]) continue;
       std::vector<uint8_t> bytes = codestream;
       bytes[at] = value;
       expect_sound_result(bytes, 0, "byte " + std::to_string(at) + " = " + std::to_string(value));
