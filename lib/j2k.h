@@ -219,10 +219,12 @@ void j2k_read_unknown_marker(j2k_codec *j2k);
 
 // ---------------------------------------------------------------- encoder
 
+// 1 when the whole codestream was written, 0 on any failure (reported).
 int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info);
 int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile);
 int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k);
-void j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);
+// 1, or 0 when the tile-part could not be coded or written.
+int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);
 const char *j2k_prog_order_name(tkw_prog_order order);
 
 // ---------------------------------------------------------------- codestream index

@@ -1,0 +1,341 @@
+// The codestream decoder: a marker table with the states each marker is
+// allowed in, the main loop over the markers, the tile-part data gathering
+// at SOD, and the decoding of every gathered tile at EOC.
+#include <cstring>
+
+#include "cio.h"
+#include "event.h"
+#include "image.h"
+#include "j2k.h"
+#include "qrlmem.h"
+#include "tcd.h"
+
+namespace {
+
+using marker_handler = void (*)(j2k_codec *);
+
+struct j2k_marker_handler_row {
+  int code;
+  int states;
+  marker_handler handler;
+};
+
+// Error-resilience segments are read past: their length field tells how far.
+void skip_protection_segment(j2k_codec *j2k) {
+  const int32_t position = tkw_get_stream_position(j2k->stream) - 2;
+  const int32_t length = static_cast<int32_t>(stream_read_value(j2k->stream, 2));
+  event_message(j2k->codec, TKW_EVENT_WARNING, "%.8x: error-resilience marker segment skipped\n", position);
+  if (length > 2) stream_skip(j2k->stream, length - 2);
+}
+
+constexpr int HEADERS = J2K_STATE_MAIN_HEADER | J2K_STATE_TILE_PART_HEADER;
+
+// Searched from the top; the last row stands for every other code.
+constexpr j2k_marker_handler_row MARKER_TABLE[] = {
+    {J2K_MS_SOC, J2K_STATE_EXPECT_SOC, j2k_read_soc_marker},
+    {J2K_MS_SOT, J2K_STATE_MAIN_HEADER | J2K_STATE_EXPECT_SOT, j2k_read_sot_segment},
+    {J2K_MS_SOD, J2K_STATE_TILE_PART_HEADER, j2k_read_tile_part_data},
+    {J2K_MS_EOC, J2K_STATE_EXPECT_SOT, j2k_read_eoc_marker},
+    {J2K_MS_SIZ, J2K_STATE_EXPECT_SIZ, j2k_read_siz_segment},
+    {J2K_MS_COD, HEADERS, j2k_read_cod_segment},
+    {J2K_MS_COC, HEADERS, j2k_read_coc_segment},
+    {J2K_MS_RGN, HEADERS, j2k_read_rgn_segment},
+    {J2K_MS_QCD, HEADERS, j2k_read_qcd_segment},
+    {J2K_MS_QCC, HEADERS, j2k_read_qcc_segment},
+    {J2K_MS_POC, HEADERS, j2k_read_poc_segment},
+    {J2K_MS_TLM, J2K_STATE_MAIN_HEADER, j2k_read_tlm_segment},
+    {J2K_MS_PLM, J2K_STATE_MAIN_HEADER, j2k_read_plm_segment},
+    {J2K_MS_PLT, J2K_STATE_TILE_PART_HEADER, j2k_read_plt_segment},
+    {J2K_MS_PPM, J2K_STATE_MAIN_HEADER, j2k_read_ppm_segment},
+    {J2K_MS_PPT, J2K_STATE_TILE_PART_HEADER, j2k_read_ppt_segment},
+    {J2K_MS_SOP, 0, nullptr},
+    {J2K_MS_CRG, J2K_STATE_MAIN_HEADER, j2k_read_crg_segment},
+    {J2K_MS_COM, HEADERS, j2k_read_com_segment},
+    {J2K_MS_EPC, HEADERS, skip_protection_segment},
+    {J2K_MS_EPB, HEADERS, skip_protection_segment},
+    {J2K_MS_ESD, HEADERS, skip_protection_segment},
+    {J2K_MS_RED, HEADERS, skip_protection_segment},
+    {0, HEADERS, j2k_read_unknown_marker},
+};
+constexpr int MARKER_ROWS = sizeof MARKER_TABLE / sizeof MARKER_TABLE[0];
+
+const j2k_marker_handler_row &row_of(int code) {
+  int i = 0;
+  while (i < MARKER_ROWS - 1 && MARKER_TABLE[i].code != code) ++i;
+  return MARKER_TABLE[i];
+}
+
+int32_t position_of(j2k_codec *j2k) { return tkw_get_stream_position(j2k->stream); }
+
+void write_code(j2k_codec *j2k, int32_t position, int code) {
+  uint8_t *at = j2k->stream->start + position;
+  at[0] = static_cast<uint8_t>(code >> 8);
+  at[1] = static_cast<uint8_t>(code);
+}
+
+int count_bits(int value) {
+  int count = 0;
+  for (; value != 0; value &= value - 1) ++count;
+  return count;
+}
+
+// With correction on, a marker code whose first byte is not 0xFF is taken
+// for a damaged marker and mended in the stream's data.
+int mend_marker_prefix(j2k_codec *j2k, int code) {
+  if ((code >> 8) == 0xff) return code;
+  const int32_t position = position_of(j2k) - 2;
+  event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: possible bad marker %x at %d\n", code, position);
+  code |= 0xff00;
+  write_code(j2k, position, code);
+  event_message(j2k->codec, TKW_EVENT_WARNING, "- trying to adjust this\n- setting marker to %x\n", code);
+  return code;
+}
+
+// Tile-part data are taken as far as the tile-part runs and the stream
+// holds; a tile-part that is not followed by another SOT or EOC may end in
+// zero padding, which is dropped back to an EOC found within it.
+int next_marker_follows(const uint8_t *end, const uint8_t *stream_end) {
+  if (stream_end - end < 2 || end[0] != 0xff) return 0;
+  return end[1] == (J2K_MS_SOT & 0xff) || end[1] == (J2K_MS_EOC & 0xff);
+}
+
+int32_t trimmed_length(const uint8_t *data, int32_t len, int *truncated) {
+  if (len < 2 || data[len - 1] != 0 || data[len - 2] != 0) return len;
+  const int32_t shortest = len > 8 ? len - 8 : 0;
+  int32_t end = len;
+  while (end > shortest && data[end - 1] == 0) --end;
+  *truncated = 1;
+  return end;
+}
+
+void index_tile_part_data(j2k_codec *j2k) {
+  tkw_codestream_info *info = j2k->cstr_info;
+  if (info == nullptr || info->tiles == nullptr || j2k->current_tile < 0 ||
+      j2k->current_tile >= info->tw * info->th)
+    return;
+  tkw_tile_info &tile = info->tiles[j2k->current_tile];
+  const int32_t end_header = position_of(j2k) - 1;
+  if (j2k->tile_part_index >= 0 && j2k->tile_part_index < tile.nbparts && tile.tile_parts != nullptr)
+    tile.tile_parts[j2k->tile_part_index].end_header = end_header;
+  if (j2k->tile_part_index == 0) tile.end_header = end_header;
+  info->packet_count = 0;
+}
+
+int append_tile_data(j2k_codec *j2k, const uint8_t *data, int32_t len) {
+  const int tile = j2k->current_tile;
+  const int32_t held = j2k->tile_buffer_lengths[tile];
+  if (len == 0) return 1;
+  if (static_cast<int64_t>(held) + len > INT32_MAX) return 0;
+  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(j2k->tile_buffers[tile], static_cast<uint32_t>(held + len)));
+  if (grown == nullptr) return 0;
+  std::memcpy(grown + held, data, static_cast<size_t>(len));
+  j2k->tile_buffers[tile] = grown;
+  j2k->tile_buffer_lengths[tile] = held + len;
+  return 1;
+}
+
+void release_tile_buffer(j2k_codec *j2k, int tileno) {
+  qrlmem_free(j2k->tile_buffers[tileno]);
+  j2k->tile_buffers[tileno] = nullptr;
+  j2k->tile_buffer_lengths[tileno] = 0;
+}
+
+// Builds and decodes every listed tile in list order: 1 when all decoded.
+int decode_listed_tiles(j2k_codec *j2k, tcd_coder *tcd) {
+  j2k_coding_params *cp = j2k->cp;
+  if (!tcd_build_decode_grid(tcd, j2k->image, cp)) return 0;
+  for (int i = 0; i < cp->tile_list_count; ++i) {
+    const int tileno = cp->tile_list[i];
+    const int built = tcd_build_decode_tile(tcd, j2k->image, cp, i, j2k->cstr_info);
+    const int decoded = built && cp->tile_list[i] != -1 &&
+                        tcd_decode(tcd, j2k->tile_buffers[tileno], j2k->tile_buffer_lengths[tileno], tileno,
+                                   j2k->cstr_info);
+    release_tile_buffer(j2k, tileno);
+    tcd_release_decode_tile(tcd, tileno);
+    if (!decoded) return 0;
+  }
+  return 1;
+}
+
+int decode_tiles(j2k_codec *j2k) {
+  if (j2k->cp->tile_list_count == 0) return 1;
+  tcd_coder *tcd = tcd_create_coder(j2k->codec);
+  if (tcd == nullptr) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return 0;
+  }
+  const int decoded = decode_listed_tiles(j2k, tcd);
+  tcd_release_decode_grid(tcd);
+  tcd_destroy_coder(tcd);
+  return decoded;
+}
+
+// What the main loop knows besides the coder's state.
+struct main_header_seen {
+  int cod = 0;
+  int qcd = 0;
+};
+
+void note_main_header_segment(main_header_seen &seen, int state, int code) {
+  if (state != J2K_STATE_MAIN_HEADER) return;
+  if (code == J2K_MS_COD) seen.cod = 1;
+  if (code == J2K_MS_QCD) seen.qcd = 1;
+}
+
+tkw_image *fail(j2k_codec *j2k) {
+  tkw_destroy_image(j2k->image);
+  j2k->image = nullptr;
+  return nullptr;
+}
+
+// A decoded image always has its components and, unless the caller asked
+// for the headers only, every sample plane.
+int image_is_complete(j2k_codec *j2k) {
+  const tkw_image *image = j2k->image;
+  if (image->numcomps == 0 || image->components == nullptr) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "Codestream ends before its image and tile size (SIZ)\n");
+    return 0;
+  }
+  if (j2k->cp->limit_decoding != TKW_LIMIT_DECODE_ALL) return 1;
+  for (int c = 0; c < image->numcomps; ++c) {
+    if (image->components[c].samples == nullptr) {
+      event_message(j2k->codec, TKW_EVENT_ERROR, "No tile of the codestream could be decoded\n");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The data ended where a marker was expected: what is left is taken as the
+// end of a truncated codestream.
+void end_of_data(j2k_codec *j2k, int32_t position, int code) {
+  event_message(j2k->codec, TKW_EVENT_WARNING, "%.8x: expected a marker instead of %x\n", position, code);
+  j2k->state = J2K_STATE_TRUNCATED;
+}
+
+// Reads the next marker code, or 0 and the state TRUNCATED when the data
+// ends before a whole code or with a code that is not a marker.
+int read_marker_code(j2k_codec *j2k) {
+  tkw_stream *stream = j2k->stream;
+  const int32_t position = position_of(j2k);
+  if (stream_bytes_left(stream) < 2) {
+    end_of_data(j2k, position, stream_bytes_left(stream) == 1 ? stream_read_byte(stream) : 0);
+    return 0;
+  }
+  int code = static_cast<int>(stream_read_value(stream, 2));
+  if (j2k->cp->jpwl_correct) code = mend_marker_prefix(j2k, code);
+  if ((code >> 8) == 0xff) return code;
+  if (stream_bytes_left(stream) == 0) {
+    end_of_data(j2k, position, code);
+    return 0;
+  }
+  event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: expected a marker instead of %x\n", position, code);
+  j2k->state |= J2K_STATE_ERROR;
+  return 0;
+}
+
+}  // namespace
+
+tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
+  if (j2k->cp == nullptr) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "The decoder was not set up\n");
+    return nullptr;
+  }
+  j2k->stream = stream;
+  j2k->cstr_info = cstr_info;
+  if (cstr_info != nullptr) std::memset(cstr_info, 0, sizeof *cstr_info);
+  j2k->image = image_create_empty();
+  if (j2k->image == nullptr) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return nullptr;
+  }
+  j2k->state = J2K_STATE_EXPECT_SOC;
+  main_header_seen seen;
+  while (j2k->state != J2K_STATE_END && j2k->state != J2K_STATE_TRUNCATED) {
+    const int32_t position = position_of(j2k);
+    const int code = read_marker_code(j2k);
+    if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
+    if (j2k->state == J2K_STATE_TRUNCATED) break;
+    const j2k_marker_handler_row &row = row_of(code);
+    if ((j2k->state & row.states) == 0) {
+      event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: unexpected marker %x\n", position, code);
+      return fail(j2k);
+    }
+    if (code == J2K_MS_SOT && j2k->state == J2K_STATE_MAIN_HEADER) {
+      if (!seen.cod || !seen.qcd) {
+        event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: main header without COD or QCD before the first tile\n",
+                      position);
+        return fail(j2k);
+      }
+      if (j2k->cp->limit_decoding == TKW_LIMIT_MAIN_HEADER) {
+        event_message(j2k->codec, TKW_EVENT_INFO, "Main Header decoded.\n");
+        return j2k->image;
+      }
+    }
+    const int state_before = j2k->state;
+    if (row.handler != nullptr) row.handler(j2k);
+    if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
+    note_main_header_segment(seen, state_before, code);
+  }
+  if (j2k->state == J2K_STATE_TRUNCATED) j2k_read_eoc_marker(j2k);
+  if (j2k->state != J2K_STATE_END) event_message(j2k->codec, TKW_EVENT_WARNING, "Incomplete bitstream\n");
+  if (!image_is_complete(j2k)) return fail(j2k);
+  return j2k->image;
+}
+
+void j2k_read_tile_part_data(j2k_codec *j2k) {
+  index_tile_part_data(j2k);
+  tkw_stream *stream = j2k->stream;
+  const uint8_t *data = stream_current_pointer(stream);
+  int64_t len = j2k->tile_part_end - data;
+  int truncated = 0;
+  if (len < 0) len = 0;
+  if (len > stream_bytes_left(stream)) {
+    len = stream_bytes_left(stream);
+    truncated = 1;
+  }
+  int32_t taken = static_cast<int32_t>(len);
+  if (!next_marker_follows(data + taken, stream->end)) taken = trimmed_length(data, taken, &truncated);
+  if (!append_tile_data(j2k, data, taken)) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    j2k->state |= J2K_STATE_ERROR;
+    return;
+  }
+  stream_skip(stream, taken);
+  j2k->state = truncated ? J2K_STATE_TRUNCATED : J2K_STATE_EXPECT_SOT;
+  ++j2k->tile_part_index;
+}
+
+void j2k_read_eoc_marker(j2k_codec *j2k) {
+  j2k_coding_params *cp = j2k->cp;
+  int failed = j2k->state & J2K_STATE_ERROR;
+  if (cp->limit_decoding == TKW_LIMIT_NO_TILE_DECODING) {
+    for (int i = 0; i < cp->tile_list_count; ++i) release_tile_buffer(j2k, cp->tile_list[i]);
+  } else if (!decode_tiles(j2k)) {
+    failed = J2K_STATE_ERROR;
+  }
+  j2k->state = J2K_STATE_END | failed;
+}
+
+void j2k_read_unknown_marker(j2k_codec *j2k) {
+  event_message(j2k->codec, TKW_EVENT_WARNING, "Unknown marker\n");
+  if (!j2k->cp->jpwl_correct) return;
+  const int32_t position = position_of(j2k) - 2;
+  stream_seek(j2k->stream, position);
+  const int code = static_cast<int>(stream_read_value(j2k->stream, 2));
+  event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: really don't know this marker %x\n", code);
+  int nearest = 0, distance = 17;
+  for (int i = 0; i < MARKER_ROWS - 1; ++i) {
+    const int d = count_bits((MARKER_TABLE[i].code ^ code) & 0xffff);
+    if (d < distance) {
+      distance = d;
+      nearest = MARKER_TABLE[i].code;
+    }
+  }
+  if (distance >= 2) return;
+  event_message(j2k->codec, TKW_EVENT_ERROR, "- marker %x is at distance %d from the read %x\n", nearest, distance,
+                code);
+  event_message(j2k->codec, TKW_EVENT_ERROR, "- trying to substitute in place and crossing fingers!\n");
+  write_code(j2k, position, nearest);
+  stream_seek(j2k->stream, position);
+}

@@ -1,0 +1,570 @@
+// The codestream encoder: main header, every tile as tile-parts (SOT, tile-part
+// header, SOD and packets, with Psot and the TLM entries filled in once the
+// tile-part is finished), EOC, and the codestream index along the way.
+#include <cstdint>
+#include <cstring>
+
+#include "cio.h"
+#include "event.h"
+#include "j2k.h"
+#include "pi.h"
+#include "qrlmem.h"
+#include "tcd.h"
+#include "tcd_encoder.h"
+
+namespace {
+
+struct prog_order_row {
+  tkw_prog_order order;
+  const char *name;
+};
+
+constexpr prog_order_row prog_order_names[] = {{TKW_PROG_CPRL, "CPRL"}, {TKW_PROG_LRCP, "LRCP"},
+                                               {TKW_PROG_PCRL, "PCRL"}, {TKW_PROG_RLCP, "RLCP"},
+                                               {TKW_PROG_RPCL, "RPCL"}, {TKW_PROG_UNKNOWN, ""}};
+
+constexpr int max_tile_parts_per_tile = 255;  // TNsot is one byte
+constexpr int max_tiles = 65535;              // Isot is two bytes
+constexpr int tlm_entry_bytes = 5;            // Ttlm of 1 byte, Ptlm of 4
+constexpr int max_tlm_entries = (65535 - 4) / tlm_entry_bytes;
+
+int32_t position_of(const j2k_codec *j2k) { return tkw_get_stream_position(j2k->stream); }
+
+int component_number_bytes(const tkw_image *image) { return image->numcomps <= 256 ? 1 : 2; }
+
+j2k_tile_coding_params *current_tcp(const j2k_codec *j2k) { return &j2k->cp->tcps[j2k->current_tile]; }
+
+// ---------------------------------------------------------------- input checks
+
+bool fail_with(const j2k_codec *j2k, const char *text) {
+  event_message(j2k->codec, TKW_EVENT_ERROR, "%s", text);
+  return false;
+}
+
+int64_t samples_across(int32_t from, int32_t to, int32_t step) {
+  return (static_cast<int64_t>(to) + step - 1) / step - (static_cast<int64_t>(from) + step - 1) / step;
+}
+
+// A component whose plane holds every sample the image area asks of it.
+bool component_is_sound(const tkw_image *image, const tkw_image_comp *comp) {
+  if (comp->samples == nullptr || comp->subsampling_x < 1 || comp->subsampling_y < 1) return false;
+  if (comp->precision < 1 || comp->precision > 31) return false;
+  return samples_across(image->x0, image->x1, comp->subsampling_x) <= comp->width &&
+         samples_across(image->y0, image->y1, comp->subsampling_y) <= comp->height;
+}
+
+// The component transform needs three components of equal size.
+bool mct_is_sound(const tkw_image *image) {
+  if (image->numcomps < 3) return false;
+  for (int compno = 1; compno < 3; ++compno) {
+    if (image->components[compno].subsampling_x != image->components[0].subsampling_x ||
+        image->components[compno].subsampling_y != image->components[0].subsampling_y)
+      return false;
+  }
+  return true;
+}
+
+bool input_is_sound(const j2k_codec *j2k) {
+  const tkw_image *image = j2k->image;
+  const j2k_coding_params *cp = j2k->cp;
+  if (cp == nullptr || cp->tcps == nullptr || image->components == nullptr || image->numcomps < 1 ||
+      image->x0 < 0 || image->y0 < 0 || image->x1 <= image->x0 || image->y1 <= image->y0)
+    return fail_with(j2k, "Cannot encode: the encoder was not set up for this image\n");
+  for (int compno = 0; compno < image->numcomps; ++compno) {
+    if (!component_is_sound(image, &image->components[compno]))
+      return fail_with(j2k, "Cannot encode: an image component does not cover the image area\n");
+  }
+  if (cp->tw < 1 || cp->th < 1 || static_cast<int64_t>(cp->tw) * cp->th > max_tiles)
+    return fail_with(j2k, "Cannot encode: the tile grid must hold 1 to 65535 tiles\n");
+  for (int tileno = 0; tileno < cp->tw * cp->th; ++tileno) {
+    if (cp->tcps[tileno].use_mct != 0 && !mct_is_sound(image))
+      return fail_with(j2k, "Cannot encode: the component transform needs three components of equal size\n");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- codestream index
+
+template <typename T>
+T *zeroed_rows(int32_t count) {
+  return static_cast<T *>(qrlmem_calloc(count, sizeof(T)));
+}
+
+// The index's image and tile geometry, before SOC is written.
+bool start_index(j2k_codec *j2k) {
+  tkw_codestream_info *info = j2k->cstr_info;
+  const tkw_image *image = j2k->image;
+  const j2k_coding_params *cp = j2k->cp;
+  const j2k_tile_coding_params *tcp0 = &cp->tcps[0];
+  info->tiles = zeroed_rows<tkw_tile_info>(cp->tw * cp->th);
+  info->decomposition_levels = zeroed_rows<int32_t>(image->numcomps);
+  info->markers = zeroed_rows<tkw_marker_info>(100);
+  info->marker_capacity = 100;
+  info->marker_count = 0;
+  if (info->tiles == nullptr || info->decomposition_levels == nullptr || info->markers == nullptr) return false;
+  info->image_width = image->x1 - image->x0;
+  info->image_height = image->y1 - image->y0;
+  info->prog_order = tcp0->prog_order;
+  info->num_layers = tcp0->num_layers;
+  info->tw = cp->tw;
+  info->th = cp->th;
+  info->tile_width = cp->tile_width;
+  info->tile_height = cp->tile_height;
+  info->tile_origin_x = cp->tile_origin_x;
+  info->tile_origin_y = cp->tile_origin_y;
+  info->numcomps = image->numcomps;
+  for (int compno = 0; compno < image->numcomps; ++compno)
+    info->decomposition_levels[compno] = tcp0->comp_params[0].numresolutions - 1;
+  info->max_disto = 0.0;
+  info->packet_count = 0;
+  info->record_packets = 0;
+  info->main_header_start = position_of(j2k);
+  return true;
+}
+
+tkw_tile_info *current_tile_info(const j2k_codec *j2k) {
+  return j2k->cstr_info == nullptr ? nullptr : &j2k->cstr_info->tiles[j2k->current_tile];
+}
+
+tkw_tile_part_info *current_tile_part_info(const j2k_codec *j2k) {
+  tkw_tile_info *tile = current_tile_info(j2k);
+  return tile == nullptr ? nullptr : &tile->tile_parts[j2k->tile_part_index];
+}
+
+// The tile's row before its first SOT: where it starts and its own marker list.
+bool index_tile_start(j2k_codec *j2k) {
+  tkw_tile_info *tile = current_tile_info(j2k);
+  if (tile == nullptr) return true;
+  tile->start_pos = position_of(j2k) + j2k->index_position_shift;
+  tile->markers = zeroed_rows<tkw_marker_info>(10);
+  tile->marker_capacity = 10;
+  tile->marker_count = 0;
+  return tile->markers != nullptr;
+}
+
+void index_tile_end(j2k_codec *j2k) {
+  tkw_tile_info *tile = current_tile_info(j2k);
+  if (tile != nullptr) tile->end_pos = position_of(j2k) - 1 + j2k->index_position_shift;
+}
+
+// ---------------------------------------------------------------- room in the stream
+
+// Bytes of COC, QCC and POC in a tile's first tile-part header.
+int64_t first_tile_part_header_bytes(const j2k_codec *j2k, int tileno) {
+  const j2k_tile_coding_params *tcp = &j2k->cp->tcps[tileno];
+  const int cn = component_number_bytes(j2k->image);
+  int64_t bytes = tcp->pocs_on ? 4 + (tcp->last_poc + 1) * (5 + 2 * cn) : 0;
+  for (int compno = 1; compno < j2k->image->numcomps; ++compno) {
+    const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
+    const int bands = tccp->quant_style == J2K_QUANT_SCALAR_DERIVED ? 1 : 3 * tccp->numresolutions - 2;
+    bytes += 10 + cn + ((tccp->coding_style & TKW_CSTY_PRECINCTS) ? tccp->numresolutions : 0);
+    bytes += 5 + cn + bands * (tccp->quant_style == J2K_QUANT_NONE ? 1 : 2);
+  }
+  return bytes;
+}
+
+// Enlarges the stream's buffer so that at least bytes are left; the bytes
+// written so far stay. The buffer is sized from the samples, which does not
+// foresee many layers, markers or tiles on a small image.
+bool ensure_room(j2k_codec *j2k, int64_t bytes) {
+  tkw_stream *stream = j2k->stream;
+  const int64_t missing = bytes - stream_bytes_left(stream);
+  if (missing <= 0) return true;
+  const int64_t length = stream->length + missing;
+  if (length > INT32_MAX) return fail_with(j2k, "Cannot encode: the codestream would exceed 2 GB\n");
+  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
+  if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
+  const int32_t position = position_of(j2k);
+  stream->buffer = stream->start = buffer;
+  stream->length = static_cast<int32_t>(length);
+  stream->end = buffer + length;
+  stream->current = buffer + position;
+  return true;
+}
+
+// Most bytes of the main header before TLM: SIZ, COD, QCD, RGN, COM, and in
+// cinema mode COC, QCC and POC.
+int64_t main_header_bytes(const j2k_codec *j2k) {
+  const j2k_coding_params *cp = j2k->cp;
+  const int64_t per_component = 3 + 6 + (cp->cinema_mode != TKW_CINEMA_OFF ? 320 : 0);
+  const int64_t comment = cp->comment != nullptr ? static_cast<int64_t>(std::strlen(cp->comment)) : 0;
+  return 512 + comment + per_component * j2k->image->numcomps + 4 + TKW_MAX_POCS * 9;
+}
+
+// Most bytes the current tile takes: its samples with the buffer's own margin,
+// a header share for every code-block in every layer, every packet's markers,
+// its tile-part headers and EOC.
+int64_t tile_bytes(const j2k_codec *j2k, const tcd_tile *tile) {
+  const j2k_tile_coding_params *tcp = current_tcp(j2k);
+  int64_t sample_bits = 0, cblks = 0, precincts = 0;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    const tcd_tilec *tilec = &tile->comps[compno];
+    sample_bits += static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0) *
+                   j2k->image->components[compno].precision;
+    for (int resno = 0; resno < tilec->numresolutions; ++resno) {
+      const tcd_res *res = &tilec->resolutions[resno];
+      precincts += static_cast<int64_t>(res->pw) * res->ph;
+      for (int bandno = 0; bandno < res->numbands; ++bandno) {
+        for (int precno = 0; precno < res->pw * res->ph; ++precno)
+          cblks += static_cast<int64_t>(res->bands[bandno].precincts[precno].cw) * res->bands[bandno].precincts[precno].ch;
+      }
+    }
+  }
+  const int64_t per_packet = 1 + ((tcp->coding_style & TKW_CSTY_SOP) ? 6 : 0) + ((tcp->coding_style & TKW_CSTY_EPH) ? 2 : 0);
+  const int64_t passes = tcp->pocs_on ? tcp->last_poc + 1 : 1;
+  const int64_t headers = 14 * j2k->tile_part_counts[j2k->current_tile] +
+                          (j2k->cp->cinema_mode == TKW_CINEMA_OFF ? first_tile_part_header_bytes(j2k, j2k->current_tile) : 0);
+  return static_cast<int64_t>(static_cast<double>(sample_bits) * 0.1625) + cblks * (16 * tcp->num_layers + 8) +
+         precincts * tcp->num_layers * passes * per_packet + headers + 2;
+}
+
+// ---------------------------------------------------------------- segments of this encoder
+
+bool write_marker(j2k_codec *j2k, int marker) { return stream_write_value(j2k->stream, 2, marker) == 2; }
+
+// Moves the stream past count bytes that are filled in later.
+bool reserve_bytes(j2k_codec *j2k, int32_t count) {
+  if (stream_bytes_left(j2k->stream) < count) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "write error\n");
+    j2k->stream->write_failed = 1;
+    return false;
+  }
+  stream_skip(j2k->stream, count);
+  return true;
+}
+
+// Writes a marker segment whose length is known once write_body has run; returns the length.
+template <typename Body>
+int32_t write_segment(j2k_codec *j2k, int marker, Body write_body) {
+  write_marker(j2k, marker);
+  const int32_t length_position = position_of(j2k);
+  if (!reserve_bytes(j2k, 2)) return 0;
+  write_body();
+  const int32_t end = position_of(j2k);
+  stream_seek(j2k->stream, length_position);
+  stream_write_value(j2k->stream, 2, end - length_position);
+  stream_seek(j2k->stream, end);
+  return end - length_position;
+}
+
+void write_qcd_segment(j2k_codec *j2k) {
+  const int32_t length_position = position_of(j2k) + 2;
+  const int32_t length = write_segment(j2k, J2K_MS_QCD, [&] { j2k_write_quant_fields(j2k, 0); });
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_QCD, length_position, length);
+}
+
+void write_qcc_segment(j2k_codec *j2k, int compno) {
+  write_segment(j2k, J2K_MS_QCC, [&] {
+    stream_write_value(j2k->stream, component_number_bytes(j2k->image), compno);
+    j2k_write_quant_fields(j2k, compno);
+  });
+}
+
+void write_rgn_segment(j2k_codec *j2k, int compno) {
+  const int cn = component_number_bytes(j2k->image);
+  write_marker(j2k, J2K_MS_RGN);
+  stream_write_value(j2k->stream, 2, 4 + cn);
+  stream_write_value(j2k->stream, cn, compno);
+  stream_write_value(j2k->stream, 1, 0);
+  stream_write_value(j2k->stream, 1, current_tcp(j2k)->comp_params[compno].roi_shift);
+}
+
+// TLM with one entry per tile-part of the codestream, each filled in when its tile-part is done.
+bool write_tlm_segment(j2k_codec *j2k) {
+  const int32_t entries = j2k->total_tile_parts;
+  if (entries > max_tlm_entries || j2k->cp->tw * j2k->cp->th > 256)
+    return fail_with(j2k, "Cannot encode: too many tile-parts or tiles for the TLM marker\n");
+  if (!ensure_room(j2k, 6 + tlm_entry_bytes * int64_t{entries} + 4 + TKW_MAX_POCS * 9)) return false;
+  j2k->tlm_position = position_of(j2k);
+  write_marker(j2k, J2K_MS_TLM);
+  stream_write_value(j2k->stream, 2, tlm_entry_bytes * entries + 4);
+  stream_write_value(j2k->stream, 1, 0);
+  stream_write_value(j2k->stream, 1, 0x50);
+  return reserve_bytes(j2k, tlm_entry_bytes * entries);
+}
+
+void write_soc_marker(j2k_codec *j2k) {
+  const int32_t position = position_of(j2k);
+  write_marker(j2k, J2K_MS_SOC);
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_SOC, position + 2, 0);
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_SOC, position, 2);
+}
+
+void write_eoc_marker(j2k_codec *j2k) {
+  const int32_t position = position_of(j2k);
+  write_marker(j2k, J2K_MS_EOC);
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_EOC, position, 2);
+  if (j2k->cstr_info != nullptr) j2k->cstr_info->codestream_size = position_of(j2k) - j2k->cstr_info->main_header_start;
+}
+
+// COC and QCC of components 1 and up, as the current tile codes them.
+void write_component_segments(j2k_codec *j2k) {
+  for (int compno = 1; compno < j2k->image->numcomps; ++compno) {
+    j2k_write_coc_segment(j2k, compno);
+    write_qcc_segment(j2k, compno);
+  }
+}
+
+// ---------------------------------------------------------------- tile-part plan
+
+bool plan_tile_parts(j2k_codec *j2k) {
+  j2k->total_tile_parts = j2k_plan_tile_parts(j2k->cp, j2k->image, j2k);
+  if (j2k->total_tile_parts < 0) return fail_with(j2k, "Cannot encode: the tile-parts could not be planned\n");
+  for (int tileno = 0; tileno < j2k->cp->tw * j2k->cp->th; ++tileno) {
+    const int32_t count = j2k->tile_part_counts[tileno];
+    if (count < 1 || count > max_tile_parts_per_tile)
+      return fail_with(j2k, "Cannot encode: a tile needs between 1 and 255 tile-parts\n");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- main header
+
+bool write_main_header(j2k_codec *j2k) {
+  j2k_coding_params *cp = j2k->cp;
+  const bool cinema = cp->cinema_mode != TKW_CINEMA_OFF;
+  j2k->current_tile = 0;
+  if (!ensure_room(j2k, main_header_bytes(j2k))) return false;
+  write_soc_marker(j2k);
+  j2k_write_siz_segment(j2k);
+  j2k_write_cod_segment(j2k);
+  write_qcd_segment(j2k);
+  if (cinema) write_component_segments(j2k);
+  for (int compno = 0; compno < j2k->image->numcomps; ++compno) {
+    if (cp->tcps[0].comp_params[compno].roi_shift != 0) write_rgn_segment(j2k, compno);
+  }
+  j2k_write_com_segment(j2k);
+  if (!plan_tile_parts(j2k)) return false;
+  if (cinema && !write_tlm_segment(j2k)) return false;
+  if (cp->cinema_mode == TKW_CINEMA_4K_24) j2k_write_poc_segment(j2k);
+  if (j2k->cstr_info != nullptr) j2k->cstr_info->main_header_end = position_of(j2k) - 1;
+  return j2k->stream->write_failed == 0;
+}
+
+// ---------------------------------------------------------------- tile-parts
+
+// Number of the current tile-part in the codestream's writing order.
+int32_t codestream_tile_part_number(const j2k_codec *j2k) {
+  int32_t number = j2k->tile_part_index;
+  for (int tileno = 0; tileno < j2k->current_tile; ++tileno) number += j2k->tile_part_counts[tileno];
+  return number;
+}
+
+// Takes the main header's share of the bytes off every layer budget of the tile.
+void lower_layer_budgets(j2k_codec *j2k) {
+  j2k_tile_coding_params *tcp = current_tcp(j2k);
+  const float share = static_cast<float>(j2k->sod_position / (j2k->cp->tw * j2k->cp->th));
+  for (int layno = 0; layno < tcp->num_layers; ++layno) {
+    float &rate = tcp->layer_rates[layno];
+    if (rate > share)
+      rate = static_cast<float>(static_cast<double>(rate) - share);
+    else if (rate != 0.0f)
+      rate = 1.0f;
+  }
+}
+
+// Index rows of the SOD marker and of the tile-part header's end; a later
+// tile-part's data opens the next packet row when it lies past the last one.
+void index_sod(j2k_codec *j2k, const tcd_coder *tcd, int32_t sod_marker_position) {
+  tkw_codestream_info *info = j2k->cstr_info;
+  if (info == nullptr) return;
+  const int32_t shift = j2k->index_position_shift;
+  const int32_t data_position = sod_marker_position + 2 + shift;
+  tkw_tile_info *tile = current_tile_info(j2k);
+  j2k_index_add_marker(info, J2K_MS_SOD, data_position, 2);
+  if (j2k->tile_part_index == 0) {
+    j2k_index_add_tile_marker(j2k->current_tile, info, J2K_MS_SOD, data_position, 0);
+    tile->end_header = sod_marker_position + 1 + shift;
+    tile->tileno = j2k->current_tile;
+    info->packet_count = 0;
+  } else if (info->packet_count > 0 && info->packet_count < tcd_packet_row_capacity(tcd->tile, tcd->tcp) &&
+             data_position > tile->packets[info->packet_count - 1].end_pos) {
+    tile->packets[info->packet_count].start_pos = data_position;
+  }
+  tkw_tile_part_info *part = current_tile_part_info(j2k);
+  part->end_header = sod_marker_position + 1 + shift;
+  part->start_pack = info->packet_count;
+}
+
+void index_tile_part_end(j2k_codec *j2k) {
+  tkw_tile_part_info *part = current_tile_part_info(j2k);
+  if (part == nullptr) return;
+  part->end_pos = position_of(j2k) - 1 + j2k->index_position_shift;
+  part->num_packs = j2k->cstr_info->packet_count - part->start_pack;
+}
+
+// Psot of the finished tile-part, and its TLM entry in cinema mode.
+void fill_tile_part_length(j2k_codec *j2k, int32_t psot) {
+  tkw_stream *stream = j2k->stream;
+  stream_seek(stream, j2k->sot_position + 6);
+  stream_write_value(stream, 4, psot);
+  if (j2k->cp->cinema_mode != TKW_CINEMA_OFF) {
+    stream_seek(stream, j2k->tlm_position + 6 + tlm_entry_bytes * codestream_tile_part_number(j2k));
+    stream_write_value(stream, 1, j2k->current_tile);
+    stream_write_value(stream, 4, psot);
+  }
+  stream_seek(stream, j2k->sot_position + psot);
+}
+
+bool tile_part_failed(j2k_codec *j2k, int result) {
+  if (result == TCD_PACKETS_DO_NOT_FIT)
+    event_message(j2k->codec, TKW_EVENT_ERROR, "Tile %d: tile-part %d does not fit in the codestream buffer\n",
+                  j2k->current_tile, j2k->tile_part_index);
+  return false;
+}
+
+bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
+  if (j2k->tile_part_index >= j2k->tile_part_counts[j2k->current_tile])
+    return fail_with(j2k, "Cannot encode: a tile has more tile-parts than planned\n");
+  tkw_tile_part_info *part = current_tile_part_info(j2k);
+  if (part != nullptr) part->start_pos = position_of(j2k) + j2k->index_position_shift;
+  j2k_write_sot_segment(j2k);
+  if (j2k->stream->write_failed) return false;
+  if (j2k->tile_part_index == 0 && j2k->cp->cinema_mode == TKW_CINEMA_OFF) {
+    write_component_segments(j2k);
+    if (current_tcp(j2k)->pocs_on) j2k_write_poc_segment(j2k);
+  }
+  if (!j2k_write_tile_part_data(j2k, tcd)) return false;
+  ++j2k->tile_part_index;
+  return true;
+}
+
+// Every tile-part of the current tile, pass by pass.
+bool write_tile(j2k_codec *j2k, tcd_coder *tcd) {
+  j2k_coding_params *cp = j2k->cp;
+  const int tileno = j2k->current_tile;
+  if (!index_tile_start(j2k)) return fail_with(j2k, "Out of memory\n");
+  for (int pass = 0; pass <= cp->tcps[tileno].last_poc; ++pass) {
+    tcd->poc_no = pass;
+    const int count = j2k_count_tile_parts(cp, pass, tileno);
+    tcd->split_pos = cp->tile_part_split_pos;
+    for (int part = 0; part < count; ++part) {
+      j2k->pass_tile_part = part;
+      if (!write_tile_part(j2k, tcd)) return false;
+    }
+  }
+  if (j2k->tile_part_index != j2k->tile_part_counts[tileno])
+    return fail_with(j2k, "Cannot encode: a tile has fewer tile-parts than planned\n");
+  index_tile_end(j2k);
+  return true;
+}
+
+bool build_tile(j2k_codec *j2k, tcd_coder *tcd) {
+  const int tileno = j2k->current_tile;
+  const int built = tileno == 0 ? tcd_build_encode_tile(tcd, j2k->image, j2k->cp, tileno)
+                                : tcd_rebuild_encode_tile(tcd, j2k->image, j2k->cp, tileno);
+  return built != 0 || fail_with(j2k, "Cannot encode: the tile coder could not be built for this tile\n");
+}
+
+bool write_tiles(j2k_codec *j2k, tcd_coder *tcd) {
+  const int tile_count = j2k->cp->tw * j2k->cp->th;
+  for (int tileno = 0; tileno < tile_count; ++tileno) {
+    event_message(j2k->codec, TKW_EVENT_INFO, "tile number %d / %d\n", tileno + 1, tile_count);
+    j2k->current_tile = tileno;
+    j2k->tile_part_index = 0;
+    tcd->tile_part_count = j2k->tile_part_counts[tileno];
+    if (!build_tile(j2k, tcd) || !ensure_room(j2k, tile_bytes(j2k, tcd->grid->tiles)) || !write_tile(j2k, tcd))
+      return false;
+  }
+  return true;
+}
+
+bool write_codestream_body(j2k_codec *j2k) {
+  tcd_coder *tcd = tcd_create_coder(j2k->codec);
+  if (tcd == nullptr) return fail_with(j2k, "Out of memory\n");
+  const bool written = write_tiles(j2k, tcd);
+  if (tcd->grid != nullptr) tcd_release_sample_buffers(tcd->grid->tiles);
+  tcd_release_encode_tile(tcd);
+  tcd_destroy_coder(tcd);
+  return written;
+}
+
+}  // namespace
+
+int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info) {
+  if (j2k == nullptr || stream == nullptr || image == nullptr) return 0;
+  j2k->image = image;
+  j2k->stream = stream;
+  j2k->cstr_info = cstr_info;
+  if (!input_is_sound(j2k)) return 0;
+  if (cstr_info != nullptr && !start_index(j2k)) return fail_with(j2k, "Out of memory\n");
+  const bool written = write_main_header(j2k) && write_codestream_body(j2k);
+  qrlmem_free(j2k->tile_part_counts);
+  j2k->tile_part_counts = nullptr;
+  if (!written) return 0;
+  write_eoc_marker(j2k);
+  return stream->write_failed == 0;
+}
+
+int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile) {
+  if (cp->tile_parts_on != 1) return 1;
+  const j2k_tile_coding_params *tcp = &cp->tcps[tile];
+  const tkw_poc *span = &tcp->pocs[pass];
+  const char *name = j2k_prog_order_name(tcp->prog_order);
+  int count = 1;
+  for (int letter = 0; name[letter] != '\0'; ++letter) {
+    switch (name[letter]) {
+      case 'L': count *= span->span_layer_end; break;
+      case 'R': count *= span->span_res_end; break;
+      case 'C': count *= span->span_comp_end; break;
+      default: count *= span->span_prec_end; break;
+    }
+    if (name[letter] == cp->tile_part_split) {
+      cp->tile_part_split_pos = letter;
+      break;
+    }
+  }
+  return count;
+}
+
+int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k) {
+  const int tile_count = cp->tw * cp->th;
+  qrlmem_free(j2k->tile_part_counts);
+  j2k->tile_part_counts = zeroed_rows<int32_t>(tile_count);
+  if (j2k->tile_part_counts == nullptr) return -1;
+  int total = 0;
+  for (int tileno = 0; tileno < tile_count; ++tileno) {
+    int count = 0;
+    for (int pass = 0; pass <= cp->tcps[tileno].last_poc; ++pass) {
+      pktiter *pi = pktiter_create_encode(image, cp, tileno, TKW_T2_FINAL_PASS);
+      if (pi == nullptr) return -1;
+      count += j2k_count_tile_parts(cp, pass, tileno);
+      pktiter_destroy(pi, cp, tileno);
+    }
+    j2k->tile_part_counts[tileno] = count;
+    total += count;
+    if (j2k->cstr_info != nullptr) {
+      tkw_tile_info *tile = &j2k->cstr_info->tiles[tileno];
+      tile->nbparts = count;
+      tile->tile_parts = zeroed_rows<tkw_tile_part_info>(count);
+      if (tile->tile_parts == nullptr) return -1;
+    }
+  }
+  return total;
+}
+
+int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
+  tkw_stream *stream = j2k->stream;
+  tcd->tile_part_in_poc = j2k->pass_tile_part;
+  tcd->tile_part_no = j2k->tile_part_index;
+  const int32_t sod_marker_position = position_of(j2k);
+  if (!write_marker(j2k, J2K_MS_SOD)) return 0;
+  if (j2k->current_tile == 0) j2k->sod_position = position_of(j2k) + j2k->index_position_shift;
+  lower_layer_budgets(j2k);
+  if (j2k->tile_part_index == 0) tcd->grid->tiles->packet_no = 0;
+  index_sod(j2k, tcd, sod_marker_position);
+  const int room = stream_bytes_left(stream) - 2;
+  if (room < 0) return tile_part_failed(j2k, TCD_PACKETS_DO_NOT_FIT);
+  const int written = tcd_encode_tile_part(tcd, j2k->current_tile, stream_current_pointer(stream), room,
+                                           j2k->cstr_info);
+  if (written < 0) return tile_part_failed(j2k, written);
+  fill_tile_part_length(j2k, written + (position_of(j2k) - j2k->sot_position));
+  index_tile_part_end(j2k);
+  return stream->write_failed == 0;
+}
+
+const char *j2k_prog_order_name(tkw_prog_order order) {
+  const prog_order_row *row = prog_order_names;
+  while (row->order != TKW_PROG_UNKNOWN && row->order != order) ++row;
+  return row->name;
+}

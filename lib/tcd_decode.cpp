@@ -1,0 +1,271 @@
+// Tile decoding: tier-2 reading, tier-1 decoding, inverse wavelet and
+// component transforms, and the write of the tile into the image planes.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "dwt.h"
+#include "event.h"
+#include "mct.h"
+#include "qrlmem.h"
+#include "t1.h"
+#include "t2.h"
+#include "tcd.h"
+#include "timer.h"
+
+namespace {
+
+// Largest cell count of one buffer of 32-bit cells that the memory helpers can hold.
+constexpr int64_t MAX_CELLS = (INT32_MAX - 16) / 4;
+// Decoded cells carry room for this many bytes beyond the tile-component.
+constexpr int32_t CELL_BUFFER_SLACK = 12;
+
+int32_t ceildiv2(int32_t a, int32_t n) {
+  return static_cast<int32_t>((static_cast<int64_t>(a) + (int64_t{1} << n) - 1) >> n);
+}
+
+int64_t area_of(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  if (x1 <= x0 || y1 <= y0) return 0;
+  return (x1 - x0) * (y1 - y0);
+}
+
+int64_t cell_count(const tcd_tilec &tilec) { return area_of(tilec.x0, tilec.y0, tilec.x1, tilec.y1); }
+
+float cell_as_float(int32_t cell) {
+  float value;
+  std::memcpy(&value, &cell, sizeof value);
+  return value;
+}
+
+void release_cell_buffers(tcd_tile *tile) {
+  for (int c = 0; c < tile->numcomps; ++c) {
+    qrlmem_free(tile->comps[c].data);
+    tile->comps[c].data = nullptr;
+  }
+}
+
+// Precinct exponent of resolution r of a component: the given one, or 15
+// when the component has no precinct sizes.
+int32_t precinct_exp(const j2k_comp_coding_params &tccp, const int32_t *exps, int r) {
+  return (tccp.coding_style & TKW_CSTY_PRECINCTS) ? exps[r] : 15;
+}
+
+// Fills the tile's row of the codestream index and gives it room for one
+// packet row per layer and precinct of the tile.
+int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
+  if (info->tiles == nullptr || tcd->tileno >= info->tw * info->th) return 1;
+  tkw_tile_info &row = info->tiles[tcd->tileno];
+  const tcd_tile *tile = tcd->tile;
+  int64_t precincts = 0;
+  for (int c = 0; c < tile->numcomps; ++c) {
+    const tcd_tilec &tilec = tile->comps[c];
+    const j2k_comp_coding_params &tccp = tcd->tcp->comp_params[c];
+    for (int r = 0; r < tilec.numresolutions && r < TKW_MAX_RESOLUTIONS; ++r) {
+      const tcd_res &res = tilec.resolutions[r];
+      precincts += static_cast<int64_t>(res.pw) * res.ph;
+      if (c >= info->numcomps) continue;
+      row.pw[r] = res.pw;
+      row.ph[r] = res.ph;
+      row.precinct_width_exp[r] = precinct_exp(tccp, tccp.precinct_width_exp, r);
+      row.precinct_height_exp[r] = precinct_exp(tccp, tccp.precinct_height_exp, r);
+    }
+  }
+  // Tier-2 records a row for every packet of the tile's own layer count.
+  const int64_t rows = static_cast<int64_t>(tcd->tcp->num_layers) * precincts;
+  qrlmem_free(row.packets);
+  row.packets = nullptr;
+  row.packet_capacity = 0;
+  info->packet_count = 0;
+  if (rows == 0) return 1;
+  if (rows > INT32_MAX / static_cast<int64_t>(sizeof(tkw_packet_info))) return 0;
+  row.packets = static_cast<tkw_packet_info *>(
+      qrlmem_calloc(static_cast<int32_t>(rows), static_cast<int32_t>(sizeof(tkw_packet_info))));
+  if (row.packets == nullptr) return 0;
+  row.packet_capacity = static_cast<int32_t>(rows);
+  return 1;
+}
+
+// The packet of layer l of a precinct follows its packets of layers 0 to
+// l - 1 in every progression, and a packet takes at least one byte of tile
+// data or packed headers: layers beyond the bytes at hand cannot hold data
+// and are not iterated, whatever count the header claims.
+void bound_layers_by_data(tcd_coder *tcd, int len) {
+  const int64_t bytes = static_cast<int64_t>(len) + tcd->tcp->ppt_remaining + tcd->cp->ppm_remaining;
+  if (tcd->tcp->num_layers > bytes) tcd->tcp->num_layers = bytes < 1 ? 1 : static_cast<int32_t>(bytes);
+}
+
+// Tier-2: 1 when every packet was read, 0 when the data ended early or failed.
+int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *info) {
+  t2_coder *t2 = t2_create(tcd->codec, tcd->image, tcd->cp);
+  if (t2 == nullptr) {
+    event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return 0;
+  }
+  const int read = t2_read_packets(t2, src, len, tcd->tileno, tcd->tile, info);
+  t2_destroy(t2);
+  if (read == TCD_PACKETS_DO_NOT_FIT) {
+    event_message(tcd->codec, TKW_EVENT_ERROR, "tcd_decode: incomplete bistream\n");
+    return 0;
+  }
+  return 1;
+}
+
+// Tier-1 into zeroed cell buffers, so that code-blocks without data stay 0.
+int decode_code_blocks(tcd_coder *tcd) {
+  const double start = timer_seconds();
+  t1_coder *t1 = t1_create(tcd->codec);
+  int ok = t1 != nullptr;
+  for (int c = 0; ok && c < tcd->tile->numcomps; ++c) {
+    tcd_tilec &tilec = tcd->tile->comps[c];
+    const int64_t cells = cell_count(tilec);
+    ok = cells <= MAX_CELLS;
+    if (ok) {
+      tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
+      ok = tilec.data != nullptr && t1_decode_tile_component(t1, &tilec, &tcd->tcp->comp_params[c]);
+    }
+  }
+  t1_destroy(t1);
+  if (!ok) {
+    event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return 0;
+  }
+  event_message(tcd->codec, TKW_EVENT_INFO, "- tiers-1 took %f s\n", timer_seconds() - start);
+  return 1;
+}
+
+// Inverse wavelet of every component up to the tile's own resolution level
+// for the requested reduction; packets that never arrived count as zero.
+int inverse_wavelets(tcd_coder *tcd) {
+  const double start = timer_seconds();
+  const int32_t reduce = tcd->cp->reduce;
+  for (int c = 0; c < tcd->tile->numcomps; ++c) {
+    tcd_tilec &tilec = tcd->tile->comps[c];
+    if (reduce >= tilec.numresolutions) {
+      event_message(tcd->codec, TKW_EVENT_ERROR,
+                    "Error decoding tile. The number of resolutions to remove [%d+1] is higher than the number  of "
+                    "resolutions in the original codestream [%d]\nModify the cp_reduce parameter.\n",
+                    reduce, tilec.numresolutions);
+      return 0;
+    }
+    tilec.resolutions_decoded = tilec.numresolutions - reduce - 1;
+    tcd->image->components[c].resolutions_decoded = tilec.resolutions_decoded;
+    if (tcd->tcp->comp_params[c].reversible == 1)
+      dwt_inverse_53(&tilec, tilec.resolutions_decoded + 1);
+    else
+      dwt_inverse_97(&tilec, tilec.resolutions_decoded + 1);
+  }
+  event_message(tcd->codec, TKW_EVENT_INFO, "- dwt took %f s\n", timer_seconds() - start);
+  return 1;
+}
+
+void inverse_component_transform(tcd_coder *tcd) {
+  const tcd_tile *tile = tcd->tile;
+  if (tcd->tcp->use_mct == 0) return;
+  if (tile->numcomps < 3) {
+    event_message(tcd->codec, TKW_EVENT_WARNING,
+                  "Number of components (%d) is inconsistent with a MCT. Skip the MCT step.\n", tile->numcomps);
+    return;
+  }
+  const int64_t n = cell_count(tile->comps[0]);
+  if (cell_count(tile->comps[1]) != n || cell_count(tile->comps[2]) != n) {
+    event_message(tcd->codec, TKW_EVENT_WARNING,
+                  "Components of unequal size are inconsistent with a MCT. Skip the MCT step.\n");
+    return;
+  }
+  int32_t *c0 = tile->comps[0].data, *c1 = tile->comps[1].data, *c2 = tile->comps[2].data;
+  if (tcd->tcp->comp_params[0].reversible == 1)
+    mct_inverse_rct(c0, c1, c2, static_cast<int>(n));
+  else
+    mct_inverse_ict(reinterpret_cast<float *>(c0), reinterpret_cast<float *>(c1), reinterpret_cast<float *>(c2),
+                    static_cast<int>(n));
+}
+
+// The sample range of a component, held to what an int32 sample can carry.
+struct sample_range {
+  int64_t adjust, low, high;
+};
+
+sample_range range_of(const tkw_image_comp &comp) {
+  const int32_t precision = comp.precision < 1 ? 1 : (comp.precision > 32 ? 32 : comp.precision);
+  const int64_t half = int64_t{1} << (precision - 1);
+  sample_range range = comp.is_signed ? sample_range{0, -half, half - 1} : sample_range{half, 0, 2 * half - 1};
+  if (range.low < INT32_MIN) range.low = INT32_MIN;
+  if (range.high > INT32_MAX) range.high = INT32_MAX;
+  return range;
+}
+
+int allocate_plane(tkw_image_comp &comp) {
+  if (comp.samples != nullptr) return 1;
+  const int64_t count = area_of(0, 0, comp.width, comp.height);
+  if (count == 0 || count > MAX_CELLS) return 0;
+  comp.samples = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(int32_t)));
+  return comp.samples != nullptr;
+}
+
+// Writes the reconstructed resolution of one tile-component into its image
+// plane, shifted back to the sample range and clamped to it; positions
+// outside the plane are never written.
+void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
+  const tcd_res &res = tilec.resolutions[tilec.resolutions_decoded];
+  const sample_range range = range_of(comp);
+  const int64_t ox = ceildiv2(comp.x0, comp.reduce_factor), oy = ceildiv2(comp.y0, comp.reduce_factor);
+  const int64_t stride = tilec.x1 - tilec.x0;
+  const int64_t x_begin = res.x0 > ox ? res.x0 : ox, x_end = res.x1 < ox + comp.width ? res.x1 : ox + comp.width;
+  const int64_t y_begin = res.y0 > oy ? res.y0 : oy, y_end = res.y1 < oy + comp.height ? res.y1 : oy + comp.height;
+  for (int64_t y = y_begin; y < y_end; ++y) {
+    const int32_t *cells = tilec.data + (y - res.y0) * stride;
+    int32_t *samples = comp.samples + (y - oy) * comp.width;
+    for (int64_t x = x_begin; x < x_end; ++x) {
+      const int32_t cell = cells[x - res.x0];
+      const int64_t value = (reversible == 1 ? cell : tcd_round_float(cell_as_float(cell))) + range.adjust;
+      samples[x - ox] = static_cast<int32_t>(value < range.low ? range.low : (value > range.high ? range.high : value));
+    }
+  }
+}
+
+int store_tile_samples(tcd_coder *tcd) {
+  for (int c = 0; c < tcd->tile->numcomps; ++c) {
+    tkw_image_comp &comp = tcd->image->components[c];
+    if (!allocate_plane(comp)) {
+      event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+      return 0;
+    }
+    store_component(tcd->tile->comps[c], tcd->tcp->comp_params[c].reversible, comp);
+  }
+  return 1;
+}
+
+// Everything after tier-2: 1 when the tile reached the image planes.
+int reconstruct_tile(tcd_coder *tcd) {
+  if (!decode_code_blocks(tcd) || !inverse_wavelets(tcd)) return 0;
+  inverse_component_transform(tcd);
+  return store_tile_samples(tcd);
+}
+
+}  // namespace
+
+int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream_info *cstr_info) {
+  tcd->tileno = tileno;
+  tcd->tile = &tcd->grid->tiles[tileno];
+  tcd->tcp = &tcd->cp->tcps[tileno];
+  const double start = timer_seconds();
+  event_message(tcd->codec, TKW_EVENT_INFO, "tile %d of %d\n", tileno + 1, tcd->cp->tw * tcd->cp->th);
+  bound_layers_by_data(tcd, len);
+  if (cstr_info != nullptr && !fill_index_row(tcd, cstr_info)) {
+    event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return 0;
+  }
+  const int complete = read_packets(tcd, src, len, cstr_info);
+  const int reconstructed = reconstruct_tile(tcd);
+  release_cell_buffers(tcd->tile);
+  if (!reconstructed) return 0;
+  event_message(tcd->codec, TKW_EVENT_INFO, "- tile decoded in %f s\n", timer_seconds() - start);
+  return complete;
+}
+
+int32_t tcd_round_float(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483648.0f) return INT32_MAX;
+  if (value <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(std::nearbyint(value));
+}

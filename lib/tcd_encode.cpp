@@ -1,0 +1,160 @@
+// Tile encoding: on a tile's first tile-part the samples are shifted and
+// transformed, every code-block is coded by tier-1 and the quality layers are
+// formed; every tile-part then takes its packets from tier-2.
+#include <cstdint>
+
+#include "dwt.h"
+#include "event.h"
+#include "mct.h"
+#include "qrlmem.h"
+#include "t1.h"
+#include "t2.h"
+#include "tcd.h"
+#include "tcd_encoder.h"
+#include "timer.h"
+
+namespace {
+
+int ceildiv(int a, int b) { return (a + b - 1) / b; }
+
+int32_t tilec_sample_count(const tcd_tilec *tilec) { return (tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0); }
+
+int32_t precincts_of(const tcd_tilec *tilec) {
+  int32_t count = 0;
+  for (int resno = 0; resno < tilec->numresolutions; ++resno)
+    count += tilec->resolutions[resno].pw * tilec->resolutions[resno].ph;
+  return count;
+}
+
+// Fills the tile's index row with component 0's precinct grid and room for every packet.
+bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
+  tkw_tile_info *info = &cstr_info->tiles[tcd->tileno];
+  const tcd_tilec *tilec = &tcd->tile->comps[0];
+  const j2k_comp_coding_params *tccp = &tcd->tcp->comp_params[0];
+  for (int resno = 0; resno < tilec->numresolutions; ++resno) {
+    info->pw[resno] = tilec->resolutions[resno].pw;
+    info->ph[resno] = tilec->resolutions[resno].ph;
+    info->precinct_width_exp[resno] = tccp->precinct_width_exp[resno];
+    info->precinct_height_exp[resno] = tccp->precinct_height_exp[resno];
+  }
+  qrlmem_free(info->packets);
+  info->packets = static_cast<tkw_packet_info *>(
+      qrlmem_calloc(tcd_packet_row_capacity(tcd->tile, tcd->tcp), sizeof(tkw_packet_info)));
+  return info->packets != nullptr;
+}
+
+// Copies the tile's samples into the tile-components, level-shifted; the
+// irreversible path carries 11 fractional bits. Rows of a plane are the
+// component's width apart (for images made by the readers that is
+// ceildiv(x1 - x0, subsampling_x)); the plane's first sample lies at
+// ceildiv(x0, subsampling_x), ceildiv(y0, subsampling_y).
+void copy_samples(tcd_coder *tcd) {
+  const tkw_image *image = tcd->image;
+  for (int compno = 0; compno < tcd->tile->numcomps; ++compno) {
+    const tkw_image_comp *comp = &image->components[compno];
+    tcd_tilec *tilec = &tcd->tile->comps[compno];
+    const int32_t adjust = comp->is_signed ? 0 : 1 << (comp->precision - 1);
+    const int32_t scale = tcd->tcp->comp_params[compno].reversible == 1 ? 1 : 1 << 11;
+    const int ox = ceildiv(image->x0, comp->subsampling_x);
+    const int oy = ceildiv(image->y0, comp->subsampling_y);
+    const int stride = comp->width;
+    const int width = tilec->x1 - tilec->x0;
+    for (int y = tilec->y0; y < tilec->y1; ++y) {
+      const int32_t *src = comp->samples + (y - oy) * stride + (tilec->x0 - ox);
+      int32_t *dst = tilec->data + (y - tilec->y0) * width;
+      for (int x = 0; x < width; ++x) dst[x] = (src[x] - adjust) * scale;
+    }
+  }
+}
+
+// The component transform, then the wavelet transform of every component;
+// false when the wavelet's work buffer could not be allocated.
+bool transform_tile(tcd_coder *tcd) {
+  tcd_tile *tile = tcd->tile;
+  if (tcd->tcp->use_mct != 0) {
+    const int n = tilec_sample_count(&tile->comps[0]);
+    if (tcd->tcp->comp_params[0].reversible != 0)
+      mct_forward_rct(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
+    else
+      mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
+  }
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    tcd_tilec *tilec = &tile->comps[compno];
+    const int done = tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
+    if (!done) return false;
+  }
+  return true;
+}
+
+bool code_blocks(tcd_coder *tcd) {
+  t1_coder *t1 = t1_create(tcd->codec);
+  if (t1 == nullptr) return false;
+  const int coded = t1_encode_tile(t1, tcd->tile, tcd->tcp);
+  t1_destroy(t1);
+  return coded != 0;
+}
+
+bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
+  if (cstr_info != nullptr) cstr_info->record_packets = 0;
+  if (tcd->cp->alloc_by_rate != 0 || tcd->cp->alloc_by_quality != 0)
+    return tcd_allocate_rate(tcd, dest, len, cstr_info) != 0;
+  tcd_form_layers_fixed(tcd);
+  return true;
+}
+
+// Codes the whole tile: samples, transforms, tier-1 and layers.
+bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
+  tcd->encode_start = timer_seconds();
+  if (cstr_info != nullptr && !start_tile_index(tcd, cstr_info)) return false;
+  copy_samples(tcd);
+  return transform_tile(tcd) && code_blocks(tcd) && form_layers(tcd, dest, len, cstr_info);
+}
+
+int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
+  if (cstr_info != nullptr) cstr_info->record_packets = 1;
+  t2_coder *t2 = t2_create(tcd->codec, tcd->image, tcd->cp);
+  if (t2 == nullptr) return TCD_ENCODE_FAILED;
+  const int written =
+      t2_write_packets(t2, tcd->tileno, tcd->tile, tcd->tcp->num_layers, dest, len, cstr_info, tcd->tile_part_in_poc,
+                       tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->tile_part_count);
+  t2_destroy(t2);
+  return written;
+}
+
+int fail(tcd_coder *tcd, int result) {
+  if (result == TCD_ENCODE_FAILED) event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+  tcd_release_sample_buffers(tcd->tile);
+  return result;
+}
+
+}  // namespace
+
+int32_t tcd_packet_row_capacity(const tcd_tile *tile, const j2k_tile_coding_params *tcp) {
+  int32_t precincts = 0;
+  for (int compno = 0; compno < tile->numcomps; ++compno) precincts += precincts_of(&tile->comps[compno]);
+  const int32_t passes = tcp->pocs_on ? tcp->last_poc + 1 : 1;
+  return precincts * tcp->num_layers * passes;
+}
+
+void tcd_release_sample_buffers(tcd_tile *tile) {
+  if (tile == nullptr || tile->comps == nullptr) return;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    qrlmem_free(tile->comps[compno].data);
+    tile->comps[compno].data = nullptr;
+  }
+}
+
+int tcd_encode_tile_part(tcd_coder *tcd, int tileno, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
+  tcd->tileno = tileno;
+  tcd->tile = tcd->grid->tiles;
+  tcd->tcp = &tcd->cp->tcps[tileno];
+  if (tcd->tile_part_no == 0 && !code_tile(tcd, dest, len, cstr_info)) return fail(tcd, TCD_ENCODE_FAILED);
+  const int written = write_tile_part_packets(tcd, dest, len, cstr_info);
+  if (written < 0) return fail(tcd, written);
+  if (tcd->tile_part_no == tcd->tile_part_count - 1) {
+    tcd->encode_start = timer_seconds() - tcd->encode_start;
+    event_message(tcd->codec, TKW_EVENT_INFO, "- tile encoded in %f s\n", tcd->encode_start);
+    tcd_release_sample_buffers(tcd->tile);
+  }
+  return written;
+}

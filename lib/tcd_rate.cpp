@@ -1,0 +1,279 @@
+// Layer formation: which coding passes of each code-block go into each quality
+// layer, chosen by rate-distortion slope against a byte budget or a PSNR
+// target, or from a fixed plan of bit-planes per layer, resolution and band.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "qrlmem.h"
+#include "t2.h"
+#include "tcd.h"
+
+namespace {
+
+// Calls visit(cblk) for every code-block of one tile-component.
+template <typename Visit>
+void for_each_cblk_of(tcd_tilec *tilec, Visit visit) {
+  for (int resno = 0; resno < tilec->numresolutions; ++resno) {
+    tcd_res *res = &tilec->resolutions[resno];
+    for (int bandno = 0; bandno < res->numbands; ++bandno) {
+      tcd_band *band = &res->bands[bandno];
+      for (int precno = 0; precno < res->pw * res->ph; ++precno) {
+        tcd_prec *prec = &band->precincts[precno];
+        for (int cblkno = 0; cblkno < prec->cw * prec->ch; ++cblkno) visit(&prec->cblks.enc[cblkno], resno, bandno);
+      }
+    }
+  }
+}
+
+// Bytes and distortion decrease of passes [0, n) of a code-block.
+int32_t rate_before(const tcd_cblk_enc *cblk, int n) { return n == 0 ? 0 : cblk->passes[n - 1].rate; }
+double dist_before(const tcd_cblk_enc *cblk, int n) { return n == 0 ? 0.0 : cblk->passes[n - 1].dist; }
+
+// Gives layer layno of the code-block passes [s, n) with their bytes; returns the layer record.
+tcd_layer *assign_passes(tcd_cblk_enc *cblk, int layno, int s, int n) {
+  tcd_layer *layer = &cblk->layers[layno];
+  layer->pass_count = n - s;
+  if (layer->pass_count == 0) return layer;
+  layer->len = rate_before(cblk, n) - rate_before(cblk, s);
+  layer->data = cblk->data + rate_before(cblk, s);
+  return layer;
+}
+
+// Passes the code-block takes when every pass whose slope reaches the threshold counts.
+int passes_at_threshold(const tcd_cblk_enc *cblk, double threshold) {
+  int n = cblk->passes_in_layers;
+  for (int passno = n; passno < cblk->passes_coded; ++passno) {
+    const int32_t dr = cblk->passes[passno].rate - rate_before(cblk, n);
+    const double dd = cblk->passes[passno].dist - dist_before(cblk, n);
+    if (dr == 0) {
+      if (dd != 0.0) n = passno + 1;
+    } else if (dd / dr >= threshold) {
+      n = passno + 1;
+    }
+  }
+  return n;
+}
+
+// Largest squared error of the tile, and its least and greatest pass slopes;
+// also counts the tile's samples.
+struct slope_range {
+  double least = DBL_MAX;
+  double greatest = 0.0;
+  double max_squared_error = 0.0;
+};
+
+slope_range scan_slopes(tcd_tile *tile, const tkw_image *image) {
+  slope_range range;
+  tile->nbpix = 0;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    tcd_tilec *tilec = &tile->comps[compno];
+    tilec->nbpix = 0;
+    for_each_cblk_of(tilec, [&](tcd_cblk_enc *cblk, int, int) {
+      for (int passno = 0; passno < cblk->passes_coded; ++passno) {
+        const int32_t dr = cblk->passes[passno].rate - rate_before(cblk, passno);
+        if (dr == 0) continue;
+        const double slope = (cblk->passes[passno].dist - dist_before(cblk, passno)) / dr;
+        if (slope < range.least) range.least = slope;
+        if (slope > range.greatest) range.greatest = slope;
+      }
+      const int32_t area = (cblk->x1 - cblk->x0) * (cblk->y1 - cblk->y0);
+      tile->nbpix += area;
+      tilec->nbpix += area;
+    });
+    const double peak = std::pow(2.0, image->components[compno].precision) - 1.0;
+    range.max_squared_error += peak * peak * tilec->nbpix;
+  }
+  return range;
+}
+
+// Room a rate trial of layer layno may fill: the layer's budget, within the buffer.
+int trial_length(const j2k_tile_coding_params *tcp, int layno, int len) {
+  const float budget = tcp->layer_rates[layno];
+  if (budget == 0.0f) return len;
+  const double limit = std::ceil(budget);
+  return limit < len ? static_cast<int>(limit) : len;
+}
+
+// Distortion decrease reached by layers 0 to layno with layer layno as formed now.
+double reached_disto(const tcd_tile *tile, const double *cumulative, int layno) {
+  return layno == 0 ? tile->layer_disto[0] : cumulative[layno - 1] + tile->layer_disto[layno];
+}
+
+struct layer_search {
+  tcd_coder *tcd;
+  t2_coder *t2;
+  uint8_t *dest;
+  int maxlen;
+  tkw_codestream_info *cstr_info;
+  double disto_target;
+  const double *cumulative;
+};
+
+bool trial_fits(const layer_search &search, int layno) {
+  tcd_coder *tcd = search.tcd;
+  return t2_write_packets(search.t2, tcd->tileno, tcd->tile, layno + 1, search.dest, search.maxlen, search.cstr_info,
+                          tcd->tile_part_no, tcd->split_pos, tcd->poc_no, TKW_T2_RATE_TRIAL,
+                          tcd->tile_part_count) != TCD_PACKETS_DO_NOT_FIT;
+}
+
+// Bisects the slope threshold of layer layno over 128 steps.
+double search_threshold(const layer_search &search, int layno, double lo, double hi) {
+  tcd_coder *tcd = search.tcd;
+  const j2k_coding_params *cp = tcd->cp;
+  double kept = 0.0;
+  double threshold = 0.0;
+  for (int step = 0; step < 128; ++step) {
+    threshold = (lo + hi) * 0.5;
+    tcd_form_layer(tcd, layno, threshold, 0);
+    bool short_of_target;
+    if (cp->alloc_by_quality != 0) {
+      if (cp->cinema_mode != TKW_CINEMA_OFF && !trial_fits(search, layno)) {
+        lo = threshold;
+        continue;
+      }
+      short_of_target = reached_disto(tcd->tile, search.cumulative, layno) < search.disto_target;
+    } else {
+      short_of_target = trial_fits(search, layno);
+    }
+    if (short_of_target) {
+      hi = threshold;
+      kept = threshold;
+    } else {
+      lo = threshold;
+    }
+  }
+  return kept == 0.0 ? threshold : kept;
+}
+
+bool layer_is_searched(const j2k_coding_params *cp, const j2k_tile_coding_params *tcp, int layno) {
+  return (cp->alloc_by_rate == 1 && tcp->layer_rates[layno] > 0.0f) ||
+         (cp->alloc_by_quality == 1 && tcp->layer_distortions[layno] > 0.0f);
+}
+
+// Bit-planes of band bandno at resolution resno that the fixed plan gives layer layno.
+int planned_bitplanes(const j2k_coding_params *cp, int layno, int numresolutions, int resno, int bandno,
+                      int precision) {
+  if (cp->alloc_matrix == nullptr) return 0;
+  const int32_t entry = cp->alloc_matrix[layno * numresolutions * 3 + resno * 3 + bandno];
+  return static_cast<int>(entry * precision * 0.0625);
+}
+
+// New bit-planes of layer layno for a code-block whose first imsb planes hold nothing.
+int fixed_layer_bitplanes(const j2k_coding_params *cp, int layno, int numres, int resno, int bandno, int precision,
+                          int imsb) {
+  const int plan = planned_bitplanes(cp, layno, numres, resno, bandno, precision);
+  if (layno == 0) return imsb < plan ? plan - imsb : 0;
+  const int previous = planned_bitplanes(cp, layno - 1, numres, resno, bandno, precision);
+  int v = plan - previous;
+  if (imsb >= previous) {
+    v -= imsb - previous;
+    if (v < 0) v = 0;
+  }
+  return v;
+}
+
+// Passes reached after adding v bit-planes to s passes, kept within the passes coded.
+int passes_after_bitplanes(int s, int v, int passes_coded) {
+  int n;
+  if (s == 0)
+    n = v != 0 ? 3 * v - 2 : 0;
+  else
+    n = s + 3 * v;
+  if (n > passes_coded) n = passes_coded;
+  return n < s ? s : n;
+}
+
+}  // namespace
+
+void tcd_convert_layer_rates(tcd_tile *tile, j2k_tile_coding_params *tcp, tkw_image *image, j2k_coding_params *cp,
+                             int tile_part_count, int first_tile) {
+  const tkw_image_comp *comp0 = &image->components[0];
+  const int64_t tile_bits = static_cast<int64_t>(tile->x1 - tile->x0) * image->numcomps *
+                            static_cast<int64_t>(tile->y1 - tile->y0) * comp0->precision;
+  for (int layno = 0; layno < tcp->num_layers; ++layno) {
+    float &rate = tcp->layer_rates[layno];
+    if (rate == 0.0f) continue;
+    double budget =
+        static_cast<double>(tile_bits) / (static_cast<double>(rate) * 8 * comp0->subsampling_x * comp0->subsampling_y);
+    if (cp->tile_parts_on) budget -= (tile_part_count - 1) * 14 / tcp->num_layers;
+    rate = static_cast<float>(budget);
+    if (rate != 0.0f) {
+      if (layno > 0) {
+        const double previous = tcp->layer_rates[layno - 1];
+        if (rate < previous + 10) rate = static_cast<float>(previous + 20);
+      } else if (rate < 30) {
+        rate = 30;
+      }
+      if (first_tile && layno == tcp->num_layers - 1) rate = static_cast<float>(static_cast<double>(rate) - 2);
+    }
+  }
+}
+
+void tcd_form_layer(tcd_coder *tcd, int layno, double threshold, int final) {
+  tcd_tile *tile = tcd->tile;
+  tile->layer_disto[layno] = 0.0;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    for_each_cblk_of(&tile->comps[compno], [&](tcd_cblk_enc *cblk, int, int) {
+      if (layno == 0) cblk->passes_in_layers = 0;
+      const int s = cblk->passes_in_layers;
+      const int n = passes_at_threshold(cblk, threshold);
+      tcd_layer *layer = assign_passes(cblk, layno, s, n);
+      layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
+      tile->layer_disto[layno] += layer->disto;
+      if (final) cblk->passes_in_layers = n;
+    });
+  }
+}
+
+int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
+  tcd_tile *tile = tcd->tile;
+  j2k_tile_coding_params *tcp = tcd->tcp;
+  const slope_range range = scan_slopes(tile, tcd->image);
+  tkw_tile_info *tile_info = nullptr;
+  if (cstr_info != nullptr) {
+    tile_info = &cstr_info->tiles[tcd->tileno];
+    tile_info->nbpix = tile->nbpix;
+    tile_info->disto = tile->disto;
+    tile_info->layer_thresholds = static_cast<double *>(qrlmem_malloc(tcp->num_layers * sizeof(double)));
+    if (tile_info->layer_thresholds == nullptr) return 0;
+  }
+  double cumulative[TKW_MAX_LAYERS] = {};
+  for (int layno = 0; layno < tcp->num_layers; ++layno) {
+    double threshold = range.least;
+    if (layer_is_searched(tcd->cp, tcp, layno)) {
+      layer_search search{tcd, t2_create(tcd->codec, tcd->image, tcd->cp), dest, trial_length(tcp, layno, len),
+                          cstr_info, 0.0, cumulative};
+      if (search.t2 == nullptr) return 0;
+      search.disto_target =
+          tile->disto - range.max_squared_error / std::pow(10.0, tcp->layer_distortions[layno] * double{0.1f});
+      threshold = search_threshold(search, layno, range.least, range.greatest);
+      t2_destroy(search.t2);
+    }
+    if (tile_info != nullptr) tile_info->layer_thresholds[layno] = threshold;
+    tcd_form_layer(tcd, layno, threshold, 1);
+    cumulative[layno] = reached_disto(tile, cumulative, layno);
+  }
+  return 1;
+}
+
+void tcd_form_layer_fixed(tcd_coder *tcd, int layno, int final) {
+  tcd_tile *tile = tcd->tile;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    tcd_tilec *tilec = &tile->comps[compno];
+    const int precision = tcd->image->components[compno].precision;
+    for_each_cblk_of(tilec, [&](tcd_cblk_enc *cblk, int resno, int bandno) {
+      const int imsb = precision - cblk->numbps;
+      const int v = fixed_layer_bitplanes(tcd->cp, layno, tilec->numresolutions, resno, bandno, precision, imsb);
+      if (layno == 0) cblk->passes_in_layers = 0;
+      const int s = cblk->passes_in_layers;
+      const int n = passes_after_bitplanes(s, v, cblk->passes_coded);
+      assign_passes(cblk, layno, s, n);
+      if (final) cblk->passes_in_layers = n;
+    });
+  }
+}
+
+void tcd_form_layers_fixed(tcd_coder *tcd) {
+  for (int layno = 0; layno < tcd->tcp->num_layers; ++layno) tcd_form_layer_fixed(tcd, layno, 1);
+}

@@ -1,0 +1,140 @@
+// Images and one-call encodes for the encoder tests and benchmarks.
+#ifndef TARNWICK_ENCODER_FIXTURES_H
+#define TARNWICK_ENCODER_FIXTURES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnwick.h"
+
+struct image_deleter {
+  void operator()(tkw_image *image) const { tkw_destroy_image(image); }
+};
+using image_ptr = std::unique_ptr<tkw_image, image_deleter>;
+
+// One component of a made-up image.
+struct comp_shape {
+  int dx = 1, dy = 1, precision = 8, is_signed = 0;
+};
+
+// An image on the reference grid area [x0, x1) x [y0, y1) with smooth content
+// and some texture, the same every time.
+inline image_ptr make_image(int x0, int y0, int x1, int y1, const std::vector<comp_shape> &shapes) {
+  std::vector<tkw_image_comp_params> params(shapes.size());
+  for (size_t c = 0; c < shapes.size(); ++c) {
+    params[c] = {};
+    params[c].subsampling_x = shapes[c].dx;
+    params[c].subsampling_y = shapes[c].dy;
+    params[c].width = (x1 - x0 + shapes[c].dx - 1) / shapes[c].dx;
+    params[c].height = (y1 + shapes[c].dy - 1) / shapes[c].dy - (y0 + shapes[c].dy - 1) / shapes[c].dy;
+    params[c].x0 = x0;
+    params[c].y0 = y0;
+    params[c].precision = shapes[c].precision;
+    params[c].bits_per_pixel = shapes[c].precision;
+    params[c].is_signed = shapes[c].is_signed;
+  }
+  image_ptr image(tkw_create_image(static_cast<int32_t>(shapes.size()), params.data(),
+                                   shapes.size() == 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY));
+  if (!image) return image;
+  image->x0 = x0;
+  image->y0 = y0;
+  image->x1 = x1;
+  image->y1 = y1;
+  uint32_t noise = 12345;
+  for (size_t c = 0; c < shapes.size(); ++c) {
+    tkw_image_comp &comp = image->components[c];
+    const int span = 1 << comp.precision;
+    for (int y = 0; y < comp.height; ++y) {
+      for (int x = 0; x < comp.width; ++x) {
+        noise = noise * 1103515245u + 12345u;
+        const int smooth = (x * 7 + y * 5 + static_cast<int>(c) * 40) * span / 1024;
+        int v = (smooth + static_cast<int>((noise >> 16) % 16) * span / 256) % span;
+        if (comp.is_signed) v -= span / 2;
+        comp.samples[y * comp.width + x] = v;
+      }
+    }
+  }
+  return image;
+}
+
+// Reads a binary PGM (P5) or PPM (P6) of 8-bit samples without comments.
+inline image_ptr read_pnm(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  char magic[3] = {};
+  int width = 0, height = 0, maxval = 0;
+  if (std::fscanf(f, "%2s %d %d %d", magic, &width, &height, &maxval) != 4 || maxval != 255 ||
+      (std::string(magic) != "P5" && std::string(magic) != "P6")) {
+    std::fclose(f);
+    return nullptr;
+  }
+  std::fgetc(f);
+  const int numcomps = magic[1] == '6' ? 3 : 1;
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * numcomps);
+  const size_t got = std::fread(pixels.data(), 1, pixels.size(), f);
+  std::fclose(f);
+  if (got != pixels.size()) return nullptr;
+  image_ptr image = make_image(0, 0, width, height, std::vector<comp_shape>(numcomps));
+  for (int c = 0; c < numcomps; ++c) {
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
+      image->components[c].samples[i] = pixels[i * numcomps + c];
+  }
+  return image;
+}
+
+// The outcome of one encode: result, bytes, messages and the index when asked.
+struct encoding {
+  int ok = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<std::string> errors;
+  bool has_index = false;
+  tkw_codestream_info index{};
+  encoding() = default;
+  encoding(const encoding &) = delete;
+  encoding &operator=(const encoding &) = delete;
+  ~encoding() {
+    if (has_index) tkw_free_codestream_info(&index);
+  }
+};
+
+inline void collect_message(const char *msg, void *data) {
+  static_cast<std::vector<std::string> *>(data)->emplace_back(msg);
+}
+inline void drop_message(const char *, void *) {}
+
+using configure_fn = std::function<void(tkw_encoder_params &)>;
+
+// Encodes as the encoder program does: library defaults, the options given,
+// one lossless layer when no allocation was asked, the transform for three components.
+inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_fn &configure, bool with_index) {
+  auto result = std::make_unique<encoding>();
+  tkw_encoder_params params;
+  tkw_set_default_encoder_parameters(&params);
+  params.use_mct = image->numcomps == 3 ? 1 : 0;
+  if (configure) configure(params);
+  if (params.num_layers == 0) {
+    params.alloc_by_rate = 1;
+    params.layer_rates[0] = 0;
+    params.num_layers = 1;
+  }
+  tkw_event_handlers handlers{collect_message, drop_message, drop_message};
+  tkw_codec *codec = tkw_create_compressor(TKW_CODEC_J2K);
+  if (codec == nullptr) return result;
+  tkw_set_event_handlers(codec, &handlers, &result->errors);
+  tkw_setup_encoder(codec, &params, image);
+  tkw_stream *stream = tkw_open_stream(codec, nullptr, 0);
+  if (stream != nullptr) {
+    result->has_index = with_index;
+    result->ok = tkw_encode_with_info(codec, stream, image, with_index ? &result->index : nullptr);
+    if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream));
+    tkw_close_stream(stream);
+  }
+  tkw_destroy_compressor(codec);
+  return result;
+}
+
+#endif

@@ -1,0 +1,359 @@
+// The codestream encoder end to end through the public interface: marker
+// structure for every coding choice, the codestream index, layer sizes
+// against their budgets, clean failures, and the same bytes every time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "codestream_walker.h"
+#include "encoder_fixtures.h"
+#include "j2k.h"
+#include "platform/os2.h"
+
+namespace {
+
+const std::string data_dir = TEST_DATA_DIR;
+
+image_ptr odd_photo() { return read_pnm(data_dir + "/odd-97x61.ppm"); }
+image_ptr rgb(int x0, int y0, int x1, int y1, comp_shape shape = {}) {
+  return make_image(x0, y0, x1, y1, {shape, shape, shape});
+}
+image_ptr yuv420() { return make_image(0, 0, 64, 48, {{1, 1}, {2, 2}, {2, 2}}); }
+
+void set_rates(tkw_encoder_params &p, std::vector<float> rates) {
+  p.alloc_by_rate = 1;
+  p.num_layers = static_cast<int>(rates.size());
+  for (size_t i = 0; i < rates.size(); ++i) p.layer_rates[i] = rates[i];
+}
+
+void set_precincts(tkw_encoder_params &p, std::vector<int> sizes) {
+  p.coding_style |= TKW_CSTY_PRECINCTS;
+  p.num_precinct_sizes = static_cast<int>(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) p.precinct_widths[i] = p.precinct_heights[i] = sizes[i];
+}
+
+void set_poc(tkw_poc &poc, int tile, int res_start, int comp_start, int layer_end, int res_end, int comp_end,
+             tkw_prog_order order) {
+  poc.tile = tile;
+  poc.res_start = res_start;
+  poc.comp_start = comp_start;
+  poc.layer_end = layer_end;
+  poc.res_end = res_end;
+  poc.comp_end = comp_end;
+  poc.prog_order = order;
+}
+
+void set_tiles(tkw_encoder_params &p, int w, int h) {
+  p.tiles_on = 1;
+  p.tile_width = w;
+  p.tile_height = h;
+}
+
+void set_tile_parts(tkw_encoder_params &p, char split) {
+  p.tile_parts_on = 1;
+  p.tile_part_split = split;
+}
+
+struct option_case {
+  const char *name;
+  std::function<image_ptr()> image;
+  configure_fn configure;
+  uint16_t main_marker;  // must be in the main header (0: nothing asked)
+  uint16_t tile_marker;  // must be in every tile's first tile-part header (0: nothing asked)
+  int parts_per_tile;    // TNsot of every tile (0: not checked)
+};
+
+const std::vector<option_case> &option_cases() {
+  static const std::vector<option_case> cases = {
+      {"lossless default", odd_photo, nullptr, 0, 0, 1},
+      {"irreversible with two rates", odd_photo, [](auto &p) { p.irreversible = 1; set_rates(p, {20, 10}); }, 0, 0, 1},
+      {"tiles 32x32", odd_photo, [](auto &p) { set_tiles(p, 32, 32); }, 0, 0, 1},
+      {"image and tile origins", [] { return rgb(7, 5, 67, 55); },
+       [](auto &p) { set_tiles(p, 40, 24); p.tile_origin_x = 3; p.tile_origin_y = 2; }, 0, 0, 1},
+      {"subsampling 2x2", [] { return rgb(1, 1, 80, 60, {2, 2}); }, nullptr, 0, 0, 1},
+      {"mixed subsampling", yuv420, [](auto &p) { p.use_mct = 0; set_rates(p, {30, 10, 0}); }, 0, 0, 1},
+      {"RLCP with precincts", odd_photo, [](auto &p) { p.prog_order = TKW_PROG_RLCP; set_precincts(p, {32, 16}); set_rates(p, {20, 5}); }, 0, 0, 1},
+      {"RPCL with precincts", odd_photo, [](auto &p) { p.prog_order = TKW_PROG_RPCL; set_precincts(p, {32, 16}); set_rates(p, {20, 5}); }, 0, 0, 1},
+      {"PCRL with precincts", odd_photo, [](auto &p) { p.prog_order = TKW_PROG_PCRL; set_precincts(p, {32, 16}); set_rates(p, {20, 5}); }, 0, 0, 1},
+      {"CPRL with precincts", odd_photo, [](auto &p) { p.prog_order = TKW_PROG_CPRL; set_precincts(p, {32, 16}); set_rates(p, {20, 5}); }, 0, 0, 1},
+      {"tile-parts at R in LRCP", odd_photo, [](auto &p) { set_tile_parts(p, 'R'); set_rates(p, {40, 20, 10}); }, 0, 0, 18},
+      {"tile-parts at L in LRCP", odd_photo, [](auto &p) { set_tile_parts(p, 'L'); set_rates(p, {40, 20, 10}); }, 0, 0, 3},
+      {"tile-parts at C in CPRL", odd_photo, [](auto &p) { p.prog_order = TKW_PROG_CPRL; set_tile_parts(p, 'C'); }, 0, 0, 3},
+      {"tile-parts at R in RPCL with tiles", odd_photo, [](auto &p) { p.prog_order = TKW_PROG_RPCL; set_tiles(p, 48, 32); set_tile_parts(p, 'R'); }, 0, 0, 6},
+      {"two progression changes", odd_photo,
+       [](auto &p) {
+         set_rates(p, {40, 20, 10});
+         set_poc(p.pocs[0], 1, 0, 0, 1, 6, 3, TKW_PROG_CPRL);
+         set_poc(p.pocs[1], 1, 0, 0, 3, 6, 3, TKW_PROG_LRCP);
+         p.num_pocs = 2;
+       },
+       0, J2K_MS_POC, 0},
+      {"one change per tile with tile-parts", odd_photo,
+       [](auto &p) {
+         set_tiles(p, 64, 64);
+         set_rates(p, {40, 10});
+         set_poc(p.pocs[0], 1, 0, 0, 2, 6, 3, TKW_PROG_RLCP);
+         set_poc(p.pocs[1], 2, 0, 0, 2, 6, 3, TKW_PROG_CPRL);
+         p.num_pocs = 2;
+       },
+       0, J2K_MS_POC, 0},
+      {"SOP and EPH", odd_photo, [](auto &p) { p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH; set_rates(p, {30, 10}); }, 0, 0, 1},
+      {"every mode switch", odd_photo, [](auto &p) { p.mode_switches = 63; set_rates(p, {20, 8}); }, 0, 0, 1},
+      {"bypass and restart, irreversible", odd_photo, [](auto &p) { p.mode_switches = TKW_MODE_BYPASS | TKW_MODE_RESTART; p.irreversible = 1; }, 0, 0, 1},
+      {"region of interest", odd_photo, [](auto &p) { p.roi_component = 0; p.roi_shift = 5; }, J2K_MS_RGN, 0, 1},
+      {"code-blocks 16x32 and precincts", odd_photo, [](auto &p) { p.cblk_width = 16; p.cblk_height = 32; set_precincts(p, {64, 32}); }, 0, 0, 1},
+      {"one resolution", odd_photo, [](auto &p) { p.num_resolutions = 1; }, 0, 0, 1},
+      {"eight resolutions on a small image", odd_photo, [](auto &p) { p.num_resolutions = 8; }, 0, 0, 1},
+      {"three rates", odd_photo, [](auto &p) { set_rates(p, {40, 20, 10}); }, 0, 0, 1},
+      {"a budget below the header share", odd_photo, [](auto &p) { set_rates(p, {5000, 0}); }, 0, 0, 1},
+      {"PSNR targets", odd_photo,
+       [](auto &p) {
+         p.alloc_by_quality = 1;
+         p.num_layers = 3;
+         p.layer_psnr[0] = 28;
+         p.layer_psnr[1] = 34;
+         p.layer_psnr[2] = 40;
+       },
+       0, 0, 1},
+      {"fixed plan", odd_photo,
+       [](auto &p) {
+         static std::vector<int32_t> matrix;
+         matrix.assign(2 * 6 * 3, 0);
+         for (int r = 0; r < 6; ++r)
+           for (int b = 0; b < 3; ++b) {
+             matrix[r * 3 + b] = r == 0 && b > 0 ? 0 : 6;
+             matrix[18 + r * 3 + b] = r == 0 && b > 0 ? 0 : 16;
+           }
+         p.alloc_fixed = 1;
+         p.alloc_matrix = matrix.data();
+         p.num_layers = 2;
+         p.layer_rates[0] = p.layer_rates[1] = 1.0f;
+       },
+       0, 0, 1},
+      {"12-bit signed grey", [] { return make_image(0, 0, 70, 45, {{1, 1, 12, 1}}); }, [](auto &p) { set_rates(p, {8, 0}); }, 0, 0, 1},
+      {"16-bit grey irreversible", [] { return make_image(0, 0, 50, 40, {{1, 1, 16, 0}}); }, [](auto &p) { p.irreversible = 1; }, 0, 0, 1},
+      {"cinema 2K", odd_photo,
+       [](auto &p) { p.cinema_mode = TKW_CINEMA_2K_24; p.irreversible = 1; p.cblk_width = p.cblk_height = 32; set_rates(p, {12}); },
+       J2K_MS_TLM, 0, 1},
+      {"cinema 4K with progression changes", odd_photo,
+       [](auto &p) {
+         p.cinema_mode = TKW_CINEMA_4K_24;
+         p.irreversible = 1;
+         p.num_resolutions = 7;
+         p.cblk_width = p.cblk_height = 32;
+         p.prog_order = TKW_PROG_CPRL;
+         set_rates(p, {12});
+         set_poc(p.pocs[0], 1, 0, 0, 1, 6, 3, TKW_PROG_CPRL);
+         set_poc(p.pocs[1], 1, 6, 0, 1, 7, 3, TKW_PROG_CPRL);
+         p.num_pocs = 2;
+       },
+       J2K_MS_POC, 0, 0},
+  };
+  return cases;
+}
+
+bool contains(const std::vector<uint16_t> &markers, uint16_t marker) {
+  return std::find(markers.begin(), markers.end(), marker) != markers.end();
+}
+
+// The index agrees with the structure the walker found.
+void expect_index_matches(const tkw_codestream_info &index, const walked_codestream &walked, size_t size) {
+  EXPECT_EQ(index.codestream_size, static_cast<int32_t>(size));
+  EXPECT_EQ(index.main_header_end + 1, static_cast<int32_t>(walked.main_header_end));
+  std::vector<int> next(index.tw * index.th, 0);
+  for (const walked_tile_part &part : walked.parts) {
+    const tkw_tile_info &tile = index.tiles[part.tile];
+    ASSERT_EQ(tile.nbparts, part.tnsot);
+    const tkw_tile_part_info &row = tile.tile_parts[next[part.tile]++];
+    EXPECT_EQ(row.start_pos, static_cast<int32_t>(part.sot_pos));
+    EXPECT_EQ(row.end_header, static_cast<int32_t>(part.sod_pos + 1));
+    EXPECT_EQ(row.end_pos, static_cast<int32_t>(part.sot_pos + part.psot - 1));
+  }
+}
+
+int packets_of_tile(const tkw_tile_info &tile) {
+  int count = 0;
+  for (int i = 0; i < tile.nbparts; ++i) count += tile.tile_parts[i].num_packs;
+  return count;
+}
+
+TEST(EncoderStructure, EveryCodingChoiceGivesASoundCodestream) {
+  for (const option_case &c : option_cases()) {
+    SCOPED_TRACE(c.name);
+    image_ptr image = c.image();
+    ASSERT_TRUE(image);
+    auto encoded = encode_image(image.get(), c.configure, true);
+    ASSERT_EQ(encoded->ok, 1) << (encoded->errors.empty() ? "" : encoded->errors.front());
+    const walked_codestream walked = codestream_walker(encoded->bytes).walk();
+    ASSERT_EQ(walked.error, "");
+    ASSERT_EQ(walked.main_markers.front(), J2K_MS_SIZ);
+    if (c.main_marker != 0) {
+      EXPECT_TRUE(contains(walked.main_markers, c.main_marker));
+    }
+    for (const walked_tile_part &part : walked.parts) {
+      if (c.tile_marker != 0 && part.tpsot == 0) {
+        EXPECT_TRUE(contains(part.header_markers, c.tile_marker));
+      }
+      if (c.parts_per_tile != 0) {
+        EXPECT_EQ(part.tnsot, c.parts_per_tile);
+      }
+    }
+    if (contains(walked.main_markers, J2K_MS_TLM)) {
+      ASSERT_EQ(walked.tlm.size(), walked.parts.size());
+      for (size_t i = 0; i < walked.parts.size(); ++i) {
+        EXPECT_EQ(walked.tlm[i].first, walked.parts[i].tile);
+        EXPECT_EQ(walked.tlm[i].second, walked.parts[i].psot);
+      }
+    }
+    expect_index_matches(encoded->index, walked, encoded->bytes.size());
+    auto again = encode_image(image.get(), c.configure, false);
+    EXPECT_EQ(again->bytes, encoded->bytes) << "the index or a second run changed the codestream";
+  }
+}
+
+TEST(EncoderStructure, SopMarkersNumberEveryPacket) {
+  image_ptr image = odd_photo();
+  auto encoded = encode_image(
+      image.get(), [](auto &p) { p.coding_style |= TKW_CSTY_SOP; set_tiles(p, 64, 32); set_tile_parts(p, 'R'); set_rates(p, {20, 5}); },
+      true);
+  ASSERT_EQ(encoded->ok, 1);
+  const walked_codestream walked = codestream_walker(encoded->bytes).walk();
+  ASSERT_EQ(walked.error, "");
+  std::vector<int> sops(walked.tile_count(), 0);
+  for (const walked_tile_part &part : walked.parts) sops[part.tile] += part.sop_count;
+  for (int t = 0; t < walked.tile_count(); ++t) {
+    EXPECT_EQ(sops[t], packets_of_tile(encoded->index.tiles[t])) << "tile " << t;
+    EXPECT_EQ(sops[t], 2 * 3 * 6) << "tile " << t;  // layers x components x resolutions, one precinct each
+  }
+}
+
+TEST(EncoderIndex, OneTileWithoutCommentHasEightMarkerRows) {
+  image_ptr image = odd_photo();
+  auto encoded = encode_image(image.get(), nullptr, true);
+  ASSERT_EQ(encoded->ok, 1);
+  const tkw_codestream_info &index = encoded->index;
+  const std::vector<uint16_t> types = {J2K_MS_SOC, J2K_MS_SOC, J2K_MS_SIZ, J2K_MS_COD,
+                                       J2K_MS_QCD, J2K_MS_SOT, J2K_MS_SOD, J2K_MS_EOC};
+  ASSERT_EQ(index.marker_count, static_cast<int32_t>(types.size()));
+  for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(index.markers[i].type, types[i]) << "row " << i;
+  EXPECT_EQ(index.markers[0].start_pos, 2);
+  EXPECT_EQ(index.markers[0].length, 0);
+  EXPECT_EQ(index.markers[1].start_pos, 0);
+  EXPECT_EQ(index.markers[1].length, 2);
+  EXPECT_EQ(index.markers[2].start_pos, 4);
+  EXPECT_EQ(index.markers[2].length, 38 + 3 * 3);
+  EXPECT_EQ(index.markers[7].start_pos, static_cast<int32_t>(encoded->bytes.size() - 2));
+  EXPECT_EQ(index.tiles[0].packets[packets_of_tile(index.tiles[0]) - 1].end_pos,
+            static_cast<int32_t>(encoded->bytes.size() - 3));
+}
+
+TEST(EncoderIndex, ManyTilePartsGrowTheMarkerList) {
+  image_ptr image = odd_photo();
+  auto encoded = encode_image(image.get(), [](auto &p) { set_tiles(p, 32, 32); set_tile_parts(p, 'R'); }, true);
+  ASSERT_EQ(encoded->ok, 1);
+  const int tile_parts = 8 * 6;
+  EXPECT_EQ(encoded->index.marker_count, 5 + 2 * tile_parts + 1);
+  EXPECT_GE(encoded->index.marker_capacity, encoded->index.marker_count);
+}
+
+// Bytes from SOC to the end of layer layno, LRCP order with one precinct per resolution.
+int64_t bytes_through_layer(const tkw_codestream_info &index, int layno) {
+  const tkw_tile_info &tile = index.tiles[0];
+  const int per_layer = packets_of_tile(tile) / index.num_layers;
+  return tile.packets[(layno + 1) * per_layer - 1].end_pos + 1;
+}
+
+struct rate_case {
+  const char *name;
+  int irreversible;
+  std::vector<float> rates;
+};
+
+TEST(EncoderRates, EachLayerStaysWithinItsBudgetAndNearIt) {
+  image_ptr image = read_pnm(data_dir + "/photo-192.ppm");
+  ASSERT_TRUE(image);
+  const double raw_bytes = 192.0 * 192.0 * 3;
+  for (const rate_case &c : std::vector<rate_case>{{"5-3", 0, {80, 40, 20, 10}}, {"9-7", 1, {64, 32, 16}}}) {
+    SCOPED_TRACE(c.name);
+    auto encoded = encode_image(
+        image.get(), [&](auto &p) { p.irreversible = c.irreversible; set_rates(p, c.rates); }, true);
+    ASSERT_EQ(encoded->ok, 1);
+    ASSERT_EQ(codestream_walker(encoded->bytes).walk().error, "");
+    for (size_t l = 0; l < c.rates.size(); ++l) {
+      const double budget = raw_bytes / c.rates[l];
+      const int64_t used = bytes_through_layer(encoded->index, static_cast<int>(l));
+      EXPECT_LE(used, budget) << "layer " << l;
+      EXPECT_GE(used, 0.9 * budget) << "layer " << l;
+    }
+  }
+}
+
+// The stream's buffer is sized from the samples; the headers and markers of
+// many packets or tiles on a small image get room of their own.
+TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
+  const std::vector<option_case> cases = {
+      {"100 layers with SOP and EPH on 8x8", [] { return make_image(0, 0, 8, 8, {{}}); },
+       [](auto &p) { p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH; p.alloc_by_rate = 1; p.num_layers = 100; }, 0, 0, 1},
+      {"SOP, EPH and small precincts", [] { return rgb(0, 0, 40, 30); },
+       [](auto &p) {
+         p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH;
+         set_rates(p, {30, 10, 0});
+         set_precincts(p, {8});
+         p.cblk_width = p.cblk_height = 4;
+         p.num_resolutions = 3;
+       },
+       0, 0, 1},
+      {"64 tiles of 4x4 with tile-parts", [] { return rgb(0, 0, 32, 32); },
+       [](auto &p) { set_tiles(p, 4, 4); set_tile_parts(p, 'R'); p.num_resolutions = 2; }, 0, 0, 2},
+      {"256 tiles of 2x2, 20 layers", [] { return rgb(0, 0, 32, 32); },
+       [](auto &p) { set_tiles(p, 2, 2); p.num_resolutions = 2; p.alloc_by_rate = 1; p.num_layers = 20; }, 0, 0, 1},
+      {"one-sample code-blocks on noise", [] { return make_image(0, 0, 16, 16, {{1, 1, 16, 0}}); },
+       [](auto &p) { p.cblk_width = p.cblk_height = 1; p.num_resolutions = 1; }, 0, 0, 1},
+  };
+  for (const option_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    image_ptr image = c.image();
+    auto encoded = encode_image(image.get(), c.configure, true);
+    ASSERT_EQ(encoded->ok, 1) << (encoded->errors.empty() ? "" : encoded->errors.front());
+    const walked_codestream walked = codestream_walker(encoded->bytes).walk();
+    EXPECT_EQ(walked.error, "");
+    for (const walked_tile_part &part : walked.parts) EXPECT_EQ(part.tnsot, c.parts_per_tile);
+  }
+}
+
+TEST(EncoderFailure, ComponentPlaneSmallerThanTheImageIsRefused) {
+  image_ptr image = odd_photo();
+  image->x1 += 16;
+  auto encoded = encode_image(image.get(), nullptr, true);
+  EXPECT_EQ(encoded->ok, 0);
+  EXPECT_FALSE(encoded->errors.empty());
+}
+
+TEST(EncoderFailure, TransformWithUnequalComponentsIsRefused) {
+  image_ptr image = yuv420();
+  auto encoded = encode_image(image.get(), nullptr, false);
+  EXPECT_EQ(encoded->ok, 0);
+  EXPECT_FALSE(encoded->errors.empty());
+}
+
+TEST(EncoderFailure, EveryFailedAllocationFailsTheEncode) {
+  image_ptr image = rgb(0, 0, 24, 20);
+  const configure_fn configure = [](auto &p) { set_tiles(p, 16, 16); set_tile_parts(p, 'R'); set_rates(p, {10, 0}); };
+  auto reference = encode_image(image.get(), configure, true);
+  ASSERT_EQ(reference->ok, 1);
+  int failures = 0;
+  for (int successes = 0; successes < 20000; ++successes) {
+    platform_fail_allocation_after(successes);
+    auto encoded = encode_image(image.get(), configure, true);
+    platform_fail_allocation_after(-1);
+    if (encoded->ok == 1) {
+      EXPECT_EQ(encoded->bytes, reference->bytes) << "after " << successes;
+      break;
+    }
+    ++failures;
+  }
+  EXPECT_GT(failures, 50);
+}
+
+}  // namespace
