@@ -2,6 +2,7 @@
 // header, SOD and packets, with Psot and the TLM entries filled in once the
 // tile-part is finished), EOC, and the codestream index along the way.
 #include <cstdint>
+#include <cstring>
 
 #include "cio.h"
 #include "event.h"
@@ -74,7 +75,7 @@ bool input_is_sound(const j2k_codec *j2k) {
       return fail_with(j2k, "Cannot encode: an image component does not cover the image area\n");
   }
   if (cp->tw < 1 || cp->th < 1 || static_cast<int64_t>(cp->tw) * cp->th > max_tiles)
-    return fail_with(j2k, "Cannot encode: more than 65535 tiles\n");
+    return fail_with(j2k, "Cannot encode: the tile grid must hold 1 to 65535 tiles\n");
   for (int tileno = 0; tileno < cp->tw * cp->th; ++tileno) {
     if (cp->tcps[tileno].use_mct != 0 && !mct_is_sound(image))
       return fail_with(j2k, "Cannot encode: the component transform needs three components of equal size\n");
@@ -146,6 +147,77 @@ void index_tile_end(j2k_codec *j2k) {
   if (tile != nullptr) tile->end_pos = position_of(j2k) - 1 + j2k->index_position_shift;
 }
 
+// ---------------------------------------------------------------- room in the stream
+
+// Bytes of COC, QCC and POC in a tile's first tile-part header.
+int64_t first_tile_part_header_bytes(const j2k_codec *j2k, int tileno) {
+  const j2k_tile_coding_params *tcp = &j2k->cp->tcps[tileno];
+  const int cn = component_number_bytes(j2k->image);
+  int64_t bytes = tcp->pocs_on ? 4 + (tcp->last_poc + 1) * (5 + 2 * cn) : 0;
+  for (int compno = 1; compno < j2k->image->numcomps; ++compno) {
+    const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
+    const int bands = tccp->quant_style == J2K_QUANT_SCALAR_DERIVED ? 1 : 3 * tccp->numresolutions - 2;
+    bytes += 10 + cn + ((tccp->coding_style & TKW_CSTY_PRECINCTS) ? tccp->numresolutions : 0);
+    bytes += 5 + cn + bands * (tccp->quant_style == J2K_QUANT_NONE ? 1 : 2);
+  }
+  return bytes;
+}
+
+// Enlarges the stream's buffer so that at least bytes are left; the bytes
+// written so far stay. The buffer is sized from the samples, which does not
+// foresee many layers, markers or tiles on a small image.
+bool ensure_room(j2k_codec *j2k, int64_t bytes) {
+  tkw_stream *stream = j2k->stream;
+  const int64_t missing = bytes - stream_bytes_left(stream);
+  if (missing <= 0) return true;
+  const int64_t length = stream->length + missing;
+  if (length > INT32_MAX) return fail_with(j2k, "Cannot encode: the codestream would exceed 2 GB\n");
+  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
+  if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
+  const int32_t position = position_of(j2k);
+  stream->buffer = stream->start = buffer;
+  stream->length = static_cast<int32_t>(length);
+  stream->end = buffer + length;
+  stream->current = buffer + position;
+  return true;
+}
+
+// Most bytes of the main header before TLM: SIZ, COD, QCD, RGN, COM, and in
+// cinema mode COC, QCC and POC.
+int64_t main_header_bytes(const j2k_codec *j2k) {
+  const j2k_coding_params *cp = j2k->cp;
+  const int64_t per_component = 3 + 6 + (cp->cinema_mode != TKW_CINEMA_OFF ? 320 : 0);
+  const int64_t comment = cp->comment != nullptr ? static_cast<int64_t>(std::strlen(cp->comment)) : 0;
+  return 512 + comment + per_component * j2k->image->numcomps + 4 + TKW_MAX_POCS * 9;
+}
+
+// Most bytes the current tile takes: its samples with the buffer's own margin,
+// a header share for every code-block in every layer, every packet's markers,
+// its tile-part headers and EOC.
+int64_t tile_bytes(const j2k_codec *j2k, const tcd_tile *tile) {
+  const j2k_tile_coding_params *tcp = current_tcp(j2k);
+  int64_t sample_bits = 0, cblks = 0, precincts = 0;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    const tcd_tilec *tilec = &tile->comps[compno];
+    sample_bits += static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0) *
+                   j2k->image->components[compno].precision;
+    for (int resno = 0; resno < tilec->numresolutions; ++resno) {
+      const tcd_res *res = &tilec->resolutions[resno];
+      precincts += static_cast<int64_t>(res->pw) * res->ph;
+      for (int bandno = 0; bandno < res->numbands; ++bandno) {
+        for (int precno = 0; precno < res->pw * res->ph; ++precno)
+          cblks += static_cast<int64_t>(res->bands[bandno].precincts[precno].cw) * res->bands[bandno].precincts[precno].ch;
+      }
+    }
+  }
+  const int64_t per_packet = 1 + ((tcp->coding_style & TKW_CSTY_SOP) ? 6 : 0) + ((tcp->coding_style & TKW_CSTY_EPH) ? 2 : 0);
+  const int64_t passes = tcp->pocs_on ? tcp->last_poc + 1 : 1;
+  const int64_t headers = 14 * j2k->tile_part_counts[j2k->current_tile] +
+                          (j2k->cp->cinema_mode == TKW_CINEMA_OFF ? first_tile_part_header_bytes(j2k, j2k->current_tile) : 0);
+  return static_cast<int64_t>(static_cast<double>(sample_bits) * 0.1625) + cblks * (16 * tcp->num_layers + 8) +
+         precincts * tcp->num_layers * passes * per_packet + headers + 2;
+}
+
 // ---------------------------------------------------------------- segments of this encoder
 
 bool write_marker(j2k_codec *j2k, int marker) { return stream_write_value(j2k->stream, 2, marker) == 2; }
@@ -202,6 +274,7 @@ bool write_tlm_segment(j2k_codec *j2k) {
   const int32_t entries = j2k->total_tile_parts;
   if (entries > max_tlm_entries || j2k->cp->tw * j2k->cp->th > 256)
     return fail_with(j2k, "Cannot encode: too many tile-parts or tiles for the TLM marker\n");
+  if (!ensure_room(j2k, 6 + tlm_entry_bytes * int64_t{entries} + 4 + TKW_MAX_POCS * 9)) return false;
   j2k->tlm_position = position_of(j2k);
   write_marker(j2k, J2K_MS_TLM);
   stream_write_value(j2k->stream, 2, tlm_entry_bytes * entries + 4);
@@ -245,76 +318,13 @@ bool plan_tile_parts(j2k_codec *j2k) {
   return true;
 }
 
-// ---------------------------------------------------------------- room in the stream
-
-// Bytes of COC, QCC and POC in a tile's first tile-part header.
-int64_t first_tile_part_header_bytes(const j2k_codec *j2k, int tileno) {
-  const j2k_tile_coding_params *tcp = &j2k->cp->tcps[tileno];
-  const int cn = component_number_bytes(j2k->image);
-  int64_t bytes = tcp->pocs_on ? 4 + (tcp->last_poc + 1) * (5 + 2 * cn) : 0;
-  for (int compno = 1; compno < j2k->image->numcomps; ++compno) {
-    const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
-    const int bands = tccp->quant_style == J2K_QUANT_SCALAR_DERIVED ? 1 : 3 * tccp->numresolutions - 2;
-    bytes += 10 + cn + ((tccp->coding_style & TKW_CSTY_PRECINCTS) ? tccp->numresolutions : 0);
-    bytes += 5 + cn + bands * (tccp->quant_style == J2K_QUANT_NONE ? 1 : 2);
-  }
-  return bytes;
-}
-
-// Packets a tile may hold: every layer of every precinct, in each progression pass; -1 without memory.
-int64_t packets_of_tile(j2k_codec *j2k, int tileno) {
-  j2k_tile_coding_params *tcp = &j2k->cp->tcps[tileno];
-  pktiter *pi = pktiter_create_encode(j2k->image, j2k->cp, tileno, TKW_T2_FINAL_PASS);
-  if (pi == nullptr) return -1;
-  int64_t precincts = 0;
-  for (int compno = 0; compno < pi->numcomps; ++compno) {
-    const pktiter_comp *comp = &pi->comps[compno];
-    for (int resno = 0; resno < comp->numresolutions; ++resno)
-      precincts += static_cast<int64_t>(comp->resolutions[resno].pw) * comp->resolutions[resno].ph;
-  }
-  pktiter_destroy(pi, j2k->cp, tileno);
-  return precincts * tcp->num_layers * (tcp->pocs_on ? tcp->last_poc + 1 : 1);
-}
-
-// Bytes of the tile-part headers and of the packets' markers and least
-// headers, which the stream's buffer, sized from the samples, does not foresee.
-int64_t structure_bytes(j2k_codec *j2k) {
-  const j2k_coding_params *cp = j2k->cp;
-  int64_t total = 0;
-  for (int tileno = 0; tileno < cp->tw * cp->th; ++tileno) {
-    const int32_t style = cp->tcps[tileno].coding_style;
-    const int64_t per_packet = 1 + ((style & TKW_CSTY_SOP) ? 6 : 0) + ((style & TKW_CSTY_EPH) ? 2 : 0);
-    const int64_t packets = packets_of_tile(j2k, tileno);
-    if (packets < 0) return -1;
-    total += packets * per_packet + 14 * j2k->tile_part_counts[tileno];
-    if (cp->cinema_mode == TKW_CINEMA_OFF) total += first_tile_part_header_bytes(j2k, tileno);
-  }
-  return total;
-}
-
-// Enlarges the stream's buffer by the structure's bytes, so that many layers,
-// tiles or markers on a small image still fit; the bytes written so far stay.
-bool make_room(j2k_codec *j2k) {
-  tkw_stream *stream = j2k->stream;
-  const int64_t extra = structure_bytes(j2k);
-  const int64_t length = stream->length + extra;
-  if (extra < 0 || length > INT32_MAX) return fail_with(j2k, "Cannot encode: no room for the codestream\n");
-  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
-  if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
-  const int32_t position = position_of(j2k);
-  stream->buffer = stream->start = buffer;
-  stream->length = static_cast<int32_t>(length);
-  stream->end = buffer + length;
-  stream->current = buffer + position;
-  return true;
-}
-
 // ---------------------------------------------------------------- main header
 
 bool write_main_header(j2k_codec *j2k) {
   j2k_coding_params *cp = j2k->cp;
   const bool cinema = cp->cinema_mode != TKW_CINEMA_OFF;
   j2k->current_tile = 0;
+  if (!ensure_room(j2k, main_header_bytes(j2k))) return false;
   write_soc_marker(j2k);
   j2k_write_siz_segment(j2k);
   j2k_write_cod_segment(j2k);
@@ -324,7 +334,7 @@ bool write_main_header(j2k_codec *j2k) {
     if (cp->tcps[0].comp_params[compno].roi_shift != 0) write_rgn_segment(j2k, compno);
   }
   j2k_write_com_segment(j2k);
-  if (!plan_tile_parts(j2k) || !make_room(j2k)) return false;
+  if (!plan_tile_parts(j2k)) return false;
   if (cinema && !write_tlm_segment(j2k)) return false;
   if (cp->cinema_mode == TKW_CINEMA_4K_24) j2k_write_poc_segment(j2k);
   if (j2k->cstr_info != nullptr) j2k->cstr_info->main_header_end = position_of(j2k) - 1;
@@ -453,7 +463,8 @@ bool write_tiles(j2k_codec *j2k, tcd_coder *tcd) {
     j2k->current_tile = tileno;
     j2k->tile_part_index = 0;
     tcd->tile_part_count = j2k->tile_part_counts[tileno];
-    if (!build_tile(j2k, tcd) || !write_tile(j2k, tcd)) return false;
+    if (!build_tile(j2k, tcd) || !ensure_room(j2k, tile_bytes(j2k, tcd->grid->tiles)) || !write_tile(j2k, tcd))
+      return false;
   }
   return true;
 }

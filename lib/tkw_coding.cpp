@@ -12,12 +12,9 @@ tkw_image *decode_codestream(tkw_codec *codec, tkw_stream *stream, tkw_codestrea
   return j2k_decode_codestream(codec->j2k, stream, cstr_info);
 }
 
-tkw_image *decode_jpt_stream(tkw_codec *codec, tkw_stream *stream, tkw_codestream_info *) {
-  return j2k_decode_jpt_messages(codec->j2k, stream);
-}
-
-// Indexed by the codec format plus one; JP2 files have no coder yet.
-constexpr decode_operation DECODERS[] = {nullptr, decode_codestream, decode_jpt_stream, nullptr};
+// Indexed by the codec format plus one; JPT-streams and JP2 files have no
+// reader yet.
+constexpr decode_operation DECODERS[] = {nullptr, decode_codestream, nullptr, nullptr};
 
 tkw_image *decode(tkw_codec *codec, tkw_stream *stream, tkw_codestream_info *cstr_info) {
   if (codec == nullptr || stream == nullptr || !codec->is_decompressor) return nullptr;

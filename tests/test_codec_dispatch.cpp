@@ -10,13 +10,13 @@
 
 namespace {
 
-int codestream_decodes = 0, jpt_decodes = 0, encodes = 0;
+int codestream_decodes = 0, encodes = 0;
 int bytes_to_write = 0;
 tkw_codestream_info *index_seen = nullptr;
 
 struct Dispatch : testing::Test {
   void SetUp() override {
-    codestream_decodes = jpt_decodes = encodes = 0;
+    codestream_decodes = encodes = 0;
     bytes_to_write = 0;
     index_seen = nullptr;
   }
@@ -52,11 +52,6 @@ __attribute__((weak)) tkw_image *j2k_decode_codestream(j2k_codec *, tkw_stream *
   return nullptr;
 }
 
-__attribute__((weak)) tkw_image *j2k_decode_jpt_messages(j2k_codec *, tkw_stream *) {
-  ++jpt_decodes;
-  return nullptr;
-}
-
 __attribute__((weak)) int j2k_encode_codestream(j2k_codec *, tkw_stream *stream, tkw_image *,
                                                 tkw_codestream_info *info) {
   ++encodes;
@@ -76,7 +71,6 @@ TEST_F(Dispatch, DecodeRunsTheReaderOfTheFormat) {
     tkw_destroy_decompressor(codec);
   }
   EXPECT_EQ(codestream_decodes, 1);
-  EXPECT_EQ(jpt_decodes, 1);
   EXPECT_EQ(index_seen, &info);
 }
 
@@ -93,7 +87,7 @@ TEST_F(Dispatch, HandlesOfTheOtherDirectionFailCleanly) {
   tkw_set_default_encoder_parameters(&params);
   tkw_setup_encoder(decompressor, &params, image);
   EXPECT_EQ(decompressor->j2k->cp, nullptr);
-  EXPECT_EQ(codestream_decodes + jpt_decodes + encodes, 0);
+  EXPECT_EQ(codestream_decodes + encodes, 0);
   tkw_close_stream(stream);
   tkw_destroy_image(image);
   tkw_destroy_compressor(compressor);

@@ -106,6 +106,7 @@ const std::vector<option_case> &option_cases() {
       {"one resolution", odd_photo, [](auto &p) { p.num_resolutions = 1; }, 0, 0, 1},
       {"eight resolutions on a small image", odd_photo, [](auto &p) { p.num_resolutions = 8; }, 0, 0, 1},
       {"three rates", odd_photo, [](auto &p) { set_rates(p, {40, 20, 10}); }, 0, 0, 1},
+      {"a budget below the header share", odd_photo, [](auto &p) { set_rates(p, {5000, 0}); }, 0, 0, 1},
       {"PSNR targets", odd_photo,
        [](auto &p) {
          p.alloc_by_quality = 1;
@@ -305,6 +306,10 @@ TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
        0, 0, 1},
       {"64 tiles of 4x4 with tile-parts", [] { return rgb(0, 0, 32, 32); },
        [](auto &p) { set_tiles(p, 4, 4); set_tile_parts(p, 'R'); p.num_resolutions = 2; }, 0, 0, 2},
+      {"256 tiles of 2x2, 20 layers", [] { return rgb(0, 0, 32, 32); },
+       [](auto &p) { set_tiles(p, 2, 2); p.num_resolutions = 2; p.alloc_by_rate = 1; p.num_layers = 20; }, 0, 0, 1},
+      {"one-sample code-blocks on noise", [] { return make_image(0, 0, 16, 16, {{1, 1, 16, 0}}); },
+       [](auto &p) { p.cblk_width = p.cblk_height = 1; p.num_resolutions = 1; }, 0, 0, 1},
   };
   for (const option_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,14 +320,6 @@ TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
     EXPECT_EQ(walked.error, "");
     for (const walked_tile_part &part : walked.parts) EXPECT_EQ(part.tnsot, c.parts_per_tile);
   }
-}
-
-// Tiles of a few samples make packet headers outgrow the buffer: the encode fails with a message.
-TEST(EncoderFailure, PacketsThatDoNotFitFailCleanly) {
-  image_ptr image = rgb(0, 0, 32, 32);
-  auto encoded = encode_image(image.get(), [](auto &p) { set_tiles(p, 2, 2); p.num_resolutions = 2; }, true);
-  EXPECT_EQ(encoded->ok, 0);
-  EXPECT_FALSE(encoded->errors.empty());
 }
 
 TEST(EncoderFailure, ComponentPlaneSmallerThanTheImageIsRefused) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,6 +171,16 @@ int32_t tool_list_dir_entries(dir_list *list, const char *path) {
     ++filled;
   }
   return 0;
+}
+
+batch_listing tool_list_batch_folder(const char *path, dir_list_handle &list) {
+  const int32_t count = tool_count_dir_entries(path);
+  dir_list_handle made(tool_create_dir_list(count));
+  if (!made) return BATCH_NO_MEMORY;
+  if (tool_list_dir_entries(made.get(), path) != 0) return BATCH_UNLISTED;
+  if (count == 0) return BATCH_EMPTY;
+  list = std::move(made);
+  return BATCH_LISTED;
 }
 
 file_format enc_format_from_extension(const char *path) { return format_by_table(path, enc_extensions); }

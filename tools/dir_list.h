@@ -4,6 +4,7 @@
 #define TARNWICK_DIR_LIST_H
 
 #include <cstdint>
+#include <memory>
 
 #include "tarnwick.h"
 #include "tool_records.h"
@@ -20,11 +21,28 @@ struct dir_list {
 dir_list *tool_create_dir_list(int32_t count);
 void tool_destroy_dir_list(dir_list *list);
 
+struct dir_list_destroyer {
+  void operator()(dir_list *list) const { tool_destroy_dir_list(list); }
+};
+using dir_list_handle = std::unique_ptr<dir_list, dir_list_destroyer>;
+
 // Entries other than "." and ".."; 0 when the directory cannot be opened.
 int32_t tool_count_dir_entries(const char *path);
 // Copies entry names into the list's slots (at most count of them); 0 on
 // success, 1 when the directory cannot be opened.
 int32_t tool_list_dir_entries(dir_list *list, const char *path);
+
+// How listing a batch folder ended.
+enum batch_listing {
+  BATCH_LISTED,     // the folder's names are in the list
+  BATCH_EMPTY,      // the folder holds no entries
+  BATCH_UNLISTED,   // the folder cannot be opened (reported by the listing)
+  BATCH_NO_MEMORY,  // the list cannot be allocated (nothing reported)
+};
+
+// Counts the folder's entries, makes a list of that many slots and fills it;
+// the list is set only for BATCH_LISTED.
+batch_listing tool_list_batch_folder(const char *path, dir_list_handle &list);
 
 // The format code of a path's extension by each program's own table.
 file_format enc_format_from_extension(const char *path);

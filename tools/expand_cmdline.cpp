@@ -55,13 +55,13 @@ bool handle_output(tkw_decoder_params *params, const char *arg) {
 }
 
 bool handle_image_dir(batch_folder *folder, const char *arg) {
-  if (std::strlen(arg) >= static_cast<size_t>(TKW_PATH_LEN)) {
-    std::fprintf(stderr, "Error: the path given with -ImgDir is longer than %d characters !!\n", TKW_PATH_LEN - 1);
-    return false;
-  }
+  if (!tool_path_fits(arg, "ImgDir")) return false;
   std::free(folder->dir_path);
   folder->dir_path = strdup(arg);
-  if (folder->dir_path == nullptr) return false;
+  if (folder->dir_path == nullptr) {
+    std::fputs("Error: no memory for the -ImgDir path !!\n", stderr);
+    return false;
+  }
   folder->enabled = 1;
   return true;
 }

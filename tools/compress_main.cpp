@@ -1,0 +1,180 @@
+#include "compress_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "callbacks.h"
+#include "codec_handles.h"
+#include "compress_cmdline.h"
+#include "convert.h"
+#include "dir_list.h"
+#include "index_writer.h"
+#include "tool_records.h"
+
+namespace {
+
+// The reader of one input format and the text printed when it gives no image.
+struct image_reader {
+  file_format format;
+  tkw_image *(*read)(const char *path, tkw_encoder_params *params, const raw_params &raw);
+  const char *failure;
+};
+
+constexpr image_reader image_readers[] = {
+    {FILE_FORMAT_PNM, [](const char *path, tkw_encoder_params *params, const raw_params &) { return pnmtoimage(path, params); },
+     "Unable to load pnm file\n"},
+};
+
+const image_reader *reader_of(file_format format) {
+  for (const image_reader &reader : image_readers) {
+    if (reader.format == format) return &reader;
+  }
+  return nullptr;
+}
+
+// Everything one run keeps from start to end.
+struct enc_run {
+  tkw_event_handlers handlers{tool_error_handler, tool_warning_handler, enc_info_handler};
+  tkw_encoder_params params{};
+  char index_file_name[TKW_PATH_LEN] = {};
+  raw_params raw{};
+  batch_folder folder{};
+  tkw_codestream_info cstr_info{};
+
+  enc_run() { tkw_set_default_encoder_parameters(&params); }
+  ~enc_run() {
+    std::free(params.comment);
+    std::free(params.alloc_matrix);
+    std::free(folder.dir_path);
+  }
+  enc_run(const enc_run &) = delete;
+  enc_run &operator=(const enc_run &) = delete;
+
+  bool index_file_wanted() const { return index_file_name[0] != '\0'; }
+  // A codestream gets an index for -x only; a JP2 file also for its JPIP boxes.
+  bool index_wanted() const {
+    return index_file_wanted() || (params.output_format == FILE_FORMAT_JP2 && params.jpip_index_on == 1);
+  }
+};
+
+// The comment every codestream carries when -C did not give one. A failed
+// allocation leaves the codestream without a comment.
+char *default_comment() {
+  const char *prefix = "Created by Tarnwick version ";
+  const char *version = tkw_get_version();
+  const int length = std::snprintf(nullptr, 0, "%s%s with JPWL", prefix, version);
+  char *text = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
+  if (text != nullptr) std::snprintf(text, static_cast<size_t>(length) + 1, "%s%s with JPWL", prefix, version);
+  return text;
+}
+
+enum class image_outcome { written, skipped, failed };
+
+image_outcome fail_encode() {
+  std::fputs("failed to encode image\n", stderr);
+  return image_outcome::failed;
+}
+
+// Writes the encoded bytes; a file that cannot be fully written is removed.
+bool write_codestream(const tkw_stream &stream, int32_t length, const char *path) {
+  output_file out(path);
+  if (!out.is_open()) {
+    std::fprintf(stderr, "failed to open %s for writing\n", path);
+    return false;
+  }
+  if (!out.write(stream.buffer, static_cast<size_t>(length)) || !out.commit()) {
+    std::fprintf(stderr, "failed to write %d (%s)\n", length, path);
+    return false;
+  }
+  std::fprintf(stderr, "Generated outfile %s\n", path);
+  return true;
+}
+
+void write_index_file(const enc_run &run) {
+  if (!run.index_file_wanted() || tool_write_index_file(&run.cstr_info, run.index_file_name) == 0) return;
+  if (run.params.output_format == FILE_FORMAT_J2K)
+    std::fprintf(stderr, "Failed to output index file into [%s]\n", run.index_file_name);
+  else
+    std::fputs("Failed to output index file\n", stderr);
+}
+
+// Encodes one image read from the input path into the output file, then
+// writes its index text file when asked. Everything made for the image is
+// released on every way out: the image last, after the codec and the index.
+image_outcome encode_image(enc_run &run) {
+  tkw_encoder_params &params = run.params;
+  const image_reader *reader = reader_of(params.input_format);
+  if (reader == nullptr) {
+    std::fputs("skipping file...\n", stderr);
+    return image_outcome::skipped;
+  }
+  image_handle image(reader->read(params.input_path, &params, run.raw));
+  if (!image) {
+    std::fputs(reader->failure, stderr);
+    return image_outcome::failed;
+  }
+  params.use_mct = image->numcomps == 3 ? 1 : 0;
+
+  tkw_codestream_info *index = run.index_wanted() ? &run.cstr_info : nullptr;
+  index_release release_index(index);
+  compressor_handle codec(
+      tkw_create_compressor(params.output_format == FILE_FORMAT_J2K ? TKW_CODEC_J2K : TKW_CODEC_JP2));
+  if (!codec) return fail_encode();
+  tkw_set_event_handlers(codec.get(), &run.handlers, stderr);
+  tkw_setup_encoder(codec.get(), &params, image.get());
+  stream_handle stream(tkw_open_stream(codec.get(), nullptr, 0));
+  if (!stream) return fail_encode();
+  const int encoded = index != nullptr ? tkw_encode_with_info(codec.get(), stream.get(), image.get(), index)
+                                       : tkw_encode(codec.get(), stream.get(), image.get(), nullptr);
+  if (encoded == 0) {
+    stream.reset();
+    return fail_encode();
+  }
+  if (!write_codestream(*stream, tkw_get_stream_position(stream.get()), params.output_path))
+    return image_outcome::failed;
+  stream.reset();
+  write_index_file(run);
+  return image_outcome::written;
+}
+
+// Lists the batch folder; false when the run ends here, with *status set.
+bool list_batch(const enc_run &run, dir_list_handle &list, int *status) {
+  switch (tool_list_batch_folder(run.folder.dir_path, list)) {
+    case BATCH_LISTED: return true;
+    case BATCH_EMPTY: std::fputs("Folder is empty\n", stdout); break;
+    case BATCH_UNLISTED: break;
+    case BATCH_NO_MEMORY: *status = 1; break;
+  }
+  return false;
+}
+
+// Codes image i of the run: the single image, or entry i of the batch list.
+image_outcome run_image(enc_run &run, const dir_list *list, int32_t i) {
+  std::fputs("\n", stderr);
+  if (list != nullptr && enc_next_batch_file(i, list, &run.folder, &run.params) != 0) {
+    std::fputs("skipping file...\n", stderr);
+    return image_outcome::skipped;
+  }
+  return encode_image(run);
+}
+
+}  // namespace
+
+int enc_main(int argc, char *argv[]) {
+  enc_run run;
+  if (enc_parse_options(argc, argv, &run.params, &run.folder, &run.raw, run.index_file_name) != 0) return 1;
+  if (run.params.comment == nullptr) run.params.comment = default_comment();
+
+  dir_list_handle list;
+  int32_t count = 1;
+  if (run.folder.enabled == 1) {
+    int status = 0;
+    if (!list_batch(run, list, &status)) return status;
+    count = list->count;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (run_image(run, list.get(), i) == image_outcome::failed) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "expand_main.h"
+
+int main(int argc, char *argv[]) { return dec_main(argc, argv); }
