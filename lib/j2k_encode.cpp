@@ -75,7 +75,7 @@ bool input_is_sound(const j2k_codec *j2k) {
       return fail_with(j2k, "Cannot encode: an image component does not cover the image area\n");
   }
   if (cp->tw < 1 || cp->th < 1 || static_cast<int64_t>(cp->tw) * cp->th > max_tiles)
-    return fail_with(j2k, "Cannot encode: more than 65535 tiles\n");
+    return fail_with(j2k, "Cannot encode: the tile grid must hold 1 to 65535 tiles\n");
   for (int tileno = 0; tileno < cp->tw * cp->th; ++tileno) {
     if (cp->tcps[tileno].use_mct != 0 && !mct_is_sound(image))
       return fail_with(j2k, "Cannot encode: the component transform needs three components of equal size\n");

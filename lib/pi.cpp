@@ -118,11 +118,12 @@ int set_steps(pktiter *pi, int32_t num_layers) {
   return 1;
 }
 
-// The smallest precinct step on the reference grid over components [first, last).
-void set_smallest_steps(pktiter *pi, int32_t first, int32_t last) {
+// The smallest precinct step on the reference grid over all components:
+// the size of the tile-part windows of the position orders.
+void set_smallest_steps(pktiter *pi) {
   int64_t dx = INT64_MAX;
   int64_t dy = INT64_MAX;
-  for (int32_t compno = first; compno < last; ++compno) {
+  for (int32_t compno = 0; compno < pi->numcomps; ++compno) {
     const pktiter_comp *comp = &pi->comps[compno];
     for (int32_t resno = 0; resno < comp->numresolutions; ++resno) {
       const int32_t level = comp->numresolutions - 1 - resno;
@@ -154,7 +155,7 @@ pktiter *create_elements(const tkw_image *image, const j2k_coding_params *cp, in
   for (int32_t k = 0; ok && k < count; ++k) {
     set_tile_area(&pi[k], image, cp, tileno);
     ok = set_components(&pi[k], image, tcp) && set_steps(&pi[k], tcp->num_layers);
-    if (ok) set_smallest_steps(&pi[k], 0, pi[k].numcomps);
+    if (ok) set_smallest_steps(&pi[k]);
   }
   const int64_t entries = int64_t{std::max(tcp->num_layers, 0)} * pi[0].layer_step;
   if (ok && entries > 0) {
@@ -205,8 +206,6 @@ int32_t precinct_limit(const pktiter *pi, int32_t compno, int32_t resno) {
   return pi->tile_parts_on ? std::min(pi->poc.prec_end, count) : count;
 }
 
-int64_t next_position(int64_t v, int32_t step) { return v + step - v % step; }
-
 // Whether a position on the reference grid starts a precinct of the
 // resolution along one axis: it lies on the precinct grid, or it is the
 // tile's edge and the first precinct begins before the tile.
@@ -235,6 +234,48 @@ int32_t precinct_at(const pktiter *pi, int32_t compno, int32_t resno, int64_t x,
       floor_div_pow2(ceil_div(y, sy), res->precinct_height_exp) - floor_div_pow2(try0, res->precinct_height_exp);
   if (px < 0 || px >= res->pw || py < 0 || py >= res->ph) return -1;
   return static_cast<int32_t>(px + py * res->pw);
+}
+
+// The (component, resolution) pairs whose precincts a position loop looks for.
+struct pair_range {
+  int32_t comp_first, comp_last, res_first, res_last;
+};
+
+// Calls fn(component, resolution, level) for every pair of the range that has precincts.
+template <typename Fn>
+void for_each_pair(const pktiter *pi, const pair_range &pairs, Fn fn) {
+  for (int32_t compno = pairs.comp_first; compno < pairs.comp_last; ++compno) {
+    const pktiter_comp *comp = &pi->comps[compno];
+    for (int32_t resno = pairs.res_first; resno < std::min(pairs.res_last, comp->numresolutions); ++resno) {
+      const pktiter_res *res = &comp->resolutions[resno];
+      if (res->pw != 0 && res->ph != 0) fn(comp, res, comp->numresolutions - 1 - resno);
+    }
+  }
+}
+
+int64_t next_multiple(int64_t v, int64_t step) { return v + step - v % step; }
+
+// The next row below y on which a precinct of one of the pairs may start.
+// Every pair's own grid is followed, so that components whose subsampling
+// factors are not multiples of each other lose no precinct.
+int64_t next_precinct_row(const pktiter *pi, const pair_range &pairs, int64_t y) {
+  int64_t next = INT64_MAX;
+  for_each_pair(pi, pairs, [&](const pktiter_comp *comp, const pktiter_res *res, int32_t level) {
+    next = std::min(next, next_multiple(y, comp->dy * pow2(res->precinct_height_exp + level)));
+  });
+  return next;
+}
+
+// The next position right of x in row y at which a precinct of one of the
+// pairs may start: only pairs with a precinct row at y count.
+int64_t next_precinct_column(const pktiter *pi, const pair_range &pairs, int64_t x, int64_t y) {
+  int64_t next = INT64_MAX;
+  for_each_pair(pi, pairs, [&](const pktiter_comp *comp, const pktiter_res *res, int32_t level) {
+    const int64_t try0 = ceil_div(pi->ty0, comp->dy * pow2(level));
+    if (on_precinct_grid(y, pi->ty0, try0, comp->dy, res->precinct_height_exp, level))
+      next = std::min(next, next_multiple(x, comp->dx * pow2(res->precinct_width_exp + level)));
+  });
+  return next;
 }
 
 void set_tile_window(pktiter *pi) {
@@ -304,34 +345,37 @@ int take_layers(pktiter *pi, int32_t first, int32_t resno, int32_t compno, int64
   return 0;
 }
 
-void start_position_order(pktiter *pi, int32_t first_comp, int32_t last_comp) {
-  set_smallest_steps(pi, first_comp, last_comp);
-  if (!pi->tile_parts_on) set_tile_window(pi);
+// Without tile-part windows a position order covers the tile's area.
+void start_position_order(pktiter *pi) {
+  if (pi->starting == ITER_START && !pi->tile_parts_on) set_tile_window(pi);
 }
 
 int next_rpcl(pktiter *pi) {
-  if (pi->starting == ITER_START) start_position_order(pi, 0, pi->numcomps);
+  start_position_order(pi);
   bool resume = false;
   if (!begin_next(pi, &resume)) return 0;
   const tkw_poc &poc = pi->poc;
-  for (int32_t r = resume ? pi->resno : poc.res_start; r < poc.res_end; ++r)
-    for (int64_t y = resume ? pi->y : poc.win_y0; y < poc.win_y1; y = next_position(y, pi->dy))
-      for (int64_t x = resume ? pi->x : poc.win_x0; x < poc.win_x1; x = next_position(x, pi->dx))
+  for (int32_t r = resume ? pi->resno : poc.res_start; r < poc.res_end; ++r) {
+    const pair_range pairs = {poc.comp_start, poc.comp_end, r, r + 1};
+    for (int64_t y = resume ? pi->y : poc.win_y0; y < poc.win_y1; y = next_precinct_row(pi, pairs, y))
+      for (int64_t x = resume ? pi->x : poc.win_x0; x < poc.win_x1; x = next_precinct_column(pi, pairs, x, y))
         for (int32_t c = resume ? pi->compno : poc.comp_start; c < poc.comp_end; ++c) {
           const int32_t first = resume ? pi->layno + 1 : poc.layer_start;
           resume = false;
           if (take_layers(pi, first, r, c, x, y)) return 1;
         }
+  }
   return end_next(pi);
 }
 
 int next_pcrl(pktiter *pi) {
-  if (pi->starting == ITER_START) start_position_order(pi, 0, pi->numcomps);
+  start_position_order(pi);
   bool resume = false;
   if (!begin_next(pi, &resume)) return 0;
   const tkw_poc &poc = pi->poc;
-  for (int64_t y = resume ? pi->y : poc.win_y0; y < poc.win_y1; y = next_position(y, pi->dy))
-    for (int64_t x = resume ? pi->x : poc.win_x0; x < poc.win_x1; x = next_position(x, pi->dx))
+  const pair_range pairs = {poc.comp_start, poc.comp_end, poc.res_start, poc.res_end};
+  for (int64_t y = resume ? pi->y : poc.win_y0; y < poc.win_y1; y = next_precinct_row(pi, pairs, y))
+    for (int64_t x = resume ? pi->x : poc.win_x0; x < poc.win_x1; x = next_precinct_column(pi, pairs, x, y))
       for (int32_t c = resume ? pi->compno : poc.comp_start; c < poc.comp_end; ++c) {
         const int32_t res_end = std::min(poc.res_end, pi->comps[c].numresolutions);
         for (int32_t r = resume ? pi->resno : poc.res_start; r < res_end; ++r) {
@@ -344,14 +388,15 @@ int next_pcrl(pktiter *pi) {
 }
 
 int next_cprl(pktiter *pi) {
+  start_position_order(pi);
   bool resume = false;
   if (!begin_next(pi, &resume)) return 0;
   const tkw_poc &poc = pi->poc;
   for (int32_t c = resume ? pi->compno : poc.comp_start; c < poc.comp_end; ++c) {
-    start_position_order(pi, c, c + 1);
     const int32_t res_end = std::min(poc.res_end, pi->comps[c].numresolutions);
-    for (int64_t y = resume ? pi->y : poc.win_y0; y < poc.win_y1; y = next_position(y, pi->dy))
-      for (int64_t x = resume ? pi->x : poc.win_x0; x < poc.win_x1; x = next_position(x, pi->dx))
+    const pair_range pairs = {c, c + 1, poc.res_start, res_end};
+    for (int64_t y = resume ? pi->y : poc.win_y0; y < poc.win_y1; y = next_precinct_row(pi, pairs, y))
+      for (int64_t x = resume ? pi->x : poc.win_x0; x < poc.win_x1; x = next_precinct_column(pi, pairs, x, y))
         for (int32_t r = resume ? pi->resno : poc.res_start; r < res_end; ++r) {
           const int32_t first = resume ? pi->layno + 1 : poc.layer_start;
           resume = false;
@@ -418,7 +463,7 @@ void step_counter(const letter_range &range, int tile_part_no, bool *carry) {
 // Window of one axis that starts at v: up to the next multiple of the step, within the span.
 void window_from(int32_t v, int32_t step, int32_t span_end, int32_t *w0, int32_t *w1) {
   *w0 = v;
-  *w1 = static_cast<int32_t>(std::min<int64_t>(next_position(v, step), span_end));
+  *w1 = static_cast<int32_t>(std::min<int64_t>(next_multiple(v, step), span_end));
 }
 
 // The window of one axis that ended at `next` (the last step's window).
@@ -578,9 +623,14 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
       else
         step_counter(range_of(name[i], element, span), tile_part_no, &carry);
     }
-    // Tile-parts beyond the distinct combinations would repeat earlier ones: they stay empty.
-    if (tile_part_no >= distinct_tile_parts(element, span, name, last_letter))
+    // Tile-parts beyond the distinct combinations would repeat earlier ones:
+    // they stay empty. When the tile-parts are fewer than the combinations,
+    // the last one takes every packet left, so that none is lost.
+    const int64_t distinct = distinct_tile_parts(element, span, name, last_letter);
+    if (tile_part_no >= distinct)
       element->poc.layer_end = element->poc.layer_start;
+    else if (tile_part_no == tile_part_count - 1 && tile_part_count < distinct)
+      take_whole_span(element, span);
   }
   clamp_ranges(element, tcp->num_layers);
   return 0;

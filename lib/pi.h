@@ -40,6 +40,9 @@ struct pktiter {
 int pktiter_element_count(const j2k_tile_coding_params *tcp);
 pktiter *pktiter_create_decode(tkw_image *image, j2k_coding_params *cp, int tileno);
 pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tileno, tkw_t2_mode mode);
+// Sets an element's ranges for one tile-part. The last tile-part of a change
+// takes every packet left when the count is below the distinct windows; the
+// caller then runs the earlier tile-parts first so that they count as sent.
 int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int pino, int tile_part_no, int split_pos,
                            tkw_t2_mode mode, int tile_part_count);
 int pktiter_next(pktiter *pi);

@@ -26,9 +26,8 @@ void *qrlmem_calloc(int32_t count, int32_t size) {
   if (count <= 0 || size <= 0) return nullptr;
   const int64_t total = static_cast<int64_t>(count) * size;
   if (total > INT32_MAX) return nullptr;
-  void *block = allocate_object(static_cast<uint32_t>(total));
-  if (block != nullptr) std::memset(block, 0, static_cast<size_t>(total));
-  return block;
+  // Memory objects arrive committed and zeroed, so nothing is left to clear.
+  return allocate_object(static_cast<uint32_t>(total));
 }
 
 void *qrlmem_realloc(void *block, uint32_t size) {

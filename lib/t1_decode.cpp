@@ -91,10 +91,35 @@ void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const 
   }
 }
 
+// Decodes the passes of one segment, from a fresh MQ decoder or raw reader;
+// false when the segment cannot be read and the block stops.
+bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *seg, int planes, int orient, int mode,
+                       int *type, int *plane) {
+  if (!t1_segment_inside_data(cblk, seg)) return false;
+  uint8_t *bytes = *seg->data + seg->data_index;
+  const bool raw = t1_is_bypass_pass(mode, *plane, planes, *type);
+  if (raw) {
+    raw_start_decoder(t1->raw, bytes, static_cast<uint32_t>(seg->len));
+  } else {
+    mq_start_decoder(t1->mq, bytes, seg->len);
+  }
+  for (int k = 0; k < seg->pass_count && *plane >= 0; ++k) {
+    // A cleanup pass is never raw: a segment that says otherwise ends the block.
+    if (raw && *type == T1_PASS_CLEANUP) return false;
+    raw ? t1_decode_pass<true>(t1, *type, *plane, orient, mode)
+        : t1_decode_pass<false>(t1, *type, *plane, orient, mode);
+    if ((mode & TKW_MODE_RESET) != 0) mq_reset_contexts(t1->mq);
+    t1_next_pass(type, plane);
+  }
+  return true;
+}
+
 }  // namespace
 
 int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode) {
   if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
+  // The region-of-interest shift raises the first plane; beyond 30 planes a
+  // sample would not fit, and such a block stays zero.
   const int64_t planes = static_cast<int64_t>(roi_shift) + cblk->numbps;
   if (roi_shift < 0 || planes <= 0 || planes > T1_MAX_PLANES) return 1;
   mq_reset_contexts(t1->mq);
@@ -105,21 +130,7 @@ int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_s
   for (int s = 0; s < segments && plane >= 0; ++s) {
     const tcd_seg *seg = &cblk->segs[s];
     if (seg->data == nullptr || *seg->data == nullptr) continue;
-    if (!t1_segment_inside_data(cblk, seg)) return 1;
-    uint8_t *bytes = *seg->data + seg->data_index;
-    const bool raw = t1_is_bypass_pass(mode, plane, static_cast<int>(planes), type);
-    if (raw) {
-      raw_start_decoder(t1->raw, bytes, static_cast<uint32_t>(seg->len));
-    } else {
-      mq_start_decoder(t1->mq, bytes, seg->len);
-    }
-    for (int k = 0; k < seg->pass_count && plane >= 0; ++k) {
-      // A cleanup pass is never raw: a segment that says otherwise ends the block.
-      if (raw && type == T1_PASS_CLEANUP) return 1;
-      raw ? t1_decode_pass<true>(t1, type, plane, orient, mode) : t1_decode_pass<false>(t1, type, plane, orient, mode);
-      if ((mode & TKW_MODE_RESET) != 0) mq_reset_contexts(t1->mq);
-      t1_next_pass(&type, &plane);
-    }
+    if (!t1_decode_segment(t1, cblk, seg, static_cast<int>(planes), orient, mode, &type, &plane)) break;
   }
   return 1;
 }

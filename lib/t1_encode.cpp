@@ -125,6 +125,20 @@ void t1_settle_rates(tcd_cblk_enc *cblk, const int32_t *codeword_end) {
   }
 }
 
+// The squared-error reduction of a pass in plane p: the table sum in units of
+// 2^-13, weighed by the band's weight at that plane.
+double t1_weighted_reduction(int64_t distortion, double weight, int plane) {
+  const double x = weight * std::ldexp(1.0, plane);
+  return static_cast<double>(distortion) * x * x / 8192.0;
+}
+
+int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient, int mode) {
+  const int64_t distortion =
+      raw ? t1_encode_pass<true>(t1, type, plane, orient, mode) : t1_encode_pass<false>(t1, type, plane, orient, mode);
+  if (type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) mq_encode_segmark(t1->mq);
+  return distortion;
+}
+
 }  // namespace
 
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile) {
@@ -135,19 +149,14 @@ int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double we
   mq_start_encoder(mq, cblk->data, cblk->data_capacity, t1_grow_code_block, cblk);
 
   int32_t codeword_end[TCD_MAX_PASSES];
+  int first_in_codeword = 0;
   int plane = planes - 1;
   int type = T1_PASS_CLEANUP;
   int n = 0;
-  bool open_codeword = true;
   bool raw = false;
   double total = 0.0;
-  while (plane >= 0) {
-    const int64_t distortion = raw ? t1_encode_pass<true>(t1, type, plane, orient, mode)
-                                   : t1_encode_pass<false>(t1, type, plane, orient, mode);
-    if (type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) mq_encode_segmark(mq);
-
-    const double x = weight * std::ldexp(1.0, plane);
-    const double reduction = static_cast<double>(distortion) * x * x / 8192.0;
+  for (; plane >= 0; ++n) {
+    const double reduction = t1_weighted_reduction(t1_code_one_pass(t1, raw, type, plane, orient, mode), weight, plane);
     total += reduction;
     tile->disto += reduction;
 
@@ -159,24 +168,22 @@ int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double we
     if (ends || last) {
       t1_end_codeword(mq, raw, mode);
       pass->rate = mq_byte_count(mq);
-      for (int k = n; k >= 0 && (k == n || !cblk->passes[k].term); --k) codeword_end[k] = pass->rate;
+      for (int k = first_in_codeword; k <= n; ++k) codeword_end[k] = pass->rate;
+      first_in_codeword = n + 1;
     } else {
       // Plain bits need at most the open byte and one more; an MQ codeword
       // needs the bits its decoder reads for the pass's last decisions.
       pass->rate = raw ? mq_byte_count(mq) + 3 : mq_truncation_length(mq);
     }
-    open_codeword = !(ends || last);
 
     t1_next_pass(&type, &plane);
     const bool next_raw = t1_is_bypass_pass(mode, plane, planes, type);
-    if (ends && !last) {
-      next_raw ? mq_start_bypass(mq) : mq_restart_encoder(mq);
-    }
+    if (ends && !last) next_raw ? mq_start_bypass(mq) : mq_restart_encoder(mq);
     raw = next_raw;
     if ((mode & TKW_MODE_RESET) != 0) mq_reset_contexts(mq);
-    ++n;
   }
-  if (open_codeword) t1_end_codeword(mq, false, mode);
+  // A block without passes still ends its (unused) codeword in the buffer.
+  if (n == 0) t1_end_codeword(mq, false, mode);
   cblk->passes_coded = n;
   t1_settle_rates(cblk, codeword_end);
   return mq->out_of_room ? 0 : 1;

@@ -14,7 +14,7 @@ struct t1_coder {
   tkw_codec *codec;
   mq_coder *mq;
   raw_reader *raw;
-  int32_t *data;    // w x h samples, row by row
+  int32_t *data;    // w x h samples, row by row; magnitudes below 2^31
   uint16_t *flags;  // (w + 2) x (h + 2) state words with a border of one
   int32_t w, h;
   int32_t data_capacity;

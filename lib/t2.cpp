@@ -253,14 +253,26 @@ int write_element(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *element, in
   return static_cast<int>(pos - dest);
 }
 
-// Marks every packet of an earlier progression change as sent, so that a
-// change never repeats a packet that an earlier one wrote in its tile-parts.
-// With no split letter the element takes its whole span in one run.
-void mark_sent_packets(pktiter *pi, j2k_coding_params *cp, int tileno, int element, tkw_t2_mode mode) {
-  constexpr int NO_SPLIT = -1;
-  if (pktiter_init_tile_part(pi, cp, tileno, element, 0, NO_SPLIT, mode, 1) != 0) return;
+// Runs one tile-part of an element without writing, so that its packets count as sent.
+void mark_tile_part_sent(pktiter *pi, j2k_coding_params *cp, int tileno, int element, int tile_part_no, int split_pos,
+                         tkw_t2_mode mode, int tile_part_count) {
+  if (pktiter_init_tile_part(pi, cp, tileno, element, tile_part_no, split_pos, mode, tile_part_count) != 0) return;
   while (pktiter_next(&pi[element])) {
   }
+}
+
+// Every iterator starts with no packet sent. Before a tile-part is written,
+// the packets of the earlier progression changes (their whole spans: no
+// split letter) count as sent, so that no change repeats them; before the
+// last tile-part of a change also those of its earlier tile-parts, because
+// that tile-part may take every packet left (see pktiter_init_tile_part).
+void mark_packets_sent_before(pktiter *pi, j2k_coding_params *cp, int tileno, int poc_no, int tile_part_no,
+                              int split_pos, tkw_t2_mode mode, int tile_part_count) {
+  constexpr int NO_SPLIT = -1;
+  for (int k = 0; k < poc_no; ++k) mark_tile_part_sent(pi, cp, tileno, k, 0, NO_SPLIT, mode, 1);
+  if (tile_part_no == 0 || tile_part_no != tile_part_count - 1) return;
+  for (int part = 0; part < tile_part_no; ++part)
+    mark_tile_part_sent(pi, cp, tileno, poc_no, part, split_pos, mode, tile_part_count);
 }
 
 // Rate trial: every tile-part of the component limit (or the whole tile) in
@@ -702,7 +714,7 @@ int t2_write_packets(t2_coder *t2, int tileno, tcd_tile *tile, int num_layers, u
   if (mode == TKW_T2_RATE_TRIAL) {
     result = write_trial(t2, tileno, tile, pi, num_layers, dest, end, cstr_info, split_pos, tile_part_count);
   } else {
-    for (int k = 0; k < poc_no; ++k) mark_sent_packets(pi, t2->cp, tileno, k, mode);
+    mark_packets_sent_before(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
     pktiter_init_tile_part(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
     result = write_element(t2, tileno, tile, &pi[poc_no], num_layers, dest, end, cstr_info, true);
   }

@@ -140,7 +140,7 @@ int inverse_wavelets(tcd_coder *tcd) {
   const int32_t reduce = tcd->cp->reduce;
   for (int c = 0; c < tcd->tile->numcomps; ++c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
-    if (reduce >= tilec.numresolutions) {
+    if (reduce < 0 || reduce >= tilec.numresolutions) {
       event_message(tcd->codec, TKW_EVENT_ERROR,
                     "Error decoding tile. The number of resolutions to remove [%d+1] is higher than the number  of "
                     "resolutions in the original codestream [%d]\nModify the cp_reduce parameter.\n",

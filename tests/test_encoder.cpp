@@ -106,6 +106,7 @@ const std::vector<option_case> &option_cases() {
       {"one resolution", odd_photo, [](auto &p) { p.num_resolutions = 1; }, 0, 0, 1},
       {"eight resolutions on a small image", odd_photo, [](auto &p) { p.num_resolutions = 8; }, 0, 0, 1},
       {"three rates", odd_photo, [](auto &p) { set_rates(p, {40, 20, 10}); }, 0, 0, 1},
+      {"a budget below the header share", odd_photo, [](auto &p) { set_rates(p, {5000, 0}); }, 0, 0, 1},
       {"PSNR targets", odd_photo,
        [](auto &p) {
          p.alloc_by_quality = 1;

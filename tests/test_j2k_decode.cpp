@@ -221,14 +221,16 @@ TEST(LossyDecode, QualityLayersReachTheirPsnrAndFewerLayersGiveLess) {
 
 TEST(LossyDecode, RateLayersDecodedOneByOneImproveSteadily) {
   ImagePtr original = photo();
-  std::vector<uint8_t> codestream = encode(original.get(), "-I -r 80,40,20");
-  double previous = 0;
-  for (int layers = 1; layers <= 3; ++layers) {
-    ImagePtr decoded = decode(codestream, {0, layers});
-    ASSERT_TRUE(decoded);
-    const double value = psnr(original.get(), decoded.get());
-    EXPECT_GT(value, previous + 1.0) << layers << " layers";
-    previous = value;
+  for (const char *order : {"LRCP", "RPCL", "CPRL"}) {
+    std::vector<uint8_t> codestream = encode(original.get(), std::string("-I -r 80,40,20 -t 128,128 -p ") + order);
+    double previous = 0;
+    for (int layers = 1; layers <= 3; ++layers) {
+      ImagePtr decoded = decode(codestream, {0, layers});
+      ASSERT_TRUE(decoded);
+      const double value = psnr(original.get(), decoded.get());
+      EXPECT_GT(value, previous + 1.0) << order << " " << layers << " layers";
+      previous = value;
+    }
   }
 }
 
@@ -251,9 +253,11 @@ TEST(ResolutionReduction, GivesTheReducedSizesForEveryLevel) {
           EXPECT_EQ(decoded->components[c].resolutions_decoded, 3 - r);
         }
       }
-      MessageLog log;
-      EXPECT_FALSE(decode(codestream, {4}, &log));
-      EXPECT_FALSE(log.errors.empty());
+      for (int refused : {4, 33, -1}) {
+        MessageLog log;
+        EXPECT_FALSE(decode(codestream, {refused}, &log)) << refused;
+        EXPECT_FALSE(log.errors.empty()) << refused;
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -937,6 +938,24 @@ INSTANTIATE_TEST_SUITE_P(
         MutationCase{"LcomPastData", {{COM, 2, 2, 0xffff}}}, MutationCase{"LsotNine", {{SOT, 2, 2, 9}}},
         MutationCase{"IsotOutsideGrid", {{SOT, 4, 2, 2}}}, MutationCase{"IsotMax", {{SOT, 4, 2, 0xffff}}}),
     [](const ::testing::TestParamInfo<MutationCase> &info) { return std::string(info.param.name); });
+
+// Random damage to the header, with correction off and on: the readers
+// finish every segment without a fault (the sanitizer build checks).
+TEST(MarkerMutationBase, RandomHeaderDamageIsSurvived) {
+  const ByteVector bytes = valid_codestream();
+  const size_t header_end = bytes.size() - 2;
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 4000; ++trial) {
+    ByteVector damaged = bytes;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) damaged[2 + random() % (header_end - 2)] = static_cast<uint8_t>(random());
+    Decoder dec(damaged, {trial % 2, 0, false});
+    dec.run();
+    if (!dec.failed() && dec.j2k()->image->numcomps > 0) {
+      EXPECT_NE(dec.j2k()->image->components, nullptr);
+    }
+  }
+}
 
 // Cut inside a segment, the header fails; cut between segments (or one byte
 // into a marker code), the data simply ends.

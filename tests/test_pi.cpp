@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -213,6 +214,26 @@ TEST(PacketIterator, TilePartsTogetherFollowTheDecoderOrder) {
       const std::vector<std::string> names = words_of(expected);
       EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "setup " << i;
     }
+  }
+}
+
+// Subsampling factors 2 and 3: the second component's precincts start at
+// multiples of 6 and 12, which the first component's grid of 4 misses.
+TEST(PacketIterator, PositionOrdersFindEveryPrecinctOfEveryComponent) {
+  TileSetup setup;
+  setup.x1 = setup.y1 = 24;
+  setup.num_layers = 1;
+  setup.comps = {{2, 2, 2, {1, 1}}, {3, 3, 2, {1, 1}}};
+  TileParams lrcp(setup);
+  std::vector<std::string> all = words_of(decode_order(lrcp));
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 9u + 36 + 4 + 16);
+  for (int order = TKW_PROG_RPCL; order <= TKW_PROG_CPRL; ++order) {
+    setup.order = static_cast<tkw_prog_order>(order);
+    TileParams params(setup);
+    std::vector<std::string> names = words_of(decode_order(params));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, all) << order_name(setup.order);
   }
 }
 

@@ -206,7 +206,8 @@ TEST(T1Tile, QuantisationKeepsSignAndMagnitudeIn64Bits) {
   // With step 1 the inverse is 8192: P = v x 8192, so Q = v and the coded
   // value is v shifted right by 5 with the sign kept. With step 1/64 a cell
   // of 2^30 (2^19 with its 11 fractional bits) quantises to 2^31, beyond 32
-  // bits: it keeps its sign and the largest magnitude.
+  // bits: it keeps its sign and the largest magnitude. With step 2, 4095 is
+  // 2047.5 steps of 2^-11: rounded up to 2048, it codes the integer 1.
   struct Case {
     int32_t cell;
     float step;
@@ -220,6 +221,7 @@ TEST(T1Tile, QuantisationKeepsSignAndMagnitudeIn64Bits) {
       {4096, 1.0f, 2.5, 0},
       {-4097, 1.0f, -2.5, 0},
       {1 << 20, 1.0f, 512.5, 0},
+      {4095, 2.0f, 3.0, 0},
       {1 << 30, 1.0f / 64, 524288.0, 0.02},
       {-(1 << 30), 1.0f / 64, -524288.0, 0.02},
   };

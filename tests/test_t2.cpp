@@ -63,9 +63,10 @@ class Tier2Tile {
     return &decoder_->grid->tiles[0];
   }
 
-  // Writes every tile-part of every change, one after the other.
+  // Writes every tile-part of every change, one after the other; with
+  // short_counts each change gets half the tile-parts it asks for.
   std::vector<uint8_t> write(char split, tkw_codestream_info *info = nullptr, int room = 1 << 20,
-                             std::vector<int> *part_sizes = nullptr) {
+                             std::vector<int> *part_sizes = nullptr, bool short_counts = false) {
     j2k_coding_params *cp = params_.cp();
     cp->tile_parts_on = split != 0;
     cp->tile_part_split = split;
@@ -77,7 +78,7 @@ class Tier2Tile {
     size_t pos = 0;
     for (int k = 0; !out.empty() && k <= params_.tcp()->last_poc; ++k) {
       const tkw_poc &span = params_.tcp()->pocs[k];
-      const int count = tile_part_count(span, split);
+      const int count = short_counts ? std::max(1, tile_part_count(span, split) / 2) : tile_part_count(span, split);
       for (int tp = 0; tp < count; ++tp) {
         const int n = t2_write_packets(t2, 0, encoder_tile(), params_.tcp()->num_layers, out.data() + pos,
                                        static_cast<int>(out.size() - pos), info, tp,
@@ -320,6 +321,26 @@ TEST(Tier2, WriteThenReadGivesBackEveryCodeBlock) {
     EXPECT_TRUE(tile.log().warnings.empty());
   }
   EXPECT_GT(header_ff_bytes, 0) << "the headers should have met the stuffing rule";
+}
+
+// A tile-part count below the distinct windows (as a count taken from another
+// order's letters gives) still writes every packet once, in decoder order.
+TEST(Tier2, TooFewTilePartsStillCarryEveryPacket) {
+  std::mt19937 rng(23);
+  for (int order = TKW_PROG_LRCP; order <= TKW_PROG_CPRL; ++order) {
+    for (const char split : {'L', 'R', 'C'}) {
+      SCOPED_TRACE(std::string(order_name(static_cast<tkw_prog_order>(order))) + " split " + split);
+      TileSetup setup = round_trip_setup(static_cast<tkw_prog_order>(order));
+      setup.changes = {{0, 0, 2, 2, 2, TKW_PROG_CPRL}, {0, 0, 3, 3, 2, static_cast<tkw_prog_order>(order)}};
+      Tier2Tile tile(setup);
+      fill_code_blocks(tile.encoder_tile(), setup.num_layers, 0, rng);
+      std::vector<uint8_t> data = tile.write(split, nullptr, 1 << 20, nullptr, true);
+      ASSERT_FALSE(data.empty());
+      tcd_tile *decoded = tile.fresh_decoder_tile();
+      EXPECT_EQ(tile.read(data, decoded), static_cast<int>(data.size()));
+      expect_same_code_blocks(tile.encoder_tile(), decoded, setup.num_layers, 0);
+    }
+  }
 }
 
 // Tile-parts lie apart in the codestream, behind their headers: the packet rows

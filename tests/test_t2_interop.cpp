@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,42 @@ TEST(Tier2Interop, PacketsOfIndependentCodestreamsTakeExactlyTheTileData) {
     tcd_destroy_coder(tcd);
     EXPECT_TRUE(log.errors.empty());
     EXPECT_TRUE(log.warnings.empty());
+  }
+}
+
+// Random bytes anywhere in the tiles of independent codestreams: every read
+// ends with the bytes it took or a failure, never a fault.
+TEST(Tier2Interop, MutatedTilesFailWithoutFaults) {
+  std::mt19937 rng(99);
+  for (const char *name : {"v06.jpc", "v10.jpc", "v03-two-tiles.jpc"}) {
+    SCOPED_TRACE(name);
+    Codestream stream(std::string(TEST_DATA_DIR) + "/interop/" + name);
+    ASSERT_TRUE(stream.ok());
+    tkw_codec codec{};
+    MessageLog log;
+    log.attach(&codec);
+    t2_coder *t2 = t2_create(&codec, stream.image(), stream.cp());
+    int failures = 0;
+    constexpr int TRIALS = 200;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+      const size_t i = rng() % stream.present_tiles().size();
+      const int tileno = stream.present_tiles()[i];
+      std::vector<uint8_t> data = stream.tile_data(tileno);
+      for (int m = 1 + static_cast<int>(rng() % 8); m > 0; --m) data[rng() % data.size()] = static_cast<uint8_t>(rng());
+      tcd_coder *tcd = tcd_create_coder(&codec);
+      ASSERT_EQ(tcd_build_decode_grid(tcd, stream.image(), stream.cp()), 1);
+      ASSERT_EQ(tcd_build_decode_tile(tcd, stream.image(), stream.cp(), static_cast<int>(i), nullptr), 1);
+      const int n =
+          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, &tcd->grid->tiles[tileno], nullptr);
+      if (n == TCD_PACKETS_DO_NOT_FIT)
+        ++failures;
+      else
+        EXPECT_LE(n, static_cast<int>(data.size()));
+      tcd_release_decode_grid(tcd);
+      tcd_destroy_coder(tcd);
+    }
+    t2_destroy(t2);
+    EXPECT_GT(failures, 0);
   }
 }
 
