@@ -127,10 +127,7 @@ image_outcome encode_image(enc_run &run) {
   if (!stream) return fail_encode();
   const int encoded = index != nullptr ? tkw_encode_with_info(codec.get(), stream.get(), image.get(), index)
                                        : tkw_encode(codec.get(), stream.get(), image.get(), nullptr);
-  if (encoded == 0) {
-    stream.reset();
-    return fail_encode();
-  }
+  if (encoded == 0) return fail_encode();
   if (!write_codestream(*stream, tkw_get_stream_position(stream.get()), params.output_path))
     return image_outcome::failed;
   stream.reset();
