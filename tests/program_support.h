@@ -110,7 +110,9 @@ inline std::string pnm_header(const PnmImage &image) {
     header << "P7\nWIDTH " << image.width << "\nHEIGHT " << image.height << "\nDEPTH " << image.depth << "\nMAXVAL "
            << image.maxval << "\nTUPLTYPE " << (image.depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA") << "\nENDHDR\n";
   } else {
-    header << (image.depth == 1 ? "P5" : "P6") << "\n" << image.width << " " << image.height << "\n" << image.maxval << "\n";
+    header << (image.depth == 1 ? "P5" : "P6") << "\n"
+           << image.width << " " << image.height << "\n"
+           << image.maxval << "\n";
   }
   return header.str();
 }

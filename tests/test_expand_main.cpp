@@ -248,7 +248,10 @@ TEST(ProgramsRoundTrip, ReducedResolutions) {
 double mean_squared_error(const PnmImage &a, const PnmImage &b) {
   if (a.samples.size() != b.samples.size()) return -1;
   double sum = 0;
-  for (size_t i = 0; i < a.samples.size(); ++i) sum += double(a.samples[i] - b.samples[i]) * (a.samples[i] - b.samples[i]);
+  for (size_t i = 0; i < a.samples.size(); ++i) {
+    const double difference = a.samples[i] - b.samples[i];
+    sum += difference * difference;
+  }
   return sum / static_cast<double>(a.samples.size());
 }
 

@@ -21,9 +21,12 @@ struct image_reader {
   const char *failure;
 };
 
+tkw_image *read_pnm(const char *path, tkw_encoder_params *params, const raw_params &) {
+  return pnmtoimage(path, params);
+}
+
 constexpr image_reader image_readers[] = {
-    {FILE_FORMAT_PNM, [](const char *path, tkw_encoder_params *params, const raw_params &) { return pnmtoimage(path, params); },
-     "Unable to load pnm file\n"},
+    {FILE_FORMAT_PNM, read_pnm, "Unable to load pnm file\n"},
 };
 
 const image_reader *reader_of(file_format format) {
