@@ -1,6 +1,7 @@
 // twcompress as a whole: messages, exit statuses and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +108,20 @@ TEST(EncoderMain, EncodeTheCodecRefusesEndsWithOne) {
   ASSERT_GE(run.err.size(), last.size());
   EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
   EXPECT_FALSE(file_exists(dir.file("a.j2k")));
+}
+
+// A device that takes no bytes: the buffered write fails when the file is
+// closed, which is a failed write too.
+TEST(EncoderMain, OutputThatCannotBeFullyWrittenEndsWithOne) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), small_grey);
+  ASSERT_EQ(run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k")}).status, 0);
+  const size_t size = read_file_bytes(dir.file("a.j2k")).size();
+  std::filesystem::create_symlink("/dev/full", dir.file("full.j2k"));
+  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("full.j2k")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(without_times(run.err), "\n" + one_tile_encoded + "failed to write " + std::to_string(size) + " (" +
+                                        dir.file("full.j2k") + ")\n");
 }
 
 // A folder of one image, one codestream and one text file: the image is

@@ -57,6 +57,13 @@ TEST(DecoderMain, MessagesAndStatuses) {
       {"output folder that does not exist", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/none/b.pgm"}, 1,
        one_tile_decoded + "Outfile {d}/none/b.pgm not generated\n",
        "\nERROR -> failed to open {d}/none/b.pgm for writing\n"},
+      {"output device that is full",
+       [](const ScratchDir &d) {
+         grey_codestream(d);
+         std::filesystem::create_symlink("/dev/full", d.file("full.pgm"));
+       },
+       {"-i", "{d}/a.j2k", "-o", "{d}/full.pgm"}, 1, one_tile_decoded + "Outfile {d}/full.pgm not generated\n",
+       "\nERROR -> failed to write {d}/full.pgm\n"},
       {"output format without a writer", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgx"}, 1,
        one_tile_decoded, "\nOutfile {d}/b.pgx not generated\n"},
       {"index text file", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/b.idx"}, 0,
