@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,15 +24,19 @@ struct ProgramRun {
   std::string out, err;
 };
 
+// The text with every "{d}" replaced by dir.
+inline std::string with_dir(std::string text, const std::string &dir) {
+  for (size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}", at + dir.size()))
+    text.replace(at, 3, dir);
+  return text;
+}
+
 // Runs a main with the program name first; "{d}" in any word stands for dir.
 template <typename Main>
 ProgramRun run_program(Main main, const char *program, const std::vector<std::string> &words,
                        const std::string &dir = "") {
   std::vector<std::string> all{program};
-  for (std::string word : words) {
-    for (size_t at = word.find("{d}"); at != std::string::npos; at = word.find("{d}")) word.replace(at, 3, dir);
-    all.push_back(word);
-  }
+  for (const std::string &word : words) all.push_back(with_dir(word, dir));
   ArgVector args(all);
   ProgramRun run;
   const CapturedStreams streams = capture_streams([&] { run.status = main(args.argc(), args.argv()); });
@@ -49,11 +53,18 @@ inline ProgramRun run_twexpand(const std::vector<std::string> &words, const std:
   return run_program(dec_main, "twexpand", words, dir);
 }
 
-// The library's elapsed times vary from run to run: "in 0.010000 s" reads "in T s".
-inline std::string without_times(const std::string &text) {
-  static const std::regex time(R"(in [0-9]+\.[0-9]+ s)");
-  static const std::regex took(R"(took [0-9]+\.[0-9]+ s)");
-  return std::regex_replace(std::regex_replace(text, time, "in T s"), took, "took T s");
+// The library's elapsed times vary from run to run: "in 0.010000 s" reads
+// "in T s", "took 0.010000 s" reads "took T s".
+inline std::string without_times(std::string text) {
+  for (const std::string lead : {"in ", "took "}) {
+    for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+      const size_t start = at + lead.size();
+      size_t end = start;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+      if (end > start && text.compare(end, 2, " s") == 0) text.replace(start, end - start, "T");
+    }
+  }
+  return text;
 }
 
 inline size_t count_of(const std::string &text, const std::string &part) {
@@ -99,7 +110,9 @@ inline std::string pnm_header(const PnmImage &image) {
     header << "P7\nWIDTH " << image.width << "\nHEIGHT " << image.height << "\nDEPTH " << image.depth << "\nMAXVAL "
            << image.maxval << "\nTUPLTYPE " << (image.depth == 2 ? "GRAYSCALE_ALPHA" : "RGB_ALPHA") << "\nENDHDR\n";
   } else {
-    header << (image.depth == 1 ? "P5" : "P6") << "\n" << image.width << " " << image.height << "\n" << image.maxval << "\n";
+    header << (image.depth == 1 ? "P5" : "P6") << "\n"
+           << image.width << " " << image.height << "\n"
+           << image.maxval << "\n";
   }
   return header.str();
 }

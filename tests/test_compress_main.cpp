@@ -1,6 +1,7 @@
 // twcompress as a whole: messages, exit statuses and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,11 +25,6 @@ struct EncoderCase {
   std::string err;  // "{d}" stands for the scratch folder, times read "T"
   std::function<void(const ScratchDir &)> check;
 };
-
-std::string in_dir(std::string text, const std::string &dir) {
-  for (size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}")) text.replace(at, 3, dir);
-  return text;
-}
 
 void grey_input(const ScratchDir &d) { write_pnm(d.file("a.pgm"), small_grey); }
 void nothing(const ScratchDir &) {}
@@ -79,8 +75,8 @@ TEST(EncoderMain, MessagesAndStatuses) {
     c.prepare(dir);
     const ProgramRun run = run_twcompress(c.words, dir.path());
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, in_dir(c.out, dir.path()));
-    EXPECT_EQ(without_times(run.err), in_dir(c.err, dir.path()));
+    EXPECT_EQ(run.out, with_dir(c.out, dir.path()));
+    EXPECT_EQ(without_times(run.err), with_dir(c.err, dir.path()));
     if (c.check) c.check(dir);
   }
 }
@@ -97,6 +93,35 @@ TEST(EncoderMain, RefusedCommandLineEndsWithOne) {
   const ProgramRun run = run_twcompress({"-i", "a.pgm"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Example: twcompress -i image.ppm  -o image.j2k\n    Try: twcompress -h\n");
+}
+
+// Coding choices the codec refuses end the run with 1 after its errors,
+// and leave no output file.
+TEST(EncoderMain, EncodeTheCodecRefusesEndsWithOne) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), small_grey);
+  const ProgramRun run =
+      run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-b", "4,4", "-c", "[2,2]"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
+  const std::string last = "\nfailed to encode image\n";
+  ASSERT_GE(run.err.size(), last.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
+  EXPECT_FALSE(file_exists(dir.file("a.j2k")));
+}
+
+// A device that takes no bytes: the buffered write fails when the file is
+// closed, which is a failed write too.
+TEST(EncoderMain, OutputThatCannotBeFullyWrittenEndsWithOne) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), small_grey);
+  ASSERT_EQ(run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k")}).status, 0);
+  const size_t size = read_file_bytes(dir.file("a.j2k")).size();
+  std::filesystem::create_symlink("/dev/full", dir.file("full.j2k"));
+  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("full.j2k")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(without_times(run.err), "\n" + one_tile_encoded + "failed to write " + std::to_string(size) + " (" +
+                                        dir.file("full.j2k") + ")\n");
 }
 
 // A folder of one image, one codestream and one text file: the image is
