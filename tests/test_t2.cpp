@@ -5,7 +5,6 @@
 #include <random>
 #include <vector>
 
-#include "layer_rates_stub.h"
 #include "pi.h"
 #include "pi_fixture.h"
 #include "platform/os2.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "layer_rates_stub.h"
 #include "t2.h"
 #include "tcd.h"
 #include "test_support.h"

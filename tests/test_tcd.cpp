@@ -10,9 +10,6 @@
 #include "tcd.h"
 #include "tgt.h"
 
-// Stand-in for the layer budgets of rate allocation, which these tests do not exercise.
-void tcd_convert_layer_rates(tcd_tile *, j2k_tile_coding_params *, tkw_image *, j2k_coding_params *, int, int) {}
-
 namespace {
 
 struct Area {
