@@ -99,9 +99,9 @@ TEST(EncoderMain, RefusedCommandLineEndsWithOne) {
 // and leave no output file.
 TEST(EncoderMain, EncodeTheCodecRefusesEndsWithOne) {
   ScratchDir dir;
-  write_pnm(dir.file("a.pgm"), small_grey);
-  const ProgramRun run =
-      run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-b", "4,4", "-c", "[2,2]"});
+  // One-sample tiles over 257 x 256 samples: more tiles than a codestream can number.
+  write_pnm(dir.file("a.pgm"), pattern_image(257, 256, 1, 255));
+  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-t", "1,1"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
   const std::string last = "\nfailed to encode image\n";
