@@ -101,9 +101,13 @@ std::vector<tile_part_case> combined_cases() {
   for (const char *order : orders)
     for (const char split : {'R', 'L', 'C'})
       for (const std::string &changes : change_lists())
-        for (const char *tiling : {"", " -t 24,16"}) {
+        for (const char *tiling : {"", " -t 24,16", " -t 24,16 -T 3,2"}) {
           const std::string base = std::string("-n 3 -r 40,10,0 -b 8,8 -c [16,16],[8,8] -p ") + order;
-          cases.push_back({base + " -TP " + split + changes + tiling, {}});
+          // With a tile origin the image starts off the precinct grids as well.
+          const ImageShape shape = std::string(tiling).find("-T") == std::string::npos
+                                       ? ImageShape{40, 28, 3}
+                                       : ImageShape{40, 28, 3, 8, 0, 1, 1, 5, 3};
+          cases.push_back({base + " -TP " + split + changes + tiling, {}, shape});
         }
   return cases;
 }
@@ -158,17 +162,17 @@ TEST(TileParts, EveryOrderSplitAndChangeListGivesExactNonEmptyTileParts) {
   for (const tile_part_case &c : combined_cases()) expect_sound_tile_parts(c);
 }
 
-// Subsampled components put their precincts on coarser grids of the
-// reference grid than the first component: the position windows follow the
-// finest grid, and the windows of the coarse grids that start no precinct
-// are left out.
+// Subsampled components (by 2, and by 3, whose grids are not multiples of
+// the first component's) put their precincts on other grids of the reference
+// grid than the first component: the position windows follow the finest
+// grid, and the windows that start no precinct are left out.
 TEST(TileParts, SubsampledComponentsInThePositionOrders) {
   for (const char *order : {"RPCL", "PCRL", "CPRL"})
     for (const char split : {'R', 'L', 'C'})
       for (const char *changes : {"", " -POC T1=0,0,2,2,3,LRCP/T1=0,0,3,3,3,CPRL"}) {
         const std::string options = std::string("-n 3 -r 40,10,0 -b 8,8 -c [16,16],[8,8] -p ") + order +
                                     " -TP " + split + changes;
-        expect_sound_tile_parts({options, {}, {40, 28, 3}, 2});
+        for (const int step : {2, 3}) expect_sound_tile_parts({options, {}, {40, 28, 3}, step});
       }
 }
 
