@@ -3,40 +3,38 @@
 // interoperability tolerance when irreversible.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "codec_harness.h"
 
 namespace {
 
 struct InteropCase {
-  std::string name;
+  std::string codestream;
   bool reversible;
-  std::string original, expected;
+  std::string original;   // the image the encoder was given
+  std::string reference;  // the reference decoder's samples (irreversible cases only)
 };
 
+// Files live in tests/data/interop. Each distinct original is stored once:
+// v01/v04/v08 share v01's, v02/v07 share v02's, v03/v09/v10 share
+// v10.original.ppm, and v06's is tests/data/odd-97x61.ppm. For every
+// reversible case the reference decoder's output is byte-identical to the
+// original, so the original is the expected image.
 const InteropCase INTEROP_CASES[] = {
-    {"v01.jpc", true, "v01.original.ppm", "v01.expected.ppm"},
-    {"v02.jpc", true, "v02.original.pgm", "v02.expected.pgm"},
-    {"v03.jpc", true, "v03.original.ppm", "v03.expected.ppm"},
-    {"v04.jpc", false, "v04.original.ppm", "v04.expected.ppm"},
-    {"v05.jpc", true, "v05.original.pgm", "v05.expected.pgm"},
-    {"v06.jpc", true, "v06.expected.ppm", "v06.expected.ppm"},
-    {"v07.jpc", true, "v07.original.pgm", "v07.expected.pgm"},
-    {"v08.jp2", true, "v08.original.ppm", "v08.expected.ppm"},
-    {"v09.jpc", true, "v09.original.ppm", "v09.expected.ppm"},
+    {"v01.jpc", true, "v01.original.ppm", ""},
+    {"v02.jpc", true, "v02.original.pgm", ""},
+    {"v03.jpc", true, "v10.original.ppm", ""},
+    {"v04.jpc", false, "v01.original.ppm", "v04.expected.ppm"},
+    {"v05.jpc", true, "v05.original.pgm", ""},
+    {"v06.jpc", true, "../odd-97x61.ppm", ""},
+    {"v07.jpc", true, "v02.original.pgm", ""},
+    {"v08.jp2", true, "v01.original.ppm", ""},
+    {"v09.jpc", true, "v10.original.ppm", ""},
     {"v10.jpc", false, "v10.original.ppm", "v10.expected.ppm"},
 };
 
-// The project keeps the small cases; the others are read from the shared
-// fixture directory when it is there.
-std::string fixture_path(const std::string &name) {
-  for (const std::string &dir : {std::string(TEST_DATA_DIR) + "/interop", std::string("/work/shared/interop")}) {
-    const std::string path = dir + "/" + name;
-    if (std::ifstream(path).good()) return path;
-  }
-  return "";
-}
+void PrintTo(const InteropCase &c, std::ostream *os) { *os << c.codestream; }
+
+std::string fixture_path(const std::string &name) { return std::string(TEST_DATA_DIR) + "/interop/" + name; }
 
 uint64_t box_field(const std::vector<uint8_t> &b, size_t at, int bytes) {
   uint64_t value = 0;
@@ -44,7 +42,8 @@ uint64_t box_field(const std::vector<uint8_t> &b, size_t at, int bytes) {
   return value;
 }
 
-// The contents of the contiguous-codestream box of a JP2 file.
+// The contents of the contiguous-codestream box of a JP2 file: the library
+// reads raw codestreams only, so v08 is decoded from its box.
 std::vector<uint8_t> jp2_codestream(const std::vector<uint8_t> &file) {
   size_t at = 0;
   while (at + 8 <= file.size()) {
@@ -68,35 +67,33 @@ class Interop : public testing::TestWithParam<InteropCase> {};
 
 TEST_P(Interop, DecodesLikeTheReferenceDecoder) {
   const InteropCase &c = GetParam();
-  const std::string path = fixture_path(c.name), expected_path = fixture_path(c.expected),
-                    original_path = fixture_path(c.original);
-  if (path.empty() || expected_path.empty() || original_path.empty()) GTEST_SKIP() << c.name << " not available";
-  std::vector<uint8_t> bytes = read_file_bytes(path);
-  if (c.name.find(".jp2") != std::string::npos) bytes = jp2_codestream(bytes);
-  ASSERT_FALSE(bytes.empty());
+  std::vector<uint8_t> bytes = read_file_bytes(fixture_path(c.codestream));
+  if (c.codestream.find(".jp2") != std::string::npos) bytes = jp2_codestream(bytes);
+  ASSERT_FALSE(bytes.empty()) << c.codestream;
   MessageLog log;
   ImagePtr decoded = decode(bytes, {}, &log);
   ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
   EXPECT_TRUE(log.errors.empty()) << log.errors.front();
-  ImagePtr expected = read_pnm(expected_path);
-  ASSERT_TRUE(expected);
+  ImagePtr original = read_pnm(fixture_path(c.original));
+  ASSERT_TRUE(original) << c.original;
   if (c.reversible) {
-    EXPECT_EQ(image_difference(expected.get(), decoded.get()), "");
+    EXPECT_EQ(image_difference(original.get(), decoded.get()), "");
     return;
   }
-  ImagePtr original = read_pnm(original_path);
-  ASSERT_EQ(shape_difference(expected.get(), decoded.get()), "");
+  ImagePtr reference = read_pnm(fixture_path(c.reference));
+  ASSERT_TRUE(reference) << c.reference;
+  ASSERT_EQ(shape_difference(reference.get(), decoded.get()), "");
   // A decode closer to the original than the reference decoder's is not a fault.
-  EXPECT_GE(psnr(original.get(), decoded.get()), psnr(original.get(), expected.get()) - 0.3);
-  EXPECT_GE(psnr(expected.get(), decoded.get()), 40.0);
+  EXPECT_GE(psnr(original.get(), decoded.get()), psnr(original.get(), reference.get()) - 0.3);
+  EXPECT_GE(psnr(reference.get(), decoded.get()), 40.0);
   RecordProperty("psnr_original", std::to_string(psnr(original.get(), decoded.get())));
-  RecordProperty("psnr_reference", std::to_string(psnr(original.get(), expected.get())));
-  RecordProperty("psnr_expected", std::to_string(psnr(expected.get(), decoded.get())));
+  RecordProperty("psnr_reference", std::to_string(psnr(original.get(), reference.get())));
+  RecordProperty("psnr_expected", std::to_string(psnr(reference.get(), decoded.get())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Interop, testing::ValuesIn(INTEROP_CASES),
                          [](const testing::TestParamInfo<InteropCase> &info) {
-                           return info.param.name.substr(0, 3);
+                           return info.param.codestream.substr(0, 3);
                          });
 
 }  // namespace
