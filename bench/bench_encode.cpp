@@ -9,13 +9,9 @@
 #include <cstdlib>
 
 #include "../tests/encoder_fixtures.h"
+#include "bench_support.h"
 
 namespace {
-
-std::string bench_image_path() {
-  const char *path = std::getenv("TARNWICK_BENCH_IMAGE");
-  return path != nullptr ? path : "/work/shared/images/detail-2048.ppm";
-}
 
 void lossless(tkw_encoder_params &) {}
 
