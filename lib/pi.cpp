@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "int_math.h"
 #include "qrlmem.h"
 
 namespace {
@@ -23,7 +24,6 @@ constexpr int64_t MAX_TABLE_ENTRIES = INT32_MAX / 2;
 constexpr const char *ORDER_NAMES[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
 
 int64_t pow2(int32_t exponent) { return int64_t{1} << std::clamp(exponent, 0, MAX_POW2_EXP); }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return (a + pow2(exponent) - 1) / pow2(exponent); }
 int64_t floor_div_pow2(int64_t a, int32_t exponent) { return a / pow2(exponent); }
 int32_t clamp_step(int64_t step) { return static_cast<int32_t>(std::clamp<int64_t>(step, 1, INT32_MAX)); }
