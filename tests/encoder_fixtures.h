@@ -3,18 +3,13 @@
 #define TARNWICK_ENCODER_FIXTURES_H
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "codec_harness.h"
 #include "tarnwick.h"
-
-struct image_deleter {
-  void operator()(tkw_image *image) const { tkw_destroy_image(image); }
-};
-using image_ptr = std::unique_ptr<tkw_image, image_deleter>;
 
 // One component of a made-up image.
 struct comp_shape {
@@ -23,7 +18,7 @@ struct comp_shape {
 
 // An image on the reference grid area [x0, x1) x [y0, y1) with smooth content
 // and some texture, the same every time.
-inline image_ptr make_image(int x0, int y0, int x1, int y1, const std::vector<comp_shape> &shapes) {
+inline ImagePtr make_image(int x0, int y0, int x1, int y1, const std::vector<comp_shape> &shapes) {
   std::vector<tkw_image_comp_params> params(shapes.size());
   for (size_t c = 0; c < shapes.size(); ++c) {
     params[c] = {};
@@ -37,7 +32,7 @@ inline image_ptr make_image(int x0, int y0, int x1, int y1, const std::vector<co
     params[c].bits_per_pixel = shapes[c].precision;
     params[c].is_signed = shapes[c].is_signed;
   }
-  image_ptr image(tkw_create_image(static_cast<int32_t>(shapes.size()), params.data(),
+  ImagePtr image(tkw_create_image(static_cast<int32_t>(shapes.size()), params.data(),
                                    shapes.size() == 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY));
   if (!image) return image;
   image->x0 = x0;
@@ -57,31 +52,6 @@ inline image_ptr make_image(int x0, int y0, int x1, int y1, const std::vector<co
         comp.samples[y * comp.width + x] = v;
       }
     }
-  }
-  return image;
-}
-
-// Reads a binary PGM (P5) or PPM (P6) of 8-bit samples without comments.
-inline image_ptr read_pnm(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return nullptr;
-  char magic[3] = {};
-  int width = 0, height = 0, maxval = 0;
-  if (std::fscanf(f, "%2s %d %d %d", magic, &width, &height, &maxval) != 4 || maxval != 255 ||
-      (std::string(magic) != "P5" && std::string(magic) != "P6")) {
-    std::fclose(f);
-    return nullptr;
-  }
-  std::fgetc(f);
-  const int numcomps = magic[1] == '6' ? 3 : 1;
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * numcomps);
-  const size_t got = std::fread(pixels.data(), 1, pixels.size(), f);
-  std::fclose(f);
-  if (got != pixels.size()) return nullptr;
-  image_ptr image = make_image(0, 0, width, height, std::vector<comp_shape>(numcomps));
-  for (int c = 0; c < numcomps; ++c) {
-    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
-      image->components[c].samples[i] = pixels[i * numcomps + c];
   }
   return image;
 }
