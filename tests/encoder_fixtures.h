@@ -60,7 +60,7 @@ inline ImagePtr make_image(int x0, int y0, int x1, int y1, const std::vector<com
 struct encoding {
   int ok = 0;
   std::vector<uint8_t> bytes;
-  std::vector<std::string> errors;
+  MessageLog log;
   bool has_index = false;
   tkw_codestream_info index{};
   encoding() = default;
@@ -70,11 +70,6 @@ struct encoding {
     if (has_index) tkw_free_codestream_info(&index);
   }
 };
-
-inline void collect_message(const char *msg, void *data) {
-  static_cast<std::vector<std::string> *>(data)->emplace_back(msg);
-}
-inline void drop_message(const char *, void *) {}
 
 using configure_fn = std::function<void(tkw_encoder_params &)>;
 
@@ -91,10 +86,9 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
     params.layer_rates[0] = 0;
     params.num_layers = 1;
   }
-  tkw_event_handlers handlers{collect_message, drop_message, drop_message};
   tkw_codec *codec = tkw_create_compressor(TKW_CODEC_J2K);
   if (codec == nullptr) return result;
-  tkw_set_event_handlers(codec, &handlers, &result->errors);
+  result->log.attach(codec);
   tkw_setup_encoder(codec, &params, image);
   tkw_stream *stream = tkw_open_stream(codec, nullptr, 0);
   if (stream != nullptr) {

@@ -184,7 +184,7 @@ TEST(EncoderStructure, EveryCodingChoiceGivesASoundCodestream) {
     ImagePtr image = c.image();
     ASSERT_TRUE(image);
     auto encoded = encode_image(image.get(), c.configure, true);
-    ASSERT_EQ(encoded->ok, 1) << (encoded->errors.empty() ? "" : encoded->errors.front());
+    ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
     const walked_codestream walked = codestream_walker(encoded->bytes).walk();
     ASSERT_EQ(walked.error, "");
     ASSERT_EQ(walked.main_markers.front(), J2K_MS_SIZ);
@@ -315,7 +315,7 @@ TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
     SCOPED_TRACE(c.name);
     ImagePtr image = c.image();
     auto encoded = encode_image(image.get(), c.configure, true);
-    ASSERT_EQ(encoded->ok, 1) << (encoded->errors.empty() ? "" : encoded->errors.front());
+    ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
     const walked_codestream walked = codestream_walker(encoded->bytes).walk();
     EXPECT_EQ(walked.error, "");
     for (const walked_tile_part &part : walked.parts) EXPECT_EQ(part.tnsot, c.parts_per_tile);
@@ -327,14 +327,14 @@ TEST(EncoderFailure, ComponentPlaneSmallerThanTheImageIsRefused) {
   image->x1 += 16;
   auto encoded = encode_image(image.get(), nullptr, true);
   EXPECT_EQ(encoded->ok, 0);
-  EXPECT_FALSE(encoded->errors.empty());
+  EXPECT_FALSE(encoded->log.errors.empty());
 }
 
 TEST(EncoderFailure, TransformWithUnequalComponentsIsRefused) {
   ImagePtr image = yuv420();
   auto encoded = encode_image(image.get(), nullptr, false);
   EXPECT_EQ(encoded->ok, 0);
-  EXPECT_FALSE(encoded->errors.empty());
+  EXPECT_FALSE(encoded->log.errors.empty());
 }
 
 TEST(EncoderFailure, EveryFailedAllocationFailsTheEncode) {
