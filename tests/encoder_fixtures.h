@@ -1,11 +1,8 @@
-// Images and one-call encodes for the encoder tests and benchmarks.
+// Images for the encoder tests and benchmarks.
 #ifndef TARNWICK_ENCODER_FIXTURES_H
 #define TARNWICK_ENCODER_FIXTURES_H
 
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "codec_harness.h"
@@ -54,51 +51,6 @@ inline ImagePtr make_image(int x0, int y0, int x1, int y1, const std::vector<com
     }
   }
   return image;
-}
-
-// The outcome of one encode: result, bytes, messages and the index when asked.
-struct encoding {
-  int ok = 0;
-  std::vector<uint8_t> bytes;
-  MessageLog log;
-  bool has_index = false;
-  tkw_codestream_info index{};
-  encoding() = default;
-  encoding(const encoding &) = delete;
-  encoding &operator=(const encoding &) = delete;
-  ~encoding() {
-    if (has_index) tkw_free_codestream_info(&index);
-  }
-};
-
-using configure_fn = std::function<void(tkw_encoder_params &)>;
-
-// Encodes as the encoder program does: library defaults, the options given,
-// one lossless layer when no allocation was asked, the transform for three components.
-inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_fn &configure, bool with_index) {
-  auto result = std::make_unique<encoding>();
-  tkw_encoder_params params;
-  tkw_set_default_encoder_parameters(&params);
-  params.use_mct = image->numcomps == 3 ? 1 : 0;
-  if (configure) configure(params);
-  if (params.num_layers == 0) {
-    params.alloc_by_rate = 1;
-    params.layer_rates[0] = 0;
-    params.num_layers = 1;
-  }
-  tkw_codec *codec = tkw_create_compressor(TKW_CODEC_J2K);
-  if (codec == nullptr) return result;
-  result->log.attach(codec);
-  tkw_setup_encoder(codec, &params, image);
-  tkw_stream *stream = tkw_open_stream(codec, nullptr, 0);
-  if (stream != nullptr) {
-    result->has_index = with_index;
-    result->ok = tkw_encode_with_info(codec, stream, image, with_index ? &result->index : nullptr);
-    if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream));
-    tkw_close_stream(stream);
-  }
-  tkw_destroy_compressor(codec);
-  return result;
 }
 
 #endif
