@@ -23,7 +23,26 @@ PY
   "$bin/twcompress" -i "$work/sample.ppm" -o "$work/sample.j2k"
   echo "Encoded losslessly: $(stat -c %s "$work/sample.j2k") bytes"
   "$bin/twexpand" -i "$work/sample.j2k" -o "$work/decoded.ppm"
-  if cmp -s "$work/sample.ppm" "$work/decoded.ppm"; then
+  # The decoder writes its own comment line into the header: compare the samples.
+  if python3 - "$work/sample.ppm" "$work/decoded.ppm" <<'PY'
+import sys
+def pnm(path):
+    data = open(path, "rb").read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    return fields, data[pos + 1:]
+sys.exit(0 if pnm(sys.argv[1]) == pnm(sys.argv[2]) else 1)
+PY
+  then
     echo "Decoded back: samples identical to the original"
   else
     echo "Decoded back: samples DIFFER from the original"

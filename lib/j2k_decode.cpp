@@ -140,20 +140,34 @@ void release_tile_buffer(j2k_codec *j2k, int tileno) {
   j2k->tile_buffer_lengths[tileno] = 0;
 }
 
+int tile_tree_refused(j2k_codec *j2k, int tileno) {
+  event_message(j2k->codec, TKW_EVENT_ERROR, "Tile %d cannot be set up for decoding\n", tileno);
+  return 0;
+}
+
+// Builds and decodes one listed tile, then releases its data and tree.
+int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
+  j2k_coding_params *cp = j2k->cp;
+  const int tileno = cp->tile_list[list_index];
+  const int built = tcd_build_decode_tile(tcd, j2k->image, cp, list_index, j2k->cstr_info) &&
+                    cp->tile_list[list_index] != -1;
+  const int decoded = built ? tcd_decode(tcd, j2k->tile_buffers[tileno], j2k->tile_buffer_lengths[tileno], tileno,
+                                         j2k->cstr_info)
+                            : tile_tree_refused(j2k, tileno);
+  release_tile_buffer(j2k, tileno);
+  tcd_release_decode_tile(tcd, tileno);
+  return decoded;
+}
+
 // Builds and decodes every listed tile in list order: 1 when all decoded.
 int decode_listed_tiles(j2k_codec *j2k, tcd_coder *tcd) {
   j2k_coding_params *cp = j2k->cp;
-  if (!tcd_build_decode_grid(tcd, j2k->image, cp)) return 0;
-  for (int i = 0; i < cp->tile_list_count; ++i) {
-    const int tileno = cp->tile_list[i];
-    const int built = tcd_build_decode_tile(tcd, j2k->image, cp, i, j2k->cstr_info);
-    const int decoded = built && cp->tile_list[i] != -1 &&
-                        tcd_decode(tcd, j2k->tile_buffers[tileno], j2k->tile_buffer_lengths[tileno], tileno,
-                                   j2k->cstr_info);
-    release_tile_buffer(j2k, tileno);
-    tcd_release_decode_tile(tcd, tileno);
-    if (!decoded) return 0;
+  if (!tcd_build_decode_grid(tcd, j2k->image, cp)) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "The tile grid cannot be set up for decoding\n");
+    return 0;
   }
+  for (int i = 0; i < cp->tile_list_count; ++i)
+    if (!decode_listed_tile(j2k, tcd, i)) return 0;
   return 1;
 }
 
@@ -234,12 +248,38 @@ int read_marker_code(j2k_codec *j2k) {
   return 0;
 }
 
-}  // namespace
+enum class marker_outcome { next, failed, header_only };
 
-tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
+// Checks the marker against the state, stops at the first SOT when only the
+// main header is wanted, and runs the marker's handler.
+marker_outcome handle_marker(j2k_codec *j2k, main_header_seen &seen, int32_t position, int code) {
+  const j2k_marker_handler_row &row = row_of(code);
+  const int state = j2k->state;
+  if ((state & row.states) == 0) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: unexpected marker %x\n", position, code);
+    return marker_outcome::failed;
+  }
+  if (code == J2K_MS_SOT && state == J2K_STATE_MAIN_HEADER) {
+    if (!seen.cod || !seen.qcd) {
+      event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: main header without COD or QCD before the first tile\n",
+                    position);
+      return marker_outcome::failed;
+    }
+    if (j2k->cp->limit_decoding == TKW_LIMIT_MAIN_HEADER) {
+      event_message(j2k->codec, TKW_EVENT_INFO, "Main Header decoded.\n");
+      return marker_outcome::header_only;
+    }
+  }
+  if (row.handler != nullptr) row.handler(j2k);
+  if (j2k->state & J2K_STATE_ERROR) return marker_outcome::failed;
+  note_main_header_segment(seen, state, code);
+  return marker_outcome::next;
+}
+
+int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
   if (j2k->cp == nullptr) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "The decoder was not set up\n");
-    return nullptr;
+    return 0;
   }
   j2k->stream = stream;
   j2k->cstr_info = cstr_info;
@@ -247,35 +287,25 @@ tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestr
   j2k->image = image_create_empty();
   if (j2k->image == nullptr) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
-    return nullptr;
+    return 0;
   }
   j2k->state = J2K_STATE_EXPECT_SOC;
+  return 1;
+}
+
+}  // namespace
+
+tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
+  if (!start_decode(j2k, stream, cstr_info)) return nullptr;
   main_header_seen seen;
   while (j2k->state != J2K_STATE_END && j2k->state != J2K_STATE_TRUNCATED) {
     const int32_t position = position_of(j2k);
     const int code = read_marker_code(j2k);
     if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
     if (j2k->state == J2K_STATE_TRUNCATED) break;
-    const j2k_marker_handler_row &row = row_of(code);
-    if ((j2k->state & row.states) == 0) {
-      event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: unexpected marker %x\n", position, code);
-      return fail(j2k);
-    }
-    if (code == J2K_MS_SOT && j2k->state == J2K_STATE_MAIN_HEADER) {
-      if (!seen.cod || !seen.qcd) {
-        event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: main header without COD or QCD before the first tile\n",
-                      position);
-        return fail(j2k);
-      }
-      if (j2k->cp->limit_decoding == TKW_LIMIT_MAIN_HEADER) {
-        event_message(j2k->codec, TKW_EVENT_INFO, "Main Header decoded.\n");
-        return j2k->image;
-      }
-    }
-    const int state_before = j2k->state;
-    if (row.handler != nullptr) row.handler(j2k);
-    if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
-    note_main_header_segment(seen, state_before, code);
+    const marker_outcome outcome = handle_marker(j2k, seen, position, code);
+    if (outcome == marker_outcome::failed) return fail(j2k);
+    if (outcome == marker_outcome::header_only) return j2k->image;
   }
   if (j2k->state == J2K_STATE_TRUNCATED) j2k_read_eoc_marker(j2k);
   if (j2k->state != J2K_STATE_END) event_message(j2k->codec, TKW_EVENT_WARNING, "Incomplete bitstream\n");

@@ -43,7 +43,12 @@ void release_tile_buffers(j2k_codec *j2k) {
 
 // ---------------------------------------------------------------- encoder setup
 
-int precinct_exponent(int32_t size) { return size >= 1 ? floor_log2(size) : 1; }
+// Above the lowest resolution a precinct holds code-block groups of half its
+// size, so its exponent must be at least 1 there.
+int precinct_exponent(int32_t size, int resolution) {
+  const int exponent = size >= 1 ? floor_log2(size) : 1;
+  return resolution > 0 && exponent < 1 ? 1 : exponent;
+}
 
 // The size given for resolution numresolutions - 1 - k: the k-th given one, or
 // the last given one halved once for every resolution beyond the list.
@@ -65,8 +70,8 @@ void set_precinct_exponents(j2k_comp_coding_params *tccp, const tkw_encoder_para
   if ((tccp->coding_style & TKW_CSTY_PRECINCTS) == 0 || given < 1) return;
   for (int k = 0; k < resolutions; ++k) {
     const int r = resolutions - 1 - k;
-    tccp->precinct_width_exp[r] = precinct_exponent(precinct_size(params->precinct_widths, given, k));
-    tccp->precinct_height_exp[r] = precinct_exponent(precinct_size(params->precinct_heights, given, k));
+    tccp->precinct_width_exp[r] = precinct_exponent(precinct_size(params->precinct_widths, given, k), r);
+    tccp->precinct_height_exp[r] = precinct_exponent(precinct_size(params->precinct_heights, given, k), r);
   }
 }
 

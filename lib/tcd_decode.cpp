@@ -140,7 +140,7 @@ int inverse_wavelets(tcd_coder *tcd) {
   const int32_t reduce = tcd->cp->reduce;
   for (int c = 0; c < tcd->tile->numcomps; ++c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
-    if (reduce >= tilec.numresolutions) {
+    if (reduce < 0 || reduce >= tilec.numresolutions) {
       event_message(tcd->codec, TKW_EVENT_ERROR,
                     "Error decoding tile. The number of resolutions to remove [%d+1] is higher than the number  of "
                     "resolutions in the original codestream [%d]\nModify the cp_reduce parameter.\n",
@@ -149,10 +149,13 @@ int inverse_wavelets(tcd_coder *tcd) {
     }
     tilec.resolutions_decoded = tilec.numresolutions - reduce - 1;
     tcd->image->components[c].resolutions_decoded = tilec.resolutions_decoded;
-    if (tcd->tcp->comp_params[c].reversible == 1)
-      dwt_inverse_53(&tilec, tilec.resolutions_decoded + 1);
-    else
-      dwt_inverse_97(&tilec, tilec.resolutions_decoded + 1);
+    const int levels = tilec.resolutions_decoded + 1;
+    const int transformed = tcd->tcp->comp_params[c].reversible == 1 ? dwt_inverse_53(&tilec, levels)
+                                                                       : dwt_inverse_97(&tilec, levels);
+    if (!transformed) {
+      event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+      return 0;
+    }
   }
   event_message(tcd->codec, TKW_EVENT_INFO, "- dwt took %f s\n", timer_seconds() - start);
   return 1;

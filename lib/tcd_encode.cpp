@@ -37,8 +37,9 @@ bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
     info->precinct_height_exp[resno] = tccp->precinct_height_exp[resno];
   }
   qrlmem_free(info->packets);
-  info->packets = static_cast<tkw_packet_info *>(
-      qrlmem_calloc(tcd_packet_row_capacity(tcd->tile, tcd->tcp), sizeof(tkw_packet_info)));
+  const int32_t capacity = tcd_packet_row_capacity(tcd->tile, tcd->tcp);
+  info->packets = static_cast<tkw_packet_info *>(qrlmem_calloc(capacity, sizeof(tkw_packet_info)));
+  info->packet_capacity = info->packets != nullptr ? capacity : 0;
   return info->packets != nullptr;
 }
 
@@ -115,7 +116,7 @@ int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestre
   if (t2 == nullptr) return TCD_ENCODE_FAILED;
   const int written =
       t2_write_packets(t2, tcd->tileno, tcd->tile, tcd->tcp->num_layers, dest, len, cstr_info, tcd->tile_part_in_poc,
-                       tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->tile_part_count);
+                       tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->pass_window_count);
   t2_destroy(t2);
   return written;
 }

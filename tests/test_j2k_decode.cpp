@@ -9,6 +9,7 @@
 #include <random>
 
 #include "codec_harness.h"
+#include "platform/os2.h"
 #include "tcd.h"
 
 namespace {
@@ -221,14 +222,16 @@ TEST(LossyDecode, QualityLayersReachTheirPsnrAndFewerLayersGiveLess) {
 
 TEST(LossyDecode, RateLayersDecodedOneByOneImproveSteadily) {
   ImagePtr original = photo();
-  std::vector<uint8_t> codestream = encode(original.get(), "-I -r 80,40,20");
-  double previous = 0;
-  for (int layers = 1; layers <= 3; ++layers) {
-    ImagePtr decoded = decode(codestream, {0, layers});
-    ASSERT_TRUE(decoded);
-    const double value = psnr(original.get(), decoded.get());
-    EXPECT_GT(value, previous + 1.0) << layers << " layers";
-    previous = value;
+  for (const char *order : {"LRCP", "RPCL", "CPRL"}) {
+    std::vector<uint8_t> codestream = encode(original.get(), std::string("-I -r 80,40,20 -t 128,128 -p ") + order);
+    double previous = 0;
+    for (int layers = 1; layers <= 3; ++layers) {
+      ImagePtr decoded = decode(codestream, {0, layers});
+      ASSERT_TRUE(decoded);
+      const double value = psnr(original.get(), decoded.get());
+      EXPECT_GT(value, previous + 1.0) << order << " " << layers << " layers";
+      previous = value;
+    }
   }
 }
 
@@ -251,9 +254,11 @@ TEST(ResolutionReduction, GivesTheReducedSizesForEveryLevel) {
           EXPECT_EQ(decoded->components[c].resolutions_decoded, 3 - r);
         }
       }
-      MessageLog log;
-      EXPECT_FALSE(decode(codestream, {4}, &log));
-      EXPECT_FALSE(log.errors.empty());
+      for (int refused : {4, 33, -1}) {
+        MessageLog log;
+        EXPECT_FALSE(decode(codestream, {refused}, &log)) << refused;
+        EXPECT_FALSE(log.errors.empty()) << refused;
+      }
     }
   }
 }
@@ -492,6 +497,38 @@ TEST(DamagedTiles, TruncatedTileIsReconstructedAtFullSize) {
   EXPECT_GT(psnr(original.get(), decoded.get()), 15.0);
   EXPECT_TRUE(has_message(log.warnings, "Incomplete bitstream\n"));
 }
+
+// Each allocation of a decode fails in turn, with and without a codestream
+// index; the sanitizer build checks that nothing leaks or is touched wrongly.
+class FailedAllocations : public testing::TestWithParam<std::string> {};
+
+TEST_P(FailedAllocations, FailTheDecodeCleanly) {
+  Encoded e = encoded({24, 20, 3}, GetParam());
+  ImagePtr reference = decode(e.codestream);
+  ASSERT_TRUE(reference);
+  for (int successes = 0;; ++successes) {
+    std::vector<uint8_t> bytes = e.codestream;
+    tkw_codestream_info info{};
+    platform_fail_allocation_after(successes);
+    ImagePtr indexed = decode(bytes, {}, nullptr, &info);
+    platform_fail_allocation_after(successes);
+    ImagePtr decoded = decode(bytes);
+    platform_fail_allocation_after(-1);
+    tkw_free_codestream_info(&info);
+    if (indexed) {
+      EXPECT_EQ(image_difference(reference.get(), indexed.get()), "") << successes;
+    }
+    if (decoded) {
+      EXPECT_EQ(image_difference(reference.get(), decoded.get()), "") << successes;
+      EXPECT_GT(successes, 50);
+      break;
+    }
+    ASSERT_LT(successes, 100000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, FailedAllocations,
+                         testing::Values("-t 16,16 -n 3 -r 30,0 -TP R", "-I -n 3 -SOP -EPH -c [16,16] -b 8,8"));
 
 TEST(TileSamples, FloatsRoundHalfToEvenAndSaturate) {
   struct Case {

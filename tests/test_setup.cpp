@@ -107,6 +107,17 @@ TEST_F(EncoderSetup, PrecinctExponentsFromGivenSizes) {
   EXPECT_EQ(component().coding_style, 1);
 }
 
+TEST_F(EncoderSetup, PrecinctsHalvedBelowTwoKeepExponentOneAboveTheLowestResolution) {
+  params.coding_style = TKW_CSTY_PRECINCTS;
+  params.num_precinct_sizes = 2;
+  params.precinct_widths[0] = params.precinct_heights[0] = 16;
+  params.precinct_widths[1] = params.precinct_heights[1] = 8;
+  ASSERT_NE(setup(), nullptr);
+  // 16, 8, then 4, 2, 1, 0: size 1 at resolution 1 still gets exponent 1.
+  const int expected[] = {1, 1, 1, 2, 3, 4};
+  for (int r = 0; r < 6; ++r) EXPECT_EQ(component().precinct_width_exp[r], expected[r]) << "resolution " << r;
+}
+
 TEST_F(EncoderSetup, PrecinctExponentsWithoutSizesAndInCinemaMode) {
   ASSERT_NE(setup(), nullptr);
   for (int r = 0; r < 6; ++r) EXPECT_EQ(component().precinct_width_exp[r], 15);

@@ -21,9 +21,12 @@ struct image_reader {
   const char *failure;
 };
 
+tkw_image *read_pnm(const char *path, tkw_encoder_params *params, const raw_params &) {
+  return pnmtoimage(path, params);
+}
+
 constexpr image_reader image_readers[] = {
-    {FILE_FORMAT_PNM, [](const char *path, tkw_encoder_params *params, const raw_params &) { return pnmtoimage(path, params); },
-     "Unable to load pnm file\n"},
+    {FILE_FORMAT_PNM, read_pnm, "Unable to load pnm file\n"},
 };
 
 const image_reader *reader_of(file_format format) {
@@ -127,10 +130,7 @@ image_outcome encode_image(enc_run &run) {
   if (!stream) return fail_encode();
   const int encoded = index != nullptr ? tkw_encode_with_info(codec.get(), stream.get(), image.get(), index)
                                        : tkw_encode(codec.get(), stream.get(), image.get(), nullptr);
-  if (encoded == 0) {
-    stream.reset();
-    return fail_encode();
-  }
+  if (encoded == 0) return fail_encode();
   if (!write_codestream(*stream, tkw_get_stream_position(stream.get()), params.output_path))
     return image_outcome::failed;
   stream.reset();

@@ -32,7 +32,8 @@ const char *batch_extension(file_format format) {
 }
 
 bool refuse_output_format(const char *name) {
-  std::fprintf(stderr, "Unknown output format image %s [only *.pnm, *.pgm, *.ppm, *.pgx, *.bmp, *.tif, *.raw or *.tga]!! \n",
+  std::fprintf(stderr,
+               "Unknown output format image %s [only *.pnm, *.pgm, *.ppm, *.pgx, *.bmp, *.tif, *.raw or *.tga]!! \n",
                name);
   return false;
 }

@@ -85,14 +85,14 @@ int parse_letter(int argc, char *const argv[], char *word, const char *optstring
   }
   const int c = static_cast<unsigned char>(letters[opt_letter_pos]);
   opt_char = c;
-  const char *spec = c == ':' ? nullptr : std::strchr(optstring, c);
-  if (spec == nullptr) return reject_invalid(letters);
-  if (spec[1] != ':') {
+  const char *entry = c == ':' ? nullptr : std::strchr(optstring, c);
+  if (entry == nullptr) return reject_invalid(letters);
+  if (entry[1] != ':') {
     ++opt_letter_pos;
     return c;
   }
   char *rest = letters + opt_letter_pos + 1;
-  if (spec[2] == ':' || rest[0] != '\0') {
+  if (entry[2] == ':' || rest[0] != '\0') {
     opt_arg = rest[0] != '\0' ? rest : nullptr;
     ++opt_index;
     return c;
@@ -141,8 +141,8 @@ int opt_parse(int argc, char *const argv[], const char *optstring) {
   }
   const int c = static_cast<unsigned char>(*short_next_letter++);
   opt_char = c;
-  const char *spec = c == ':' ? nullptr : std::strchr(optstring, c);
-  if (spec == nullptr) {
+  const char *entry = c == ':' ? nullptr : std::strchr(optstring, c);
+  if (entry == nullptr) {
     if (c == '-') return -1;
     if (*short_next_letter == '\0') ++opt_index;
     if (opt_print_errors && optstring[0] != ':') {
@@ -150,7 +150,7 @@ int opt_parse(int argc, char *const argv[], const char *optstring) {
     }
     return '?';
   }
-  if (spec[1] != ':') {
+  if (entry[1] != ':') {
     opt_arg = nullptr;
     if (*short_next_letter == '\0') ++opt_index;
     return c;

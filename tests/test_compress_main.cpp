@@ -1,0 +1,194 @@
+// twcompress as a whole: messages, exit statuses and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compress_cmdline.h"
+#include "program_support.h"
+
+namespace {
+
+const PnmImage small_grey = pattern_image(24, 16, 1, 255);
+
+// One encoded tile of a successful single-image run, on the standard error stream.
+const std::string one_tile_encoded = "[INFO] tile number 1 / 1\n[INFO] - tile encoded in T s\n";
+
+struct EncoderCase {
+  const char *name;
+  std::function<void(const ScratchDir &)> prepare;
+  std::vector<std::string> words;
+  int status;
+  std::string out;
+  std::string err;  // "{d}" stands for the scratch folder, times read "T"
+  std::function<void(const ScratchDir &)> check;
+};
+
+void grey_input(const ScratchDir &d) { write_pnm(d.file("a.pgm"), small_grey); }
+void nothing(const ScratchDir &) {}
+
+TEST(EncoderMain, MessagesAndStatuses) {
+  const std::vector<EncoderCase> cases = {
+      {"single image", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k"}, 0, "",
+       "\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\n",
+       [](const ScratchDir &d) {
+         const std::vector<uint8_t> bytes = read_file_bytes(d.file("a.j2k"));
+         ASSERT_GE(bytes.size(), 4u);
+         EXPECT_EQ(bytes[0], 0xFF);
+         EXPECT_EQ(bytes[1], 0x4F);
+         EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
+         EXPECT_EQ(bytes[bytes.size() - 1], 0xD9);
+       }},
+      {"missing input", nothing, {"-i", "{d}/missing.pgm", "-o", "{d}/a.j2k"}, 1, "",
+       "\npnmtoimage:Failed to open {d}/missing.pgm for reading!\nUnable to load pnm file\n",
+       [](const ScratchDir &d) { EXPECT_FALSE(file_exists(d.file("a.j2k"))); }},
+      {"input that is no image", [](const ScratchDir &d) { write_file_bytes(d.file("a.pgm"), {'P', '5', '\n'}); },
+       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k"}, 1, "", "\nUnable to load pnm file\n", [](const ScratchDir &d) {
+         EXPECT_FALSE(file_exists(d.file("a.j2k")));
+       }},
+      {"output folder that does not exist", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/none/a.j2k"}, 1, "",
+       "\n" + one_tile_encoded + "failed to open {d}/none/a.j2k for writing\n", nullptr},
+      {"JP2 output has no coder", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.jp2"}, 1, "",
+       "\nfailed to encode image\n", [](const ScratchDir &d) { EXPECT_FALSE(file_exists(d.file("a.jp2"))); }},
+      {"index text file", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/a.idx"}, 0, "",
+       "\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\nGenerated index file {d}/a.idx\n",
+       [](const ScratchDir &d) { EXPECT_FALSE(read_file_bytes(d.file("a.idx")).empty()); }},
+      {"index text file that cannot be created", grey_input,
+       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/none/a.idx"}, 0, "",
+       "\n" + one_tile_encoded +
+           "Generated outfile {d}/a.j2k\nfailed to open index file [{d}/none/a.idx] for writing\n"
+           "Failed to output index file into [{d}/none/a.idx]\n",
+       [](const ScratchDir &d) { EXPECT_TRUE(file_exists(d.file("a.j2k"))); }},
+      {"empty folder", nothing, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "Folder is empty\n",
+       "Folder opened successfully\n", nullptr},
+      {"folder that does not exist", nothing, {"-ImgDir", "{d}/none", "-OutFor", "j2k"}, 0, "",
+       "Could not open Folder {d}/none\nCould not open Folder {d}/none\n", nullptr},
+      {"folder of one image", grey_input, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "",
+       "Folder opened successfully\n\nFile Number 0 \"a.pgm\"\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\n",
+       nullptr},
+  };
+  for (const EncoderCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.prepare(dir);
+    const ProgramRun run = run_twcompress(c.words, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, with_dir(c.out, dir.path()));
+    EXPECT_EQ(without_times(run.err), with_dir(c.err, dir.path()));
+    if (c.check) c.check(dir);
+  }
+}
+
+TEST(EncoderMain, HelpPrintsTheUsageAloneAndEndsWithOne) {
+  const std::string usage = capture_streams(enc_print_usage).out;
+  const ProgramRun run = run_twcompress({"-h"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, usage);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(EncoderMain, RefusedCommandLineEndsWithOne) {
+  const ProgramRun run = run_twcompress({"-i", "a.pgm"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Example: twcompress -i image.ppm  -o image.j2k\n    Try: twcompress -h\n");
+}
+
+// Coding choices the codec refuses end the run with 1 after its errors,
+// and leave no output file.
+TEST(EncoderMain, EncodeTheCodecRefusesEndsWithOne) {
+  ScratchDir dir;
+  // One-sample tiles over 257 x 256 samples: more tiles than a codestream can number.
+  write_pnm(dir.file("a.pgm"), pattern_image(257, 256, 1, 255));
+  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-t", "1,1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
+  const std::string last = "\nfailed to encode image\n";
+  ASSERT_GE(run.err.size(), last.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
+  EXPECT_FALSE(file_exists(dir.file("a.j2k")));
+}
+
+// A device that takes no bytes: the buffered write fails when the file is
+// closed, which is a failed write too.
+TEST(EncoderMain, OutputThatCannotBeFullyWrittenEndsWithOne) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), small_grey);
+  ASSERT_EQ(run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k")}).status, 0);
+  const size_t size = read_file_bytes(dir.file("a.j2k")).size();
+  std::filesystem::create_symlink("/dev/full", dir.file("full.j2k"));
+  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("full.j2k")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(without_times(run.err), "\n" + one_tile_encoded + "failed to write " + std::to_string(size) + " (" +
+                                        dir.file("full.j2k") + ")\n");
+}
+
+// A folder of one image, one codestream and one text file: the image is
+// coded, the other two are skipped, and the run ends with 0.
+TEST(EncoderMain, BatchSkipsWhatIsNoImage) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), small_grey);
+  const std::vector<uint8_t> codestream = {0xFF, 0x4F, 0xFF, 0xD9};
+  write_file_bytes(dir.file("b.j2k"), codestream);
+  write_file_bytes(dir.file("c.txt"), {'x'});
+  const ProgramRun run = run_twcompress({"-ImgDir", dir.path(), "-OutFor", "j2k"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(count_of(run.err, "skipping file...\n"), 2u);
+  EXPECT_EQ(count_of(run.err, "Generated outfile " + dir.file("a.j2k") + "\n"), 1u);
+  EXPECT_EQ(read_file_bytes(dir.file("b.j2k")), codestream);
+  EXPECT_FALSE(file_exists(dir.file("c.j2k")));
+}
+
+TEST(EncoderMain, BatchEndsWithOneAtAnImageThatCannotBeRead) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), small_grey);
+  write_file_bytes(dir.file("b.pgm"), {'P', '5', '\n', '9'});
+  const ProgramRun run = run_twcompress({"-ImgDir", dir.path(), "-OutFor", "j2k"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(count_of(run.err, "Unable to load pnm file\n"), 1u);
+  EXPECT_FALSE(file_exists(dir.file("b.j2k")));
+}
+
+// The text of the first COM marker segment of the main header, with its Rcom.
+struct Comment {
+  int registration = -1;
+  std::string text;
+};
+
+Comment first_comment(const std::vector<uint8_t> &codestream) {
+  for (size_t i = 0; i + 6 <= codestream.size(); ++i) {
+    if (codestream[i] != 0xFF || codestream[i + 1] != 0x64) continue;
+    const size_t length = static_cast<size_t>(codestream[i + 2] << 8 | codestream[i + 3]);
+    if (length < 4 || i + 2 + length > codestream.size()) break;
+    Comment comment;
+    comment.registration = codestream[i + 4] << 8 | codestream[i + 5];
+    comment.text.assign(codestream.begin() + static_cast<long>(i) + 6,
+                        codestream.begin() + static_cast<long>(i + 2 + length));
+    return comment;
+  }
+  return {};
+}
+
+TEST(EncoderMain, CodestreamCarriesTheDefaultOrTheGivenComment) {
+  const struct {
+    std::vector<std::string> extra;
+    std::string text;
+  } cases[] = {
+      {{}, "Created by Tarnwick version 1.5.1 with JPWL"},
+      {{"-C", "scanned at noon"}, "scanned at noon"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    ScratchDir dir;
+    write_pnm(dir.file("a.pgm"), small_grey);
+    std::vector<std::string> words = {"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k")};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    ASSERT_EQ(run_twcompress(words).status, 0);
+    const Comment comment = first_comment(read_file_bytes(dir.file("a.j2k")));
+    EXPECT_EQ(comment.registration, 1);
+    EXPECT_EQ(comment.text, c.text);
+  }
+}
+
+}  // namespace
