@@ -49,7 +49,7 @@ double peak_memory_of_one_decode(const std::vector<uint8_t> &codestream) {
 }
 
 void decode_benchmark(benchmark::State &state, const configure_fn &configure) {
-  image_ptr image = read_pnm(bench_image_path());
+  ImagePtr image = read_pnm(bench_image_path());
   if (!image) {
     state.SkipWithError("benchmark image not found (set TARNWICK_BENCH_IMAGE)");
     return;

@@ -26,7 +26,7 @@ void irreversible_rate_16(tkw_encoder_params &p) {
 double peak_memory_of_one_encode(const configure_fn &configure) {
   const pid_t child = fork();
   if (child == 0) {
-    image_ptr image = read_pnm(bench_image_path());
+    ImagePtr image = read_pnm(bench_image_path());
     const bool ok = image && encode_image(image.get(), configure, false)->ok == 1;
     _exit(ok ? 0 : 1);
   }
@@ -38,7 +38,7 @@ double peak_memory_of_one_encode(const configure_fn &configure) {
 }
 
 void encode_benchmark(benchmark::State &state, const configure_fn &configure) {
-  image_ptr image = read_pnm(bench_image_path());
+  ImagePtr image = read_pnm(bench_image_path());
   if (!image) {
     state.SkipWithError("benchmark image not found (set TARNWICK_BENCH_IMAGE)");
     return;

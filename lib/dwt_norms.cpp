@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "dwt.h"
+#include "int_math.h"
 
 namespace {
 
@@ -130,15 +131,6 @@ double lookup(const norm_table &table, int level, int orient) {
   const int row = orient < 0 ? 0 : (orient > 3 ? 3 : orient);
   const int column = level < 0 ? 0 : (level > MAX_LEVEL ? MAX_LEVEL : level);
   return table[row][column];
-}
-
-int floor_log2(int32_t value) {
-  int halvings = 0;
-  while (value > 1) {
-    value >>= 1;
-    ++halvings;
-  }
-  return halvings;
 }
 
 // Exponent and 11-bit mantissa of a step size with 13 fractional bits. A step

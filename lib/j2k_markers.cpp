@@ -13,6 +13,7 @@
 
 #include "cio.h"
 #include "event.h"
+#include "int_math.h"
 #include "j2k.h"
 #include "qrlmem.h"
 
@@ -661,8 +662,8 @@ void j2k_read_siz_segment(j2k_codec *j2k) {
   }
   image->numcomps = numcomps;
   if (!read_siz_components(j2k)) return;
-  int64_t tw = (static_cast<int64_t>(image->x1) - cp->tile_origin_x + cp->tile_width - 1) / cp->tile_width;
-  int64_t th = (static_cast<int64_t>(image->y1) - cp->tile_origin_y + cp->tile_height - 1) / cp->tile_height;
+  int64_t tw = ceil_div(static_cast<int64_t>(image->x1) - cp->tile_origin_x, cp->tile_width);
+  int64_t th = ceil_div(static_cast<int64_t>(image->y1) - cp->tile_origin_y, cp->tile_height);
   if (correcting(j2k)) correct_tile_counts(j2k, &tw, &th);
   if (!tile_grid_valid(j2k, tw, th)) return;
   cp->tw = static_cast<int32_t>(tw);

@@ -3,6 +3,7 @@
 
 #include "dwt.h"
 #include "event.h"
+#include "int_math.h"
 #include "j2k.h"
 #include "qrlmem.h"
 
@@ -41,15 +42,6 @@ void release_tile_buffers(j2k_codec *j2k) {
 }
 
 // ---------------------------------------------------------------- encoder setup
-
-int floor_log2(int32_t value) {
-  int halvings = 0;
-  while (value > 1) {
-    value >>= 1;
-    ++halvings;
-  }
-  return halvings;
-}
 
 // Above the lowest resolution a precinct holds code-block groups of half its
 // size, so its exponent must be at least 1 there.
@@ -160,8 +152,8 @@ bool set_tile_grid(j2k_coding_params *cp, const tkw_encoder_params *params, cons
   if (params->tile_width < 1 || params->tile_height < 1) return false;
   cp->tile_width = params->tile_width;
   cp->tile_height = params->tile_height;
-  const int64_t across = (extent_x + params->tile_width - 1) / params->tile_width;
-  const int64_t down = (extent_y + params->tile_height - 1) / params->tile_height;
+  const int64_t across = ceil_div(extent_x, params->tile_width);
+  const int64_t down = ceil_div(extent_y, params->tile_height);
   if (across * down > 65535) return false;
   cp->tw = static_cast<int32_t>(across);
   cp->th = static_cast<int32_t>(down);

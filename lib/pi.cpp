@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "int_math.h"
 #include "qrlmem.h"
 
 namespace {
@@ -23,7 +24,6 @@ constexpr int64_t MAX_TABLE_ENTRIES = INT32_MAX / 2;
 constexpr const char *ORDER_NAMES[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
 
 int64_t pow2(int32_t exponent) { return int64_t{1} << std::clamp(exponent, 0, MAX_POW2_EXP); }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return (a + pow2(exponent) - 1) / pow2(exponent); }
 int64_t floor_div_pow2(int64_t a, int32_t exponent) { return a / pow2(exponent); }
 int32_t clamp_step(int64_t step) { return static_cast<int32_t>(std::clamp<int64_t>(step, 1, INT32_MAX)); }
@@ -301,35 +301,36 @@ int end_next(pktiter *pi) {
 
 // Each order runs its loops, outermost first. On a resumed call every loop
 // starts at the current packet's value and the innermost one just after it.
-int next_lrcp(pktiter *pi) {
+struct loop_span {
+  int32_t resume_at, start, end;
+};
+
+// The two layer-resolution orders, which differ only in which of those two
+// loops is outside.
+int next_layer_resolution_order(pktiter *pi, bool layer_outside) {
   bool resume = false;
   if (!begin_next(pi, &resume)) return 0;
   const tkw_poc &poc = pi->poc;
-  for (int32_t l = resume ? pi->layno : poc.layer_start; l < poc.layer_end; ++l)
-    for (int32_t r = resume ? pi->resno : poc.res_start; r < poc.res_end; ++r)
+  const loop_span layers = {pi->layno, poc.layer_start, poc.layer_end};
+  const loop_span resolutions = {pi->resno, poc.res_start, poc.res_end};
+  const loop_span &outer = layer_outside ? layers : resolutions;
+  const loop_span &inner = layer_outside ? resolutions : layers;
+  for (int32_t o = resume ? outer.resume_at : outer.start; o < outer.end; ++o)
+    for (int32_t i = resume ? inner.resume_at : inner.start; i < inner.end; ++i) {
+      const int32_t l = layer_outside ? o : i, r = layer_outside ? i : o;
       for (int32_t c = resume ? pi->compno : poc.comp_start; c < poc.comp_end; ++c) {
         const int32_t first = resume ? pi->precno + 1 : poc.prec_start;
         resume = false;
         for (int32_t p = first; p < precinct_limit(pi, c, r); ++p)
           if (take_packet(pi, l, r, c, p)) return 1;
       }
+    }
   return end_next(pi);
 }
 
-int next_rlcp(pktiter *pi) {
-  bool resume = false;
-  if (!begin_next(pi, &resume)) return 0;
-  const tkw_poc &poc = pi->poc;
-  for (int32_t r = resume ? pi->resno : poc.res_start; r < poc.res_end; ++r)
-    for (int32_t l = resume ? pi->layno : poc.layer_start; l < poc.layer_end; ++l)
-      for (int32_t c = resume ? pi->compno : poc.comp_start; c < poc.comp_end; ++c) {
-        const int32_t first = resume ? pi->precno + 1 : poc.prec_start;
-        resume = false;
-        for (int32_t p = first; p < precinct_limit(pi, c, r); ++p)
-          if (take_packet(pi, l, r, c, p)) return 1;
-      }
-  return end_next(pi);
-}
+int next_lrcp(pktiter *pi) { return next_layer_resolution_order(pi, true); }
+
+int next_rlcp(pktiter *pi) { return next_layer_resolution_order(pi, false); }
 
 // The layer loop of the position orders, for the precinct at (x, y).
 int take_layers(pktiter *pi, int32_t first, int32_t resno, int32_t compno, int64_t x, int64_t y) {

@@ -7,6 +7,7 @@
 
 #include "dwt.h"
 #include "event.h"
+#include "int_math.h"
 #include "qrlmem.h"
 #include "tgt.h"
 
@@ -18,7 +19,6 @@ constexpr int kMaxExponent = 31;
 
 enum class TreeKind { encoder, decoder };
 
-int64_t ceildiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t pow2(int n) { return int64_t{1} << n; }
 int64_t ceildiv2(int64_t a, int n) { return (a + pow2(n) - 1) >> n; }
 int64_t floor2(int64_t a, int n) { return a >> n; }
@@ -47,10 +47,10 @@ void set_tile_area(tcd_tile *tile, const j2k_coding_params *cp, const tkw_image 
 
 bool set_tilec_area(tcd_tilec *tilec, const tcd_tile *tile, const tkw_image_comp *comp) {
   if (comp->subsampling_x <= 0 || comp->subsampling_y <= 0) return false;
-  tilec->x0 = static_cast<int32_t>(ceildiv(tile->x0, comp->subsampling_x));
-  tilec->y0 = static_cast<int32_t>(ceildiv(tile->y0, comp->subsampling_y));
-  tilec->x1 = static_cast<int32_t>(ceildiv(tile->x1, comp->subsampling_x));
-  tilec->y1 = static_cast<int32_t>(ceildiv(tile->y1, comp->subsampling_y));
+  tilec->x0 = static_cast<int32_t>(ceil_div(tile->x0, comp->subsampling_x));
+  tilec->y0 = static_cast<int32_t>(ceil_div(tile->y0, comp->subsampling_y));
+  tilec->x1 = static_cast<int32_t>(ceil_div(tile->x1, comp->subsampling_x));
+  tilec->y1 = static_cast<int32_t>(ceil_div(tile->y1, comp->subsampling_y));
   return true;
 }
 

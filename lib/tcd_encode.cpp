@@ -5,6 +5,7 @@
 
 #include "dwt.h"
 #include "event.h"
+#include "int_math.h"
 #include "mct.h"
 #include "qrlmem.h"
 #include "t1.h"
@@ -14,8 +15,6 @@
 #include "timer.h"
 
 namespace {
-
-int ceildiv(int a, int b) { return (a + b - 1) / b; }
 
 int32_t tilec_sample_count(const tcd_tilec *tilec) { return (tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0); }
 
@@ -47,8 +46,8 @@ bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
 // Copies the tile's samples into the tile-components, level-shifted; the
 // irreversible path carries 11 fractional bits. Rows of a plane are the
 // component's width apart (for images made by the readers that is
-// ceildiv(x1 - x0, subsampling_x)); the plane's first sample lies at
-// ceildiv(x0, subsampling_x), ceildiv(y0, subsampling_y).
+// ceil_div(x1 - x0, subsampling_x)); the plane's first sample lies at
+// ceil_div(x0, subsampling_x), ceil_div(y0, subsampling_y).
 void copy_samples(tcd_coder *tcd) {
   const tkw_image *image = tcd->image;
   for (int compno = 0; compno < tcd->tile->numcomps; ++compno) {
@@ -56,8 +55,8 @@ void copy_samples(tcd_coder *tcd) {
     tcd_tilec *tilec = &tcd->tile->comps[compno];
     const int32_t adjust = comp->is_signed ? 0 : 1 << (comp->precision - 1);
     const int32_t scale = tcd->tcp->comp_params[compno].reversible == 1 ? 1 : 1 << 11;
-    const int ox = ceildiv(image->x0, comp->subsampling_x);
-    const int oy = ceildiv(image->y0, comp->subsampling_y);
+    const int ox = static_cast<int>(ceil_div(image->x0, comp->subsampling_x));
+    const int oy = static_cast<int>(ceil_div(image->y0, comp->subsampling_y));
     const int stride = comp->width;
     const int width = tilec->x1 - tilec->x0;
     for (int y = tilec->y0; y < tilec->y1; ++y) {

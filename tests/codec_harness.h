@@ -1,5 +1,5 @@
 // Encode and decode through the public codec interface, image making and
-// comparison, for the decoder tests.
+// comparison, for the codec tests and benchmarks.
 #ifndef TARNWICK_CODEC_HARNESS_H
 #define TARNWICK_CODEC_HARNESS_H
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -133,30 +134,58 @@ inline void apply_options(tkw_encoder_params &p, const std::string &options) {
       }
     }
   }
-  if (p.num_layers == 0) {
-    p.alloc_by_rate = 1;
-    p.layer_rates[0] = 0;
-    p.num_layers = 1;
-  }
 }
 
-// Encodes through the public interface as twcompress does; empty on failure.
-inline std::vector<uint8_t> encode(tkw_image *image, const std::string &options, MessageLog *log = nullptr) {
+// The outcome of one encode: result, bytes, messages and the index when asked.
+struct encoding {
+  int ok = 0;
+  std::vector<uint8_t> bytes;
+  MessageLog log;
+  bool has_index = false;
+  tkw_codestream_info index{};
+  encoding() = default;
+  encoding(const encoding &) = delete;
+  encoding &operator=(const encoding &) = delete;
+  ~encoding() {
+    if (has_index) tkw_free_codestream_info(&index);
+  }
+};
+
+using configure_fn = std::function<void(tkw_encoder_params &)>;
+
+// Encodes as the encoder program does: library defaults, the options given,
+// one lossless layer when no allocation was asked, the transform for three components.
+// Messages go to the log given, else to the outcome's own.
+inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_fn &configure, bool with_index,
+                                              MessageLog *log = nullptr) {
+  auto result = std::make_unique<encoding>();
   tkw_encoder_params params;
   tkw_set_default_encoder_parameters(&params);
-  apply_options(params, options);
   params.use_mct = image->numcomps == 3 ? 1 : 0;
-  MessageLog own_log;
+  if (configure) configure(params);
+  if (params.num_layers == 0) {
+    params.alloc_by_rate = 1;
+    params.layer_rates[0] = 0;
+    params.num_layers = 1;
+  }
   tkw_codec *codec = tkw_create_compressor(TKW_CODEC_J2K);
-  (log != nullptr ? log : &own_log)->attach(codec);
+  if (codec == nullptr) return result;
+  (log != nullptr ? log : &result->log)->attach(codec);
   tkw_setup_encoder(codec, &params, image);
   tkw_stream *stream = tkw_open_stream(codec, nullptr, 0);
-  std::vector<uint8_t> bytes;
-  if (tkw_encode(codec, stream, image, nullptr))
-    bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream));
-  tkw_close_stream(stream);
+  if (stream != nullptr) {
+    result->has_index = with_index;
+    result->ok = tkw_encode_with_info(codec, stream, image, with_index ? &result->index : nullptr);
+    if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream));
+    tkw_close_stream(stream);
+  }
   tkw_destroy_compressor(codec);
-  return bytes;
+  return result;
+}
+
+// Encodes with options in the command-line spelling; empty on failure.
+inline std::vector<uint8_t> encode(tkw_image *image, const std::string &options, MessageLog *log = nullptr) {
+  return encode_image(image, [&](tkw_encoder_params &p) { apply_options(p, options); }, false, log)->bytes;
 }
 
 struct DecodeOptions {

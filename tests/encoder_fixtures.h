@@ -1,20 +1,12 @@
-// Images and one-call encodes for the encoder tests and benchmarks.
+// Images for the encoder tests and benchmarks.
 #ifndef TARNWICK_ENCODER_FIXTURES_H
 #define TARNWICK_ENCODER_FIXTURES_H
 
 #include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
 
+#include "codec_harness.h"
 #include "tarnwick.h"
-
-struct image_deleter {
-  void operator()(tkw_image *image) const { tkw_destroy_image(image); }
-};
-using image_ptr = std::unique_ptr<tkw_image, image_deleter>;
 
 // One component of a made-up image.
 struct comp_shape {
@@ -23,7 +15,7 @@ struct comp_shape {
 
 // An image on the reference grid area [x0, x1) x [y0, y1) with smooth content
 // and some texture, the same every time.
-inline image_ptr make_image(int x0, int y0, int x1, int y1, const std::vector<comp_shape> &shapes) {
+inline ImagePtr make_image(int x0, int y0, int x1, int y1, const std::vector<comp_shape> &shapes) {
   std::vector<tkw_image_comp_params> params(shapes.size());
   for (size_t c = 0; c < shapes.size(); ++c) {
     params[c] = {};
@@ -37,7 +29,7 @@ inline image_ptr make_image(int x0, int y0, int x1, int y1, const std::vector<co
     params[c].bits_per_pixel = shapes[c].precision;
     params[c].is_signed = shapes[c].is_signed;
   }
-  image_ptr image(tkw_create_image(static_cast<int32_t>(shapes.size()), params.data(),
+  ImagePtr image(tkw_create_image(static_cast<int32_t>(shapes.size()), params.data(),
                                    shapes.size() == 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY));
   if (!image) return image;
   image->x0 = x0;
@@ -59,82 +51,6 @@ inline image_ptr make_image(int x0, int y0, int x1, int y1, const std::vector<co
     }
   }
   return image;
-}
-
-// Reads a binary PGM (P5) or PPM (P6) of 8-bit samples without comments.
-inline image_ptr read_pnm(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return nullptr;
-  char magic[3] = {};
-  int width = 0, height = 0, maxval = 0;
-  if (std::fscanf(f, "%2s %d %d %d", magic, &width, &height, &maxval) != 4 || maxval != 255 ||
-      (std::string(magic) != "P5" && std::string(magic) != "P6")) {
-    std::fclose(f);
-    return nullptr;
-  }
-  std::fgetc(f);
-  const int numcomps = magic[1] == '6' ? 3 : 1;
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * numcomps);
-  const size_t got = std::fread(pixels.data(), 1, pixels.size(), f);
-  std::fclose(f);
-  if (got != pixels.size()) return nullptr;
-  image_ptr image = make_image(0, 0, width, height, std::vector<comp_shape>(numcomps));
-  for (int c = 0; c < numcomps; ++c) {
-    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
-      image->components[c].samples[i] = pixels[i * numcomps + c];
-  }
-  return image;
-}
-
-// The outcome of one encode: result, bytes, messages and the index when asked.
-struct encoding {
-  int ok = 0;
-  std::vector<uint8_t> bytes;
-  std::vector<std::string> errors;
-  bool has_index = false;
-  tkw_codestream_info index{};
-  encoding() = default;
-  encoding(const encoding &) = delete;
-  encoding &operator=(const encoding &) = delete;
-  ~encoding() {
-    if (has_index) tkw_free_codestream_info(&index);
-  }
-};
-
-inline void collect_message(const char *msg, void *data) {
-  static_cast<std::vector<std::string> *>(data)->emplace_back(msg);
-}
-inline void drop_message(const char *, void *) {}
-
-using configure_fn = std::function<void(tkw_encoder_params &)>;
-
-// Encodes as the encoder program does: library defaults, the options given,
-// one lossless layer when no allocation was asked, the transform for three components.
-inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_fn &configure, bool with_index) {
-  auto result = std::make_unique<encoding>();
-  tkw_encoder_params params;
-  tkw_set_default_encoder_parameters(&params);
-  params.use_mct = image->numcomps == 3 ? 1 : 0;
-  if (configure) configure(params);
-  if (params.num_layers == 0) {
-    params.alloc_by_rate = 1;
-    params.layer_rates[0] = 0;
-    params.num_layers = 1;
-  }
-  tkw_event_handlers handlers{collect_message, drop_message, drop_message};
-  tkw_codec *codec = tkw_create_compressor(TKW_CODEC_J2K);
-  if (codec == nullptr) return result;
-  tkw_set_event_handlers(codec, &handlers, &result->errors);
-  tkw_setup_encoder(codec, &params, image);
-  tkw_stream *stream = tkw_open_stream(codec, nullptr, 0);
-  if (stream != nullptr) {
-    result->has_index = with_index;
-    result->ok = tkw_encode_with_info(codec, stream, image, with_index ? &result->index : nullptr);
-    if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream));
-    tkw_close_stream(stream);
-  }
-  tkw_destroy_compressor(codec);
-  return result;
 }
 
 #endif

@@ -12,8 +12,8 @@ namespace {
 
 const std::string data_dir = TEST_DATA_DIR;
 
-image_ptr photo() { return read_pnm(data_dir + "/photo-192.ppm"); }
-image_ptr odd_photo() { return read_pnm(data_dir + "/odd-97x61.ppm"); }
+ImagePtr photo() { return read_pnm(data_dir + "/photo-192.ppm"); }
+ImagePtr odd_photo() { return read_pnm(data_dir + "/odd-97x61.ppm"); }
 
 uint64_t fnv1a_64(const std::vector<uint8_t> &bytes) {
   uint64_t hash = 14695981039346656037ull;
@@ -52,7 +52,7 @@ constexpr int reset_restart = TKW_MODE_RESET | TKW_MODE_RESTART;
 
 struct golden_case {
   const char *name;
-  image_ptr (*image)();
+  ImagePtr (*image)();
   configure_fn configure;
   uint64_t hash;
   size_t length;
@@ -100,7 +100,7 @@ const std::vector<golden_case> &golden_cases() {
 TEST(CodestreamGolden, EveryEncodeKeepsItsBytes) {
   for (const golden_case &c : golden_cases()) {
     SCOPED_TRACE(c.name);
-    image_ptr image = c.image();
+    ImagePtr image = c.image();
     ASSERT_TRUE(image);
     auto encoded = encode_image(image.get(), c.configure, false);
     ASSERT_EQ(encoded->ok, 1);

@@ -15,11 +15,11 @@ namespace {
 
 const std::string data_dir = TEST_DATA_DIR;
 
-image_ptr odd_photo() { return read_pnm(data_dir + "/odd-97x61.ppm"); }
-image_ptr rgb(int x0, int y0, int x1, int y1, comp_shape shape = {}) {
+ImagePtr odd_photo() { return read_pnm(data_dir + "/odd-97x61.ppm"); }
+ImagePtr rgb(int x0, int y0, int x1, int y1, comp_shape shape = {}) {
   return make_image(x0, y0, x1, y1, {shape, shape, shape});
 }
-image_ptr yuv420() { return make_image(0, 0, 64, 48, {{1, 1}, {2, 2}, {2, 2}}); }
+ImagePtr yuv420() { return make_image(0, 0, 64, 48, {{1, 1}, {2, 2}, {2, 2}}); }
 
 void set_rates(tkw_encoder_params &p, std::vector<float> rates) {
   p.alloc_by_rate = 1;
@@ -57,7 +57,7 @@ void set_tile_parts(tkw_encoder_params &p, char split) {
 
 struct option_case {
   const char *name;
-  std::function<image_ptr()> image;
+  std::function<ImagePtr()> image;
   configure_fn configure;
   uint16_t main_marker;  // must be in the main header (0: nothing asked)
   uint16_t tile_marker;  // must be in every tile's first tile-part header (0: nothing asked)
@@ -181,10 +181,10 @@ int packets_of_tile(const tkw_tile_info &tile) {
 TEST(EncoderStructure, EveryCodingChoiceGivesASoundCodestream) {
   for (const option_case &c : option_cases()) {
     SCOPED_TRACE(c.name);
-    image_ptr image = c.image();
+    ImagePtr image = c.image();
     ASSERT_TRUE(image);
     auto encoded = encode_image(image.get(), c.configure, true);
-    ASSERT_EQ(encoded->ok, 1) << (encoded->errors.empty() ? "" : encoded->errors.front());
+    ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
     const walked_codestream walked = codestream_walker(encoded->bytes).walk();
     ASSERT_EQ(walked.error, "");
     ASSERT_EQ(walked.main_markers.front(), J2K_MS_SIZ);
@@ -213,7 +213,7 @@ TEST(EncoderStructure, EveryCodingChoiceGivesASoundCodestream) {
 }
 
 TEST(EncoderStructure, SopMarkersNumberEveryPacket) {
-  image_ptr image = odd_photo();
+  ImagePtr image = odd_photo();
   auto encoded = encode_image(
       image.get(), [](auto &p) { p.coding_style |= TKW_CSTY_SOP; set_tiles(p, 64, 32); set_tile_parts(p, 'R'); set_rates(p, {20, 5}); },
       true);
@@ -229,7 +229,7 @@ TEST(EncoderStructure, SopMarkersNumberEveryPacket) {
 }
 
 TEST(EncoderIndex, OneTileWithoutCommentHasEightMarkerRows) {
-  image_ptr image = odd_photo();
+  ImagePtr image = odd_photo();
   auto encoded = encode_image(image.get(), nullptr, true);
   ASSERT_EQ(encoded->ok, 1);
   const tkw_codestream_info &index = encoded->index;
@@ -249,7 +249,7 @@ TEST(EncoderIndex, OneTileWithoutCommentHasEightMarkerRows) {
 }
 
 TEST(EncoderIndex, ManyTilePartsGrowTheMarkerList) {
-  image_ptr image = odd_photo();
+  ImagePtr image = odd_photo();
   auto encoded = encode_image(image.get(), [](auto &p) { set_tiles(p, 32, 32); set_tile_parts(p, 'R'); }, true);
   ASSERT_EQ(encoded->ok, 1);
   const int tile_parts = 8 * 6;
@@ -271,7 +271,7 @@ struct rate_case {
 };
 
 TEST(EncoderRates, EachLayerStaysWithinItsBudgetAndNearIt) {
-  image_ptr image = read_pnm(data_dir + "/photo-192.ppm");
+  ImagePtr image = read_pnm(data_dir + "/photo-192.ppm");
   ASSERT_TRUE(image);
   const double raw_bytes = 192.0 * 192.0 * 3;
   for (const rate_case &c : std::vector<rate_case>{{"5-3", 0, {80, 40, 20, 10}}, {"9-7", 1, {64, 32, 16}}}) {
@@ -313,9 +313,9 @@ TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
   };
   for (const option_case &c : cases) {
     SCOPED_TRACE(c.name);
-    image_ptr image = c.image();
+    ImagePtr image = c.image();
     auto encoded = encode_image(image.get(), c.configure, true);
-    ASSERT_EQ(encoded->ok, 1) << (encoded->errors.empty() ? "" : encoded->errors.front());
+    ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
     const walked_codestream walked = codestream_walker(encoded->bytes).walk();
     EXPECT_EQ(walked.error, "");
     for (const walked_tile_part &part : walked.parts) EXPECT_EQ(part.tnsot, c.parts_per_tile);
@@ -323,22 +323,22 @@ TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
 }
 
 TEST(EncoderFailure, ComponentPlaneSmallerThanTheImageIsRefused) {
-  image_ptr image = odd_photo();
+  ImagePtr image = odd_photo();
   image->x1 += 16;
   auto encoded = encode_image(image.get(), nullptr, true);
   EXPECT_EQ(encoded->ok, 0);
-  EXPECT_FALSE(encoded->errors.empty());
+  EXPECT_FALSE(encoded->log.errors.empty());
 }
 
 TEST(EncoderFailure, TransformWithUnequalComponentsIsRefused) {
-  image_ptr image = yuv420();
+  ImagePtr image = yuv420();
   auto encoded = encode_image(image.get(), nullptr, false);
   EXPECT_EQ(encoded->ok, 0);
-  EXPECT_FALSE(encoded->errors.empty());
+  EXPECT_FALSE(encoded->log.errors.empty());
 }
 
 TEST(EncoderFailure, EveryFailedAllocationFailsTheEncode) {
-  image_ptr image = rgb(0, 0, 24, 20);
+  ImagePtr image = rgb(0, 0, 24, 20);
   const configure_fn configure = [](auto &p) { set_tiles(p, 16, 16); set_tile_parts(p, 'R'); set_rates(p, {10, 0}); };
   auto reference = encode_image(image.get(), configure, true);
   ASSERT_EQ(reference->ok, 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "code_block_output.h"
 #include "platform/os2.h"
 #include "qrlmem.h"
 #include "t1_private.h"
@@ -33,21 +34,11 @@ struct EncodedBlock {
 EncodedBlock encode_block(t1_coder *t1, const Block &block, int orient, int mode) {
   EXPECT_EQ(t1_prepare_buffers(t1, block.w, block.h), 1);
   for (size_t i = 0; i < block.values.size(); ++i) t1->data[i] = block.values[i] * 64;
-  auto *buffer = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
-  std::vector<tcd_pass> passes(TCD_MAX_PASSES);
-  tcd_cblk_enc cblk{};
-  cblk.data = buffer + 2;
-  cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-  cblk.passes = passes.data();
+  CodeBlockOutput output;
   tcd_tile tile{};
-  EXPECT_EQ(t1_encode_code_block(t1, &cblk, orient, 1.0, mode, &tile), 1);
-  EncodedBlock out;
-  out.numbps = cblk.numbps;
-  out.passes.assign(passes.begin(), passes.begin() + cblk.passes_coded);
-  const int32_t length = cblk.passes_coded > 0 ? out.passes.back().rate : 0;
-  out.bytes.assign(cblk.data, cblk.data + length);
-  qrlmem_free(cblk.data - 2);
-  return out;
+  EXPECT_EQ(t1_encode_code_block(t1, &output.cblk, orient, 1.0, mode, &tile), 1);
+  return {output.bytes(), std::vector<tcd_pass>(output.passes.begin(), output.passes.begin() + output.cblk.passes_coded),
+          output.cblk.numbps};
 }
 
 // Passes a codeword segment may hold, as packet headers count them.
@@ -231,16 +222,11 @@ TEST(T1Encoder, PassCountsAtTheEdges) {
   for (const Case &c : cases) {
     ASSERT_EQ(t1_prepare_buffers(t1.get(), 2, 2), 1);
     t1->data[3] = -c.largest;
-    std::vector<uint8_t> buffer(TCD_CBLK_DATA_SIZE + 2, 0);
-    std::vector<tcd_pass> passes(TCD_MAX_PASSES);
-    tcd_cblk_enc cblk{};
-    cblk.data = buffer.data() + 2;
-    cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-    cblk.passes = passes.data();
+    CodeBlockOutput output;
     tcd_tile tile{};
-    EXPECT_EQ(t1_encode_code_block(t1.get(), &cblk, 0, 1.0, 0, &tile), 1);
-    EXPECT_EQ(cblk.numbps, c.numbps) << c.largest;
-    EXPECT_EQ(cblk.passes_coded, c.passes) << c.largest;
+    EXPECT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 1.0, 0, &tile), 1);
+    EXPECT_EQ(output.cblk.numbps, c.numbps) << c.largest;
+    EXPECT_EQ(output.cblk.passes_coded, c.passes) << c.largest;
   }
 }
 
@@ -255,17 +241,12 @@ TEST(T1Encoder, DistortionTablesAndWeights) {
   T1Ptr t1(t1_create(nullptr));
   ASSERT_EQ(t1_prepare_buffers(t1.get(), 1, 1), 1);
   t1->data[0] = 64;
-  std::vector<uint8_t> buffer(TCD_CBLK_DATA_SIZE + 2, 0);
-  std::vector<tcd_pass> passes(TCD_MAX_PASSES);
-  tcd_cblk_enc cblk{};
-  cblk.data = buffer.data() + 2;
-  cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-  cblk.passes = passes.data();
+  CodeBlockOutput output;
   tcd_tile tile{};
   tile.disto = 1.0;
-  ASSERT_EQ(t1_encode_code_block(t1.get(), &cblk, 0, 0.5, 0, &tile), 1);
-  ASSERT_EQ(cblk.passes_coded, 1);
-  EXPECT_DOUBLE_EQ(passes[0].dist, 8192 * 0.25 / 8192);
+  ASSERT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 0.5, 0, &tile), 1);
+  ASSERT_EQ(output.cblk.passes_coded, 1);
+  EXPECT_DOUBLE_EQ(output.passes[0].dist, 8192 * 0.25 / 8192);
   EXPECT_DOUBLE_EQ(tile.disto, 1.25);
 }
 
@@ -277,23 +258,18 @@ TEST(T1Encoder, CodedDataOutgrowingItsAreaMovesTheBuffer) {
   for (int32_t &v : block.values) v = static_cast<int32_t>(rng() % (1u << 25)) - (1 << 24);
   ASSERT_EQ(t1_prepare_buffers(t1.get(), 64, 64), 1);
   for (int i = 0; i < 4096; ++i) t1->data[i] = block.values[i] * 64;
-  auto *buffer = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
-  std::vector<tcd_pass> passes(TCD_MAX_PASSES);
-  tcd_cblk_enc cblk{};
-  cblk.data = buffer + 2;
-  cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-  cblk.passes = passes.data();
+  CodeBlockOutput output;
+  const tcd_cblk_enc &cblk = output.cblk;
   tcd_tile tile{};
-  ASSERT_EQ(t1_encode_code_block(t1.get(), &cblk, 3, 1.0, 0, &tile), 1);
-  const int32_t total = passes[cblk.passes_coded - 1].rate;
+  ASSERT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 3, 1.0, 0, &tile), 1);
+  const int32_t total = output.passes[cblk.passes_coded - 1].rate;
   EXPECT_GT(total, TCD_CBLK_DATA_SIZE);
   EXPECT_GE(cblk.data_capacity, total);
   EXPECT_EQ(cblk.data[-1], 0);
   EXPECT_EQ(cblk.data[-2], 0);
 
-  EncodedBlock e{std::vector<uint8_t>(cblk.data, cblk.data + total),
-                 std::vector<tcd_pass>(passes.begin(), passes.begin() + cblk.passes_coded), cblk.numbps};
-  qrlmem_free(cblk.data - 2);
+  EncodedBlock e{output.bytes(), std::vector<tcd_pass>(output.passes.begin(), output.passes.begin() + cblk.passes_coded),
+                 cblk.numbps};
   const std::vector<int32_t> decoded = decode_block(t1.get(), e, 64, 64, 3, 0, cblk.passes_coded);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(decoded[i] / 2, block.values[i]) << i;
 }
@@ -436,18 +412,13 @@ TEST(T1Memory, FailedAllocationsAreReportedAndLeaveNothingBehind) {
   std::mt19937 rng(6);
   ASSERT_EQ(t1_prepare_buffers(t1.get(), 64, 64), 1);
   for (int i = 0; i < 4096; ++i) t1->data[i] = (static_cast<int32_t>(rng() % (1u << 25)) - (1 << 24)) * 64;
-  auto *buffer = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
-  std::vector<tcd_pass> passes(TCD_MAX_PASSES);
-  tcd_cblk_enc cblk{};
-  cblk.data = buffer + 2;
-  cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-  cblk.passes = passes.data();
+  CodeBlockOutput output;
+  const uint8_t *data = output.cblk.data;
   tcd_tile tile{};
   platform_fail_allocation_after(0);
-  EXPECT_EQ(t1_encode_code_block(t1.get(), &cblk, 0, 1.0, 0, &tile), 0);
+  EXPECT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 1.0, 0, &tile), 0);
   platform_fail_allocation_after(-1);
-  EXPECT_EQ(cblk.data, buffer + 2);
-  qrlmem_free(buffer);
+  EXPECT_EQ(output.cblk.data, data);
 
   // Buffers for a block larger than any before cannot be made.
   tcd_cblk_dec dec{};

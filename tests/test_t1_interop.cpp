@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "code_block_output.h"
 #include "qrlmem.h"
 #include "t1_private.h"
 #include "test_support.h"
@@ -108,23 +109,18 @@ void expect_same_code_blocks(const std::string &name, int expected_mode) {
     const std::vector<int32_t> decoded(t1->data, t1->data + b.w * b.h);
     ASSERT_EQ(t1_prepare_buffers(t1.get(), b.w, b.h), 1);
     for (int i = 0; i < b.w * b.h; ++i) t1->data[i] = decoded[i] / 2 * 64;
-    std::vector<uint8_t> buffer(TCD_CBLK_DATA_SIZE + 2, 0);
-    std::vector<tcd_pass> coded(TCD_MAX_PASSES);
-    tcd_cblk_enc enc{};
-    enc.data = buffer.data() + 2;
-    enc.data_capacity = TCD_CBLK_DATA_SIZE;
-    enc.passes = coded.data();
+    CodeBlockOutput coded;
     tcd_tile tile{};
-    ASSERT_EQ(t1_encode_code_block(t1.get(), &enc, b.orient, 1.0, b.mode, &tile), 1);
-    ASSERT_EQ(enc.passes_coded, passes) << name << " block " << n;
+    ASSERT_EQ(t1_encode_code_block(t1.get(), &coded.cblk, b.orient, 1.0, b.mode, &tile), 1);
+    ASSERT_EQ(coded.cblk.passes_coded, passes) << name << " block " << n;
     int pass = 0;
     int32_t end = 0;
     for (size_t s = 0; s < b.segments.size(); ++s) {
       pass += b.segments[s].pass_count;
       end += static_cast<int32_t>(b.segments[s].bytes.size());
-      EXPECT_EQ(coded[pass - 1].rate, end) << name << " block " << n << " segment " << s;
+      EXPECT_EQ(coded.passes[pass - 1].rate, end) << name << " block " << n << " segment " << s;
     }
-    EXPECT_EQ(std::vector<uint8_t>(enc.data, enc.data + end), all) << name << " block " << n;
+    EXPECT_EQ(coded.bytes(), all) << name << " block " << n;
   }
 }
 

@@ -251,23 +251,7 @@ TEST(T1Tile, RegionOfInterestShiftIsUndoneAndBackgroundKept) {
   expected[2] = -7;
   // Every code-block holding foreground codes 5 more planes than its band's
   // count without the shift; the others decode below the shift.
-  std::vector<int32_t> decoded;
-  {
-    j2k_tile_coding_params tcp{};
-    j2k_comp_coding_params tccp = comp_params(1, 0, shift);
-    tcp.comp_params = &tccp;
-    t1_coder *t1 = t1_create(nullptr);
-    ASSERT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
-    tcd_tilec dec{};
-    tcd_res dec_res[2];
-    tcd_prec dec_precs[4];
-    t.to_decoder(&dec, dec_res, dec_precs, 0, 1.0f, shift);
-    decoded.assign(7 * 6, 0);
-    dec.data = decoded.data();
-    ASSERT_EQ(t1_decode_tile_component(t1, &dec, &tccp), 1);
-    t1_destroy(t1);
-  }
-  EXPECT_EQ(decoded, expected);
+  EXPECT_EQ(round_trip(t, comp_params(1, 0, shift), 1.0f, shift), expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "int_math.h"
 #include "platform/os2.h"
 #include "qrlmem.h"
 #include "tcd.h"
@@ -77,8 +78,8 @@ struct TreeFixture {
     cp.tile_origin_y = l.tile_y;
     cp.tile_width = l.tile_w;
     cp.tile_height = l.tile_h;
-    cp.tw = static_cast<int32_t>((int64_t{l.image.x1} - l.tile_x + l.tile_w - 1) / l.tile_w);
-    cp.th = static_cast<int32_t>((int64_t{l.image.y1} - l.tile_y + l.tile_h - 1) / l.tile_h);
+    cp.tw = static_cast<int32_t>(ceil_div(int64_t{l.image.x1} - l.tile_x, l.tile_w));
+    cp.th = static_cast<int32_t>(ceil_div(int64_t{l.image.y1} - l.tile_y, l.tile_h));
     const int tiles = cp.tw * cp.th;
     tcps.resize(tiles);
     tccps.resize(static_cast<size_t>(tiles) * l.numcomps);
@@ -104,6 +105,10 @@ struct TreeFixture {
   }
   ~TreeFixture() { tcd_destroy_coder(tcd); }
 
+  // Builds the decoder's grid and its first tile; false when either fails.
+  bool build_first_tile() {
+    return tcd_build_decode_grid(tcd, &image, &cp) == 1 && tcd_build_decode_tile(tcd, &image, &cp, 0, nullptr) == 1;
+  }
   tcd_tile &tile(int t) { return tcd->grid->tiles[t]; }
   // Releases the encoder tile's sample buffers, as tile encoding does after a tile.
   void free_samples() {
@@ -126,8 +131,7 @@ struct PrecinctCheck {
 // Odd image origin, two tiles, three resolutions, precincts smaller than code-blocks.
 TEST(TileTree, DecoderGeometryOfHandWorkedTile) {
   TreeFixture f(Layout({3, 2, 20, 13}, 1, 1, 0, 0, 16, 16, 3, 2, {1, 2, 2}));
-  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
-  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_TRUE(f.build_first_tile());
   EXPECT_EQ(area_of(f.tile(0)), (Area{3, 2, 16, 13}));
   const Area resolutions[] = {{1, 1, 4, 4}, {2, 1, 8, 7}, {3, 2, 16, 13}};
   const int precincts_across[] = {2, 2, 4};
@@ -169,8 +173,7 @@ TEST(TileTree, DecoderGeometryOfHandWorkedTile) {
 TEST(TileTree, EmptyBandHasNoCodeBlocks) {
   // A one-column component at an odd x: its LH band at level 0 is empty at x = 3.
   TreeFixture f(Layout({5, 0, 6, 4}, 1, 1, 0, 0, 64, 64, 2, 6, {}));
-  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
-  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_TRUE(f.build_first_tile());
   const tcd_band &lh = f.band(0, 1, 1);
   EXPECT_EQ(area_of(lh), (Area{3, 0, 3, 2}));
   ASSERT_EQ(f.res(0, 1).pw * f.res(0, 1).ph, 1);
@@ -184,8 +187,7 @@ TEST(TileTree, EmptyBandHasNoCodeBlocks) {
 TEST(TileTree, EmptyResolutionHasNoPrecincts) {
   // Width 1 at x 1: the lowest of three resolutions spans x 1 to 1.
   TreeFixture f(Layout({1, 0, 2, 8}, 1, 1, 0, 0, 64, 64, 3, 6, {}));
-  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
-  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_TRUE(f.build_first_tile());
   EXPECT_EQ(area_of(f.res(0, 0)), (Area{1, 0, 1, 2}));
   EXPECT_EQ(f.res(0, 0).pw, 0);
   EXPECT_EQ(f.res(0, 0).ph, 1);
@@ -241,8 +243,7 @@ TEST(TileTree, StepSizesAndBitPlanes) {
   TreeFixture f(Layout({0, 0, 32, 32}, 1, 1, 0, 0, 64, 64, 2, 6, {}));
   f.tccps[0].stepsizes[0] = {8, 0};
   f.tccps[0].stepsizes[3] = {10, 1024};
-  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
-  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_TRUE(f.build_first_tile());
   EXPECT_FLOAT_EQ(f.band(0, 0, 0).stepsize, 0.5f) << "decoding halves the step";
   EXPECT_EQ(f.band(0, 0, 0).numbps, 9);
   EXPECT_FLOAT_EQ(f.band(0, 1, 2).stepsize, 0.5f * 1.5f) << "HH: 1.5 x 2^(8 + 2 - 10)";
@@ -250,8 +251,7 @@ TEST(TileTree, StepSizesAndBitPlanes) {
   tcd_release_decode_grid(f.tcd);
 
   f.tccps[0].reversible = 0;
-  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
-  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_TRUE(f.build_first_tile());
   EXPECT_FLOAT_EQ(f.band(0, 1, 2).stepsize, 0.5f * 1.5f / 4) << "no gain for the irreversible filter";
   tcd_release_decode_grid(f.tcd);
 }
@@ -259,8 +259,7 @@ TEST(TileTree, StepSizesAndBitPlanes) {
 TEST(TileTree, DefaultPrecinctsAndLargeCodeBlockGroups) {
   // Without precinct sizes a resolution has one precinct unless it crosses 32768.
   TreeFixture f(Layout({32000, 0, 33000, 100}, 1, 1, 0, 0, 1 << 20, 1 << 20, 2, 10, {}));
-  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
-  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_TRUE(f.build_first_tile());
   EXPECT_EQ(f.res(0, 1).pw, 2);
   EXPECT_EQ(f.res(0, 1).ph, 1);
   EXPECT_EQ(f.res(0, 0).pw, 1) << "the low resolution spans 16000 to 16500";
@@ -351,8 +350,7 @@ TEST(TileTree, FailedAllocationsLeaveNothingBehind) {
 
 TEST(TileTree, DumpOfADecoderGrid) {
   TreeFixture f(Layout({1, 0, 3, 2}, 1, 1, 0, 0, 2, 2, 1, 6, {}));
-  ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
-  ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 0, nullptr), 1);
+  ASSERT_TRUE(f.build_first_tile());
   ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, 1, nullptr), 1);
   char *text = nullptr;
   size_t size = 0;

@@ -12,20 +12,6 @@
 
 namespace {
 
-// Encodes as twcompress does and keeps the codestream index.
-struct indexed_encoding {
-  std::vector<uint8_t> bytes;
-  tkw_codestream_info index{};
-  bool has_index = false;
-  MessageLog log;
-  indexed_encoding() = default;
-  indexed_encoding(const indexed_encoding &) = delete;
-  indexed_encoding &operator=(const indexed_encoding &) = delete;
-  ~indexed_encoding() {
-    if (has_index) tkw_free_codestream_info(&index);
-  }
-};
-
 bool components_alike(const tkw_image *image) {
   for (int c = 1; c < image->numcomps; ++c) {
     if (image->components[c].subsampling_x != image->components[0].subsampling_x ||
@@ -35,22 +21,16 @@ bool components_alike(const tkw_image *image) {
   return true;
 }
 
-std::unique_ptr<indexed_encoding> encode_with_index(tkw_image *image, const std::string &options) {
-  auto result = std::make_unique<indexed_encoding>();
-  tkw_encoder_params params;
-  tkw_set_default_encoder_parameters(&params);
-  apply_options(params, options);
-  params.use_mct = image->numcomps == 3 && components_alike(image) ? 1 : 0;
-  tkw_codec *codec = tkw_create_compressor(TKW_CODEC_J2K);
-  result->log.attach(codec);
-  tkw_setup_encoder(codec, &params, image);
-  tkw_stream *stream = tkw_open_stream(codec, nullptr, 0);
-  result->has_index = true;
-  if (tkw_encode_with_info(codec, stream, image, &result->index))
-    result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream));
-  tkw_close_stream(stream);
-  tkw_destroy_compressor(codec);
-  return result;
+// Encodes as twcompress does, the component transform only for equal
+// components, and keeps the codestream index.
+std::unique_ptr<encoding> encode_with_index(tkw_image *image, const std::string &options) {
+  return encode_image(
+      image,
+      [&](tkw_encoder_params &p) {
+        apply_options(p, options);
+        p.use_mct = image->numcomps == 3 && components_alike(image) ? 1 : 0;
+      },
+      true);
 }
 
 // Three components at the origin, the last two subsampled by chroma_step in both directions.
