@@ -28,6 +28,10 @@ tkw_image *decode(tkw_codec *codec, tkw_stream *stream, tkw_codestream_info *cst
 int encode(tkw_codec *codec, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info) {
   if (stream == nullptr || image == nullptr || codec->is_decompressor) return 0;
   if (codec->codec_format != TKW_CODEC_J2K) return 0;
+  if (stream->mode != TKW_STREAM_WRITE) {
+    event_message(codec, TKW_EVENT_ERROR, "Cannot encode into a stream opened for reading\n");
+    return 0;
+  }
   const int encoded = j2k_encode_codestream(codec->j2k, stream, image, cstr_info);
   return encoded && !stream->write_failed ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 // given to the plain encode.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "codec_harness.h"
@@ -113,4 +114,14 @@ TEST_F(Encoding, AnIndexGivenToEncodeRaisesOneWarningAndIsNotUsed) {
       encode_with([&](tkw_stream *s) { return tkw_encode_with_info(codec, s, image.get(), nullptr); });
   EXPECT_EQ(unindexed, plain);
   EXPECT_EQ(log.warnings.size(), 1u);
+}
+
+TEST_F(Encoding, AReadStreamIsRefusedAndLeftUntouched) {
+  std::vector<uint8_t> caller_buffer(4096, 0xAB);
+  tkw_stream *stream = tkw_open_stream(codec, caller_buffer.data(), static_cast<int32_t>(caller_buffer.size()));
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(tkw_encode_with_info(codec, stream, image.get(), nullptr), 0);
+  EXPECT_EQ(log.errors, std::vector<std::string>{"Cannot encode into a stream opened for reading\n"});
+  EXPECT_EQ(caller_buffer, std::vector<uint8_t>(4096, 0xAB));
+  tkw_close_stream(stream);
 }

@@ -466,7 +466,7 @@ TEST(MarkerStates, IndexDescribesTilesTilePartsAndPackets) {
   tkw_free_codestream_info(&info);
 }
 
-// ---------------------------------------------------------------- rulings on damaged tiles
+// ---------------------------------------------------------------- damaged tiles
 
 TEST(DamagedTiles, TileWithFewerResolutionsIsDecodedAtItsOwnLevels) {
   const ImageShape shape{32, 16, 3};
