@@ -151,7 +151,7 @@ struct j2k_codec {
   tkw_codec *codec;
   int32_t state;
   int32_t current_tile;
-  int32_t pass_tile_part;
+  int32_t pass_tile_part;  // window of the current tile-part within its progression pass
   int32_t tile_part_index;
   int32_t *tile_part_counts;
   int32_t tlm_position;
@@ -221,7 +221,11 @@ void j2k_read_unknown_marker(j2k_codec *j2k);
 
 // 1 when the whole codestream was written, 0 on any failure (reported).
 int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info);
+// Tile-part windows of one progression pass of a tile, from the spans that the
+// encoder's packet iterator filled in; sets tile_part_split_pos.
 int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile);
+// Tile-parts of the codestream: the windows that hold packets (one for a tile
+// without any); -1 when a packet iterator cannot be made.
 int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k);
 // 1, or 0 when the tile-part could not be coded or written.
 int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);

@@ -1,6 +1,7 @@
 // The codestream encoder: main header, every tile as tile-parts (SOT, tile-part
 // header, SOD and packets, with Psot and the TLM entries filled in once the
 // tile-part is finished), EOC, and the codestream index along the way.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -307,6 +308,100 @@ void write_component_segments(j2k_codec *j2k) {
 
 // ---------------------------------------------------------------- tile-part plan
 
+constexpr int whole_span = -1;  // split position of a run over a change's whole span
+// Windows of one pass that the plan runs through at most: far more than 255
+// tile-parts need, few enough to plan in seconds.
+constexpr int max_pass_windows = 1 << 22;
+
+bool is_position_order(tkw_prog_order order) {
+  return order == TKW_PROG_RPCL || order == TKW_PROG_PCRL || order == TKW_PROG_CPRL;
+}
+
+int64_t range_length(int32_t start, int32_t end) { return end > start ? int64_t{end} - start : 0; }
+
+// Windows along one axis of the tile: each ends at the next multiple of the step.
+int64_t axis_windows(int32_t start, int32_t end, int32_t step) {
+  if (start >= end) return 0;
+  const int64_t s = step > 0 ? step : 1;
+  return (int64_t{end} - 1) / s - start / s + 1;
+}
+
+// Steps one letter of a change's order takes through the change's span.
+int64_t letter_windows(const tkw_poc *span, char letter) {
+  switch (letter) {
+    case 'L': return range_length(span->span_layer_start, span->span_layer_end);
+    case 'R': return range_length(span->span_res_start, span->span_res_end);
+    case 'C': return range_length(span->span_comp_start, span->span_comp_end);
+    default:
+      if (!is_position_order(span->prog_order_used)) return range_length(span->span_prec_start, span->span_prec_end);
+      return axis_windows(span->span_x_start, span->span_x_end, span->span_dx) *
+             axis_windows(span->span_y_start, span->span_y_end, span->span_dy);
+  }
+}
+
+// a x b, held at INT32_MAX.
+int64_t capped_product(int64_t a, int64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > INT32_MAX / b ? INT32_MAX : a * b;
+}
+
+int count_packets(pktiter *element) {
+  int count = 0;
+  while (pktiter_next(element)) ++count;
+  return count;
+}
+
+// What one progression pass of a tile writes: its windows, and which of them
+// hold a packet that no earlier window or pass has sent.
+struct pass_plan {
+  int windows = 0;
+  int filled = 0;
+  uint8_t *window_filled = nullptr;  // one flag per window, when asked for
+};
+
+// Runs the earlier passes whole on the iterator, so that their packets count as sent.
+void send_earlier_passes(pktiter *pi, j2k_coding_params *cp, int tileno, int pass) {
+  for (int earlier = 0; earlier < pass; ++earlier) {
+    pktiter_init_tile_part(pi, cp, tileno, earlier, 0, whole_span, TKW_T2_FINAL_PASS, 1);
+    count_packets(&pi[earlier]);
+  }
+}
+
+// Runs the pass window by window and flags (when asked) the windows that
+// yield a packet; their count.
+int count_filled_windows(pktiter *pi, j2k_coding_params *cp, int tileno, int pass, int windows, uint8_t *flags) {
+  int filled = 0;
+  for (int window = 0; window < windows; ++window) {
+    const bool has_packets = pktiter_init_tile_part(pi, cp, tileno, pass, window, cp->tile_part_split_pos,
+                                                    TKW_T2_FINAL_PASS, windows) == 0 &&
+                             count_packets(&pi[pass]) > 0;
+    if (flags != nullptr) flags[window] = has_packets ? 1 : 0;
+    if (has_packets) ++filled;
+  }
+  return filled;
+}
+
+// Runs the tile's packets in writing order up to the end of the pass on an
+// iterator of its own. Only windows that yield a packet become tile-parts, so
+// that no tile-part is empty. With flags, the caller releases them. False when
+// memory runs out or the pass has too many windows.
+bool plan_pass(tkw_image *image, j2k_coding_params *cp, int tileno, int pass, bool with_flags, pass_plan *plan) {
+  pktiter *pi = pktiter_create_encode(image, cp, tileno, TKW_T2_FINAL_PASS);
+  if (pi == nullptr) return false;
+  plan->windows = j2k_count_tile_parts(cp, pass, tileno);
+  bool planned = plan->windows <= max_pass_windows;
+  if (planned && with_flags) {
+    plan->window_filled = zeroed_rows<uint8_t>(std::max(plan->windows, 1));
+    planned = plan->window_filled != nullptr;
+  }
+  if (planned) {
+    send_earlier_passes(pi, cp, tileno, pass);
+    plan->filled = count_filled_windows(pi, cp, tileno, pass, plan->windows, plan->window_filled);
+  }
+  pktiter_destroy(pi, cp, tileno);
+  return planned;
+}
+
 bool plan_tile_parts(j2k_codec *j2k) {
   j2k->total_tile_parts = j2k_plan_tile_parts(j2k->cp, j2k->image, j2k);
   if (j2k->total_tile_parts < 0) return fail_with(j2k, "Cannot encode: the tile-parts could not be planned\n");
@@ -429,20 +524,49 @@ bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
   return true;
 }
 
-// Every tile-part of the current tile, pass by pass.
-bool write_tile(j2k_codec *j2k, tcd_coder *tcd) {
+// The tile-parts of one progression pass: its windows that hold packets, in
+// order. A window left out still moves the pass's tile-part counters (on an
+// iterator of its own), so that the next window starts where it would have.
+bool write_pass(j2k_codec *j2k, tcd_coder *tcd, int pass) {
   j2k_coding_params *cp = j2k->cp;
   const int tileno = j2k->current_tile;
-  if (!index_tile_start(j2k)) return fail_with(j2k, "Out of memory\n");
-  for (int pass = 0; pass <= cp->tcps[tileno].last_poc; ++pass) {
-    tcd->poc_no = pass;
-    const int count = j2k_count_tile_parts(cp, pass, tileno);
-    tcd->split_pos = cp->tile_part_split_pos;
-    for (int part = 0; part < count; ++part) {
-      j2k->pass_tile_part = part;
-      if (!write_tile_part(j2k, tcd)) return false;
-    }
+  pass_plan plan;
+  pktiter *stepper = nullptr;
+  bool written = plan_pass(j2k->image, cp, tileno, pass, true, &plan) &&
+                 (stepper = pktiter_create_encode(j2k->image, cp, tileno, TKW_T2_FINAL_PASS)) != nullptr;
+  if (!written) fail_with(j2k, "Out of memory\n");
+  tcd->poc_no = pass;
+  tcd->split_pos = cp->tile_part_split_pos;
+  tcd->pass_window_count = plan.windows;
+  for (int window = 0; written && window < plan.windows; ++window) {
+    j2k->pass_tile_part = window;
+    if (plan.window_filled[window])
+      written = write_tile_part(j2k, tcd);
+    else
+      pktiter_init_tile_part(stepper, cp, tileno, pass, window, tcd->split_pos, TKW_T2_FINAL_PASS, plan.windows);
   }
+  pktiter_destroy(stepper, cp, tileno);
+  qrlmem_free(plan.window_filled);
+  return written;
+}
+
+// A tile whose passes hold no packet at all still gets one tile-part, so
+// that every tile of the grid is present.
+bool write_empty_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
+  tcd->poc_no = 0;
+  tcd->pass_window_count = 0;
+  j2k->pass_tile_part = 0;
+  return write_tile_part(j2k, tcd);
+}
+
+// Every tile-part of the current tile, pass by pass.
+bool write_tile(j2k_codec *j2k, tcd_coder *tcd) {
+  const int tileno = j2k->current_tile;
+  if (!index_tile_start(j2k)) return fail_with(j2k, "Out of memory\n");
+  for (int pass = 0; pass <= j2k->cp->tcps[tileno].last_poc; ++pass) {
+    if (!write_pass(j2k, tcd, pass)) return false;
+  }
+  if (j2k->tile_part_index == 0 && !write_empty_tile_part(j2k, tcd)) return false;
   if (j2k->tile_part_index != j2k->tile_part_counts[tileno])
     return fail_with(j2k, "Cannot encode: a tile has fewer tile-parts than planned\n");
   index_tile_end(j2k);
@@ -498,23 +622,19 @@ int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, 
 
 int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile) {
   if (cp->tile_parts_on != 1) return 1;
-  const j2k_tile_coding_params *tcp = &cp->tcps[tile];
-  const tkw_poc *span = &tcp->pocs[pass];
-  const char *name = j2k_prog_order_name(tcp->prog_order);
-  int count = 1;
+  const tkw_poc *span = &cp->tcps[tile].pocs[pass];
+  const char *name = j2k_prog_order_name(span->prog_order_used);
+  constexpr int last_letter = 3;
+  cp->tile_part_split_pos = last_letter;
+  int64_t count = 1;
   for (int letter = 0; name[letter] != '\0'; ++letter) {
-    switch (name[letter]) {
-      case 'L': count *= span->span_layer_end; break;
-      case 'R': count *= span->span_res_end; break;
-      case 'C': count *= span->span_comp_end; break;
-      default: count *= span->span_prec_end; break;
-    }
+    count = capped_product(count, letter_windows(span, name[letter]));
     if (name[letter] == cp->tile_part_split) {
       cp->tile_part_split_pos = letter;
       break;
     }
   }
-  return count;
+  return static_cast<int>(count);
 }
 
 int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k) {
@@ -522,25 +642,26 @@ int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k)
   qrlmem_free(j2k->tile_part_counts);
   j2k->tile_part_counts = zeroed_rows<int32_t>(tile_count);
   if (j2k->tile_part_counts == nullptr) return -1;
-  int total = 0;
+  int64_t total = 0;
   for (int tileno = 0; tileno < tile_count; ++tileno) {
-    int count = 0;
-    for (int pass = 0; pass <= cp->tcps[tileno].last_poc; ++pass) {
-      pktiter *pi = pktiter_create_encode(image, cp, tileno, TKW_T2_FINAL_PASS);
-      if (pi == nullptr) return -1;
-      count += j2k_count_tile_parts(cp, pass, tileno);
-      pktiter_destroy(pi, cp, tileno);
+    int64_t count = 0;
+    for (int pass = 0; pass <= cp->tcps[tileno].last_poc && count <= max_tile_parts_per_tile; ++pass) {
+      pass_plan plan;
+      if (!plan_pass(image, cp, tileno, pass, false, &plan)) return -1;
+      count += plan.filled;
     }
-    j2k->tile_part_counts[tileno] = count;
-    total += count;
-    if (j2k->cstr_info != nullptr) {
+    // A tile without packets keeps one empty tile-part (see write_empty_tile_part).
+    const int32_t parts = static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
+    j2k->tile_part_counts[tileno] = parts;
+    total += parts;
+    if (j2k->cstr_info != nullptr && parts <= max_tile_parts_per_tile) {
       tkw_tile_info *tile = &j2k->cstr_info->tiles[tileno];
-      tile->nbparts = count;
-      tile->tile_parts = zeroed_rows<tkw_tile_part_info>(count);
+      tile->nbparts = parts;
+      tile->tile_parts = zeroed_rows<tkw_tile_part_info>(parts);
       if (tile->tile_parts == nullptr) return -1;
     }
   }
-  return total;
+  return static_cast<int>(std::min<int64_t>(total, INT32_MAX));
 }
 
 int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {

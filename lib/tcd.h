@@ -120,6 +120,7 @@ struct tcd_coder {
   int32_t tile_part_in_poc;
   int32_t tile_part_no;
   int32_t tile_part_count;
+  int32_t pass_window_count;  // tile-part windows of the current progression pass
   int32_t poc_no;
   tkw_codec *codec;
   tcd_grid *grid;

@@ -117,7 +117,7 @@ int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestre
   if (t2 == nullptr) return TCD_ENCODE_FAILED;
   const int written =
       t2_write_packets(t2, tcd->tileno, tcd->tile, tcd->tcp->num_layers, dest, len, cstr_info, tcd->tile_part_in_poc,
-                       tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->tile_part_count);
+                       tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->pass_window_count);
   t2_destroy(t2);
   return written;
 }

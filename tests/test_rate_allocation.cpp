@@ -146,31 +146,43 @@ TEST(LayerFormation, FixedPlanGivesThreePassesPerBitPlane) {
 
 struct tile_part_case {
   const char *name;
-  tkw_prog_order order;
+  tkw_prog_order change_order;
   int tile_parts_on;
   char split;
+  int layer_start, res_start;
   int expected, expected_split_pos;
 };
 
-TEST(TilePartCount, LettersUpToTheSplitMultiply) {
+// The tile's own order is LRCP throughout: the change's order decides.
+TEST(TilePartCount, StepsOfTheChangesLettersUpToTheSplitMultiply) {
   const std::vector<tile_part_case> cases = {
-      {"no tile-parts", TKW_PROG_LRCP, 0, 'R', 1, -1},
-      {"LRCP at R: layers x resolutions", TKW_PROG_LRCP, 1, 'R', 3 * 5, 1},
-      {"LRCP at L: layers", TKW_PROG_LRCP, 1, 'L', 3, 0},
-      {"CPRL at C: components", TKW_PROG_CPRL, 1, 'C', 4, 0},
-      {"RPCL at C: resolutions x precincts x components", TKW_PROG_RPCL, 1, 'C', 5 * 2 * 4, 2},
-      {"a split letter not in the order counts all four", TKW_PROG_LRCP, 1, 'X', 3 * 5 * 4 * 2, -1},
+      {"no tile-parts", TKW_PROG_LRCP, 0, 'R', 0, 0, 1, -1},
+      {"LRCP at R: layers x resolutions", TKW_PROG_LRCP, 1, 'R', 0, 0, 3 * 5, 1},
+      {"LRCP at R within a span that starts late", TKW_PROG_LRCP, 1, 'R', 1, 2, (3 - 1) * (5 - 2), 1},
+      {"LRCP at L: layers", TKW_PROG_LRCP, 1, 'L', 0, 0, 3, 0},
+      {"CPRL at C: components, whatever the tile's order", TKW_PROG_CPRL, 1, 'C', 0, 0, 4, 0},
+      {"RPCL at C: resolutions x position windows x components", TKW_PROG_RPCL, 1, 'C', 0, 0, 5 * (3 * 2) * 4, 2},
+      {"a split letter not in the order counts all four", TKW_PROG_LRCP, 1, 'X', 0, 0, 3 * 5 * 4 * 2, 3},
   };
   for (const tile_part_case &c : cases) {
     SCOPED_TRACE(c.name);
     j2k_comp_coding_params tccp{};
     j2k_tile_coding_params tcp{};
-    tcp.prog_order = c.order;
+    tcp.prog_order = TKW_PROG_LRCP;
     tcp.comp_params = &tccp;
-    tcp.pocs[0].span_layer_end = 3;
-    tcp.pocs[0].span_res_end = 5;
-    tcp.pocs[0].span_comp_end = 4;
-    tcp.pocs[0].span_prec_end = 2;
+    tkw_poc &span = tcp.pocs[0];
+    span.prog_order_used = c.change_order;
+    span.span_layer_start = c.layer_start;
+    span.span_layer_end = 3;
+    span.span_res_start = c.res_start;
+    span.span_res_end = 5;
+    span.span_comp_end = 4;
+    span.span_prec_end = 2;
+    // Windows of 16 over [0, 40) x [4, 28): 3 across, 2 down.
+    span.span_x_end = 40;
+    span.span_y_start = 4;
+    span.span_y_end = 28;
+    span.span_dx = span.span_dy = 16;
     j2k_coding_params cp{};
     cp.tcps = &tcp;
     cp.tile_parts_on = static_cast<uint8_t>(c.tile_parts_on);
