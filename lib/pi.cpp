@@ -126,7 +126,8 @@ void for_each_grid_step(const pktiter *pi, bool vertical, Fn fn) {
     for (int32_t resno = 0; resno < comp->numresolutions; ++resno) {
       const pktiter_res *res = &comp->resolutions[resno];
       const int32_t level = comp->numresolutions - 1 - resno;
-      fn(vertical ? comp->dy * pow2(res->precinct_height_exp + level) : comp->dx * pow2(res->precinct_width_exp + level));
+      fn(vertical ? comp->dy * pow2(res->precinct_height_exp + level)
+                  : comp->dx * pow2(res->precinct_width_exp + level));
     }
   }
 }

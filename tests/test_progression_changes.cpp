@@ -28,13 +28,14 @@ std::vector<ChangeCase> change_cases() {
       {"resolutions_nested", {24, 20, 3}, "-n 4 -r 40,0 -POC T1=1,0,2,3,3,CPRL/T1=0,0,2,4,3,RPCL"},
       {"components_overlap", {24, 20, 3}, "-n 3 -r 40,0 -POC T1=0,0,2,3,2,CPRL/T1=0,1,2,3,3,LRCP"},
       {"components_nested", {24, 20, 3}, "-n 3 -r 40,20,0 -POC T1=0,1,2,3,2,PCRL/T1=0,0,3,3,3,RLCP"},
-      {"all_letters_overlap", {24, 20, 3},
+      {"all_letters_overlap",
+       {24, 20, 3},
        "-n 3 -r 40,20,0 -POC T1=1,1,2,3,2,PCRL/T1=0,0,3,2,3,RLCP/T1=0,0,3,3,3,CPRL"},
       {"whole_tile_twice", {24, 20, 3}, "-n 3 -r 40,20,0 -POC T1=0,0,1,3,3,RPCL/T1=0,0,3,3,3,RPCL"},
-      {"precincts_tiles", {30, 26, 3},
+      {"precincts_tiles",
+       {30, 26, 3},
        "-n 3 -r 40,20,0 -c [8,8] -b 4,4 -t 16,16 -POC T2=0,0,1,3,3,PCRL/T2=0,1,3,2,3,CPRL/T2=0,0,3,3,3,RPCL"},
-      {"subsampled", {13, 11, 3, 8, 0, 2, 2},
-       "-n 3 -r 40,0 -c [8,8] -b 4,4 -POC T1=0,0,1,3,3,CPRL/T1=0,0,2,3,3,PCRL"},
+      {"subsampled", {13, 11, 3, 8, 0, 2, 2}, "-n 3 -r 40,0 -c [8,8] -b 4,4 -POC T1=0,0,1,3,3,CPRL/T1=0,0,2,3,3,PCRL"},
       {"sop_eph", {24, 20, 3}, "-SOP -EPH -n 3 -r 40,0 -POC T1=0,0,1,3,3,LRCP/T1=0,0,2,3,3,LRCP"},
   };
   std::vector<ChangeCase> cases;
@@ -92,9 +93,9 @@ ImagePtr interleaved_grid_image() {
 
 TEST(InterleavedPrecinctGrids, TilePartsDecodeExactly) {
   const std::string base = "-n 3 -r 40,0 -c [4,4] -b 4,4 ";
-  for (const char *options : {"-p RPCL", "-p RPCL -TP C", "-p RPCL -TP L", "-p PCRL -TP R", "-p PCRL -TP C",
-                              "-p CPRL -TP R", "-POC T1=0,0,1,3,2,PCRL/T1=0,0,2,3,2,RPCL -TP C",
-                              "-POC T1=0,0,1,3,2,CPRL/T1=0,0,2,3,2,PCRL -TP R"}) {
+  for (const char *options :
+       {"-p RPCL", "-p RPCL -TP C", "-p RPCL -TP L", "-p PCRL -TP R", "-p PCRL -TP C", "-p CPRL -TP R",
+        "-POC T1=0,0,1,3,2,PCRL/T1=0,0,2,3,2,RPCL -TP C", "-POC T1=0,0,1,3,2,CPRL/T1=0,0,2,3,2,PCRL -TP R"}) {
     SCOPED_TRACE(options);
     ImagePtr original = interleaved_grid_image();
     std::vector<uint8_t> codestream = encode(original.get(), base + options);
