@@ -118,19 +118,27 @@ int set_steps(pktiter *pi, int32_t num_layers) {
   return 1;
 }
 
-// The smallest precinct step on the reference grid over all components:
-// the size of the tile-part windows of the position orders.
-void set_smallest_steps(pktiter *pi) {
-  int64_t dx = INT64_MAX;
-  int64_t dy = INT64_MAX;
+// Calls fn(step) with the precinct grid step of every component and resolution along one axis.
+template <typename Fn>
+void for_each_grid_step(const pktiter *pi, bool vertical, Fn fn) {
   for (int32_t compno = 0; compno < pi->numcomps; ++compno) {
     const pktiter_comp *comp = &pi->comps[compno];
     for (int32_t resno = 0; resno < comp->numresolutions; ++resno) {
+      const pktiter_res *res = &comp->resolutions[resno];
       const int32_t level = comp->numresolutions - 1 - resno;
-      dx = std::min(dx, comp->dx * pow2(comp->resolutions[resno].precinct_width_exp + level));
-      dy = std::min(dy, comp->dy * pow2(comp->resolutions[resno].precinct_height_exp + level));
+      fn(vertical ? comp->dy * pow2(res->precinct_height_exp + level)
+                  : comp->dx * pow2(res->precinct_width_exp + level));
     }
   }
+}
+
+// The smallest precinct step on the reference grid over all components and
+// resolutions: the step of the tile-part windows of the position orders.
+void set_smallest_steps(pktiter *pi) {
+  int64_t dx = INT64_MAX;
+  int64_t dy = INT64_MAX;
+  for_each_grid_step(pi, false, [&](int64_t step) { dx = std::min(dx, step); });
+  for_each_grid_step(pi, true, [&](int64_t step) { dy = std::min(dy, step); });
   pi->dx = clamp_step(dx);
   pi->dy = clamp_step(dy);
 }
@@ -461,39 +469,88 @@ void step_counter(const letter_range &range, int tile_part_no, bool *carry) {
   next += 1;
 }
 
-// Window of one axis that starts at v: up to the next multiple of the step, within the span.
-void window_from(int32_t v, int32_t step, int32_t span_end, int32_t *w0, int32_t *w1) {
-  *w0 = v;
-  *w1 = static_cast<int32_t>(std::min<int64_t>(next_multiple(v, step), span_end));
+// One axis of the position windows over a change's span. A window holds one
+// line of the union of every component's and resolution's precinct grid, so
+// that the tile-parts together yield the precincts in the order of one run
+// over the whole tile. When every grid step is a multiple of the smallest
+// (equal subsampling factors), the lines are the multiples of that step.
+struct window_axis {
+  const pktiter *pi;
+  bool vertical;
+  int64_t step;      // the smallest grid step
+  bool single_grid;  // every grid line lies on a multiple of the smallest step
+  int32_t start, end;
+};
+
+window_axis axis_of(const pktiter *pi, const tkw_poc *span, bool vertical) {
+  window_axis axis = {pi,
+                      vertical,
+                      clamp_step(vertical ? span->span_dy : span->span_dx),
+                      true,
+                      vertical ? span->span_y_start : span->span_x_start,
+                      vertical ? span->span_y_end : span->span_x_end};
+  for_each_grid_step(pi, vertical, [&](int64_t step) { axis.single_grid = axis.single_grid && step % axis.step == 0; });
+  return axis;
 }
 
-// The window of one axis that ended at `next` (the last step's window).
-void window_before(int32_t next, int32_t step, int32_t span_start, int32_t *w0, int32_t *w1) {
-  const int64_t last = int64_t{next} - 1;
-  *w0 = static_cast<int32_t>(std::max<int64_t>(span_start, last - last % step));
+// The first grid line after v.
+int64_t next_line(const window_axis &axis, int64_t v) {
+  if (axis.single_grid) return next_multiple(v, axis.step);
+  int64_t next = INT64_MAX;
+  for_each_grid_step(axis.pi, axis.vertical, [&](int64_t step) { next = std::min(next, next_multiple(v, step)); });
+  return next;
+}
+
+// The last grid line before v, or the span's start.
+int64_t line_before(const window_axis &axis, int64_t v) {
+  const int64_t last = v - 1;
+  if (axis.single_grid) return std::max<int64_t>(axis.start, last - last % axis.step);
+  int64_t line = axis.start;
+  for_each_grid_step(axis.pi, axis.vertical, [&](int64_t step) { line = std::max(line, last - last % step); });
+  return line;
+}
+
+// Window that starts at v: up to the next grid line, within the span.
+void window_from(const window_axis &axis, int32_t v, int32_t *w0, int32_t *w1) {
+  *w0 = v;
+  *w1 = static_cast<int32_t>(std::min<int64_t>(next_line(axis, v), axis.end));
+}
+
+// The window that ended at `next` (the last step's window).
+void window_before(const window_axis &axis, int32_t next, int32_t *w0, int32_t *w1) {
+  *w0 = static_cast<int32_t>(line_before(axis, next));
   *w1 = next;
+}
+
+// Windows of the axis, counted up to cap.
+int64_t window_count(const window_axis &axis, int64_t cap) {
+  if (axis.start >= axis.end) return 0;
+  if (axis.single_grid) return std::min((int64_t{axis.end} - 1) / axis.step - axis.start / axis.step + 1, cap);
+  int64_t count = 0;
+  for (int64_t v = axis.start; v < axis.end && count < cap; v = next_line(axis, v)) ++count;
+  return count;
 }
 
 // One step of the position windows of RPCL, PCRL and CPRL: x inside y.
 void step_position(pktiter *pi, tkw_poc *span, int tile_part_no, bool *carry) {
   tkw_poc *poc = &pi->poc;
-  const int32_t dx = clamp_step(span->span_dx);
-  const int32_t dy = clamp_step(span->span_dy);
+  const window_axis x = axis_of(pi, span, false);
+  const window_axis y = axis_of(pi, span, true);
   if (tile_part_no == 0) {
-    window_from(span->span_x_start, dx, span->span_x_end, &poc->win_x0, &poc->win_x1);
-    window_from(span->span_y_start, dy, span->span_y_end, &poc->win_y0, &poc->win_y1);
+    window_from(x, span->span_x_start, &poc->win_x0, &poc->win_x1);
+    window_from(y, span->span_y_start, &poc->win_y0, &poc->win_y1);
   } else if (!*carry) {
-    window_before(span->next_x, dx, span->span_x_start, &poc->win_x0, &poc->win_x1);
-    window_before(span->next_y, dy, span->span_y_start, &poc->win_y0, &poc->win_y1);
+    window_before(x, span->next_x, &poc->win_x0, &poc->win_x1);
+    window_before(y, span->next_y, &poc->win_y0, &poc->win_y1);
     return;
   } else if (span->next_x < span->span_x_end) {
-    window_from(span->next_x, dx, span->span_x_end, &poc->win_x0, &poc->win_x1);
-    window_before(span->next_y, dy, span->span_y_start, &poc->win_y0, &poc->win_y1);
+    window_from(x, span->next_x, &poc->win_x0, &poc->win_x1);
+    window_before(y, span->next_y, &poc->win_y0, &poc->win_y1);
     *carry = false;
   } else {
-    window_from(span->span_x_start, dx, span->span_x_end, &poc->win_x0, &poc->win_x1);
+    window_from(x, span->span_x_start, &poc->win_x0, &poc->win_x1);
     const bool row_left = span->next_y < span->span_y_end;
-    window_from(row_left ? span->next_y : span->span_y_start, dy, span->span_y_end, &poc->win_y0, &poc->win_y1);
+    window_from(y, row_left ? span->next_y : span->span_y_start, &poc->win_y0, &poc->win_y1);
     *carry = !row_left;
   }
   span->next_x = poc->win_x1;
@@ -504,22 +561,18 @@ bool is_position_order(tkw_prog_order order) {
   return order == TKW_PROG_RPCL || order == TKW_PROG_PCRL || order == TKW_PROG_CPRL;
 }
 
-// Windows of one axis between start and end, each ending at a multiple of the step.
-int64_t window_count(int32_t start, int32_t end, int32_t step) {
-  if (start >= end) return 0;
-  return (int64_t{end} - 1) / step - start / step + 1;
-}
-
-// Distinct tile-parts of a change: the combinations of the letters up to the split.
-int64_t distinct_tile_parts(pktiter *pi, tkw_poc *span, const char *name, int split_pos) {
+// Distinct tile-parts of a change: the combinations of the letters up to the
+// split, counted up to cap.
+int64_t distinct_tile_parts(pktiter *pi, tkw_poc *span, const char *name, int split_pos, int64_t cap) {
   int64_t count = 1;
+  const auto multiply = [&](int64_t factor) { count = std::min(count * std::min(factor, cap), cap); };
   for (int i = 0; i <= split_pos; ++i) {
     if (name[i] == 'P' && is_position_order(span->prog_order_used)) {
-      count *= window_count(span->span_x_start, span->span_x_end, clamp_step(span->span_dx)) *
-               window_count(span->span_y_start, span->span_y_end, clamp_step(span->span_dy));
+      multiply(window_count(axis_of(pi, span, false), cap));
+      multiply(window_count(axis_of(pi, span, true), cap));
     } else {
       const letter_range range = range_of(name[i], pi, span);
-      count *= std::max(range.span_end - range.span_start, 0);
+      multiply(std::max(range.span_end - range.span_start, 0));
     }
   }
   return count;
@@ -627,7 +680,8 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
     // Tile-parts beyond the distinct combinations would repeat earlier ones:
     // they stay empty. When the tile-parts are fewer than the combinations,
     // the last one takes every packet left, so that none is lost.
-    const int64_t distinct = distinct_tile_parts(element, span, name, last_letter);
+    // Counted one beyond the tile-parts: enough for both tests below.
+    const int64_t distinct = distinct_tile_parts(element, span, name, last_letter, int64_t{tile_part_count} + 1);
     if (tile_part_no >= distinct)
       element->poc.layer_end = element->poc.layer_start;
     else if (tile_part_no == tile_part_count - 1 && tile_part_count < distinct)

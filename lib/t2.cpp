@@ -216,11 +216,16 @@ int t2_write_packet(tcd_tile *tile, j2k_tile_coding_params *tcp, pktiter *pi, ui
   return static_cast<int>(pos - dest);
 }
 
+// Row number `count` of a tile's packet rows, or null beyond the rows it holds.
+tkw_packet_info *packet_row(tkw_tile_info *tile, int32_t count) {
+  if (tile->packets == nullptr || count < 0 || count >= tile->packet_capacity) return nullptr;
+  return &tile->packets[count];
+}
+
 // The index row that the final pass fills for the current packet, or null.
 tkw_packet_info *recorded_row(tkw_codestream_info *cstr_info, int tileno) {
   if (cstr_info == nullptr || !cstr_info->record_packets || cstr_info->tiles == nullptr) return nullptr;
-  tkw_packet_info *packets = cstr_info->tiles[tileno].packets;
-  return packets != nullptr ? &packets[cstr_info->packet_count] : nullptr;
+  return packet_row(&cstr_info->tiles[tileno], cstr_info->packet_count);
 }
 
 void complete_written_row(tkw_codestream_info *cstr_info, int tileno, const j2k_coding_params *cp,
@@ -607,9 +612,10 @@ struct read_index {
   tkw_packet_info scratch;  // the row of a packet that is not recorded
 };
 
+// The row of the packet being read; a packet beyond the tile's rows is not recorded.
 tkw_packet_info *read_row(read_index *index) {
-  if (index->tile == nullptr || index->tile->packets == nullptr) return &index->scratch;
-  return &index->tile->packets[index->info->packet_count];
+  tkw_packet_info *row = index->tile != nullptr ? packet_row(index->tile, index->info->packet_count) : nullptr;
+  return row != nullptr ? row : &index->scratch;
 }
 
 bool has_tile_part_rows(const read_index *index) {

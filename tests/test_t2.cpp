@@ -240,6 +240,7 @@ struct Index {
     info.tiles = &tile;
     info.record_packets = 1;
     tile.packets = rows.data();
+    tile.packet_capacity = row_count;
     tile.end_header = -1;
     tile.nbparts = 1;
     tile.tile_parts = &part;
@@ -389,6 +390,34 @@ TEST(Tier2, ReadIndexFollowsTheTileParts) {
     EXPECT_EQ(parts[k].start_pack, packets) << "tile-part " << k;
     EXPECT_EQ(parts[k].num_packs, in_part) << "tile-part " << k;
     packets += in_part;
+  }
+}
+
+// An index with fewer packet rows than the tile has packets gets its rows
+// filled as a full index would and nothing written beyond them; the packets
+// are still all written and read.
+TEST(Tier2, PacketRowsStayWithinTheirCapacity) {
+  std::mt19937 rng(29);
+  TileSetup setup = round_trip_setup(TKW_PROG_LRCP);
+  Tier2Tile tile(setup);
+  fill_code_blocks(tile.encoder_tile(), setup.num_layers, 0, rng);
+  Index full(200, 0);
+  const std::vector<uint8_t> data = tile.write('R', &full.info);
+  ASSERT_GT(full.info.packet_count, 5);
+  for (const int rows : {0, 5}) {
+    SCOPED_TRACE(rows);
+    Index written(rows, 0);
+    std::vector<uint8_t> rewritten = tile.write('R', &written.info);
+    EXPECT_EQ(rewritten, data);
+    EXPECT_EQ(written.info.packet_count, full.info.packet_count);
+    Index read(rows, static_cast<int>(data.size()));
+    EXPECT_EQ(tile.read(rewritten, tile.fresh_decoder_tile(), &read.info), static_cast<int>(data.size()));
+    EXPECT_EQ(read.info.packet_count, full.info.packet_count);
+    for (int p = 0; p < rows; ++p) {
+      EXPECT_EQ(written.rows[p].end_pos, full.rows[p].end_pos) << p;
+      EXPECT_EQ(read.rows[p].start_pos, full.rows[p].start_pos) << p;
+      EXPECT_EQ(read.rows[p].end_pos, full.rows[p].end_pos) << p;
+    }
   }
 }
 
