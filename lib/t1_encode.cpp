@@ -5,7 +5,9 @@
 
 namespace {
 
-inline int32_t t1_magnitude(int32_t sample) { return sample < 0 ? -sample : sample; }
+// The encoder codes samples in sign-magnitude form: the magnitude in the low
+// 31 bits, the sign in the top bit.
+constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
 
 // Encoder policy: the decision of plane p is bit p + 6 of the magnitude; Raw
 // writes plain bits instead of MQ decisions. Also sums the distortion
@@ -36,8 +38,8 @@ struct t1_block_encoder {
       mq_encode_in(r, contexts + context, bit);
     }
   }
-  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (t1_magnitude(sample) >> shift) & 1; }
-  [[gnu::always_inline]] int slice_of(int32_t sample) const { return (t1_magnitude(sample) >> plane) & 127; }
+  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (static_cast<uint32_t>(sample) >> shift) & 1; }
+  [[gnu::always_inline]] int slice_of(int32_t sample) const { return (static_cast<uint32_t>(sample) >> plane) & 127; }
 
   [[gnu::always_inline]] int significance(int context, int32_t &sample) {
     const int bit = bit_of(sample);
@@ -45,7 +47,7 @@ struct t1_block_encoder {
     return bit;
   }
   [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
-    const int negative = sample < 0;
+    const int negative = static_cast<uint32_t>(sample) >> 31;
     code(context, Raw ? negative : negative ^ prediction);
     distortion += sig_table[slice_of(sample)];
     return negative;
@@ -89,17 +91,19 @@ uint8_t *t1_grow_code_block(void *owner, int32_t needed, int32_t *room) {
   return cblk->data;
 }
 
-int t1_count_planes(const t1_coder *t1) {
-  int32_t largest = 0;
+// Turns the samples into sign-magnitude form and counts the bit-planes the
+// largest magnitude needs above the 6 fractional bits.
+int t1_sign_magnitude_planes(t1_coder *t1) {
+  uint32_t bits = 0;
   const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
   for (int64_t i = 0; i < count; ++i) {
-    const int32_t magnitude = t1_magnitude(t1->data[i]);
-    if (magnitude > largest) largest = magnitude;
+    const int32_t sample = t1->data[i];
+    const uint32_t magnitude = sample < 0 ? 0u - static_cast<uint32_t>(sample) : static_cast<uint32_t>(sample);
+    bits |= magnitude;
+    t1->data[i] = static_cast<int32_t>(sample < 0 ? magnitude | T1_SIGN_BIT : magnitude);
   }
-  if (largest == 0) return 0;
-  int top = 0;
-  while ((largest >> top) > 1) ++top;
-  return top - 5;
+  if (bits == 0) return 0;
+  return 31 - __builtin_clz(bits) - 5;
 }
 
 void t1_end_codeword(mq_coder *mq, bool raw, int mode) {
@@ -143,7 +147,7 @@ int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient
 
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile) {
   mq_coder *mq = t1->mq;
-  const int planes = t1_count_planes(t1);
+  const int planes = t1_sign_magnitude_planes(t1);
   cblk->numbps = planes;
   mq_reset_contexts(mq);
   mq_start_encoder(mq, cblk->data, cblk->data_capacity, t1_grow_code_block, cblk);

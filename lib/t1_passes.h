@@ -110,6 +110,29 @@ void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   shared = coder;
 }
 
+// Cleanup of the rows from first on of a full stripe column, each row's
+// step with its row known at compile time.
+template <bool Vsc, class Coder>
+[[gnu::always_inline]] inline void t1_cleanup_full_column(Coder &coder, uint32_t *col, int first, int32_t *sample,
+                                                          const uint8_t *zc, int w, int stride) {
+  switch (first) {
+    case 0:
+      t1_cleanup_step(coder, col, 0, sample, zc, t1_row_mask<Vsc>(0), stride);
+      [[fallthrough]];
+    case 1:
+      t1_cleanup_step(coder, col, 1, sample + w, zc, t1_row_mask<Vsc>(1), stride);
+      [[fallthrough]];
+    case 2:
+      t1_cleanup_step(coder, col, 2, sample + 2 * w, zc, t1_row_mask<Vsc>(2), stride);
+      [[fallthrough]];
+    case 3:
+      t1_cleanup_step(coder, col, 3, sample + 3 * w, zc, t1_row_mask<Vsc>(3), stride);
+      break;
+    default:
+      break;
+  }
+}
+
 template <bool Vsc, class Coder>
 void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
   Coder coder = shared;
@@ -123,14 +146,16 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
     uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
     for (int x = 0; x < w; ++x, ++col, ++sample) {
-      int j = 0;
-      if (rows == 4 && (*col & run_mask) == 0) {
+      if (rows < 4) {
+        for (int j = 0; j < rows; ++j) t1_cleanup_step(coder, col, j, sample + j * w, zc, t1_row_mask<Vsc>(j), stride);
+      } else if ((*col & run_mask) != 0) {
+        t1_cleanup_full_column<Vsc>(coder, col, 0, sample, zc, w, stride);
+      } else {
         const int first = coder.run(sample, w);
         if (first < 0) continue;
         t1_sign_step(coder, col, first, sample + first * w, t1_row_mask<Vsc>(first), stride);
-        j = first + 1;
+        t1_cleanup_full_column<Vsc>(coder, col, first + 1, sample, zc, w, stride);
       }
-      for (; j < rows; ++j) t1_cleanup_step(coder, col, j, sample + j * w, zc, t1_row_mask<Vsc>(j), stride);
       *col &= ~T1_VISITED_ALL;
     }
   }

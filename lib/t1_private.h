@@ -277,7 +277,8 @@ inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *ban
   return tilec->data + y * (tilec->x1 - tilec->x0) + x;
 }
 
-// Code-block coding on the samples already in t1->data. weight is the band's
+// Code-block coding on the samples already in t1->data, which it leaves in
+// sign-magnitude form (sign in the top bit). weight is the band's
 // step size times its component and wavelet norms; the distortion reduction of
 // every pass is also added to tile->disto. 1, or 0 when the coded data found
 // no room.
