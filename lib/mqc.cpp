@@ -5,10 +5,10 @@
 #include "qrlmem.h"
 
 // Each state s of the probability estimation table is stored twice, entry
-// 2s + m holding it with more probable symbol m; SWITCH is folded into next_lps.
+// 2s + m holding it with more probable symbol m; SWITCH is folded into next[1].
 #define MQ_STATE(qe, nmps, nlps, swap)                                               \
-  {qe, 0, &mq_state_table[2 * (nmps)], &mq_state_table[2 * (nlps) + (swap)]}, {      \
-    qe, 1, &mq_state_table[2 * (nmps) + 1], &mq_state_table[2 * (nlps) + 1 - (swap)] \
+  {qe, 0, {&mq_state_table[2 * (nmps)], &mq_state_table[2 * (nlps) + (swap)]}}, {      \
+    qe, 1, {&mq_state_table[2 * (nmps) + 1], &mq_state_table[2 * (nlps) + 1 - (swap)]} \
   }
 
 const mq_state mq_state_table[MQ_STATE_COUNT] = {

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-// One entry of the probability state table; the exchange of the more probable
-// symbol after a less probable one is carried by next_lps.
+// One entry of the probability state table: the next state after a more
+// probable (next[0]) or a less probable symbol (next[1]); the exchange of the
+// more probable symbol after a less probable one is carried by next[1].
 struct mq_state {
   uint32_t qe;
   int32_t mps;
-  const mq_state *next_mps;
-  const mq_state *next_lps;
+  const mq_state *next[2];
 };
 
 constexpr int MQ_CONTEXT_COUNT = 19;
@@ -141,7 +141,7 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 [[gnu::always_inline]] inline void mq_renormalise_encoder(mq_registers &r) {
   int shifts = mq_shifts_to_normal(r.a);
   r.a <<= shifts;
-  while (shifts >= r.ct) {
+  while (__builtin_expect(shifts >= r.ct, 0)) {
     shifts -= r.ct;
     r.c <<= r.ct;
     mq_byte_out(r);
@@ -150,29 +150,20 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   r.ct -= shifts;
 }
 
+// Codes the decision without a branch on it: the interval above is coded when
+// a more probable symbol keeps the larger part or a less probable one gets it
+// by the conditional exchange. The renormalisation always runs (no shift when
+// a kept bit 15), and only a renormalisation moves the state.
 [[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, const mq_state **context, int decision) {
   const mq_state *state = *context;
   const uint32_t qe = state->qe;
   r.a -= qe;
-  if (decision == state->mps) {
-    if ((r.a & 0x8000) != 0) {
-      r.c += qe;
-      return;
-    }
-    if (r.a < qe) {
-      r.a = qe;
-    } else {
-      r.c += qe;
-    }
-    *context = state->next_mps;
-  } else {
-    if (r.a < qe) {
-      r.c += qe;
-    } else {
-      r.a = qe;
-    }
-    *context = state->next_lps;
-  }
+  const bool less_probable = decision != state->mps;
+  const bool code_upper = less_probable == (r.a < qe);
+  r.c += code_upper ? qe : 0;
+  r.a = code_upper ? r.a : qe;
+  const mq_state *next = state->next[less_probable];
+  *context = (r.a & 0x8000) != 0 ? state : next;
   mq_renormalise_encoder(r);
 }
 
@@ -211,7 +202,7 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 [[gnu::always_inline]] inline void mq_renormalise_decoder(mq_registers &r) {
   int shifts = mq_shifts_to_normal(r.a);
   r.a <<= shifts;
-  while (shifts > r.ct) {
+  while (__builtin_expect(shifts > r.ct, 0)) {
     shifts -= r.ct;
     r.c <<= r.ct;
     mq_byte_in(r);
@@ -220,33 +211,21 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   r.ct -= shifts;
 }
 
+// Decodes a decision without a branch on it, as the encoder codes it: the
+// code register below qe selects the lower interval, which is the less
+// probable symbol unless the conditional exchange swapped them.
 [[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, const mq_state **context) {
   const mq_state *state = *context;
   const uint32_t qe = state->qe;
   r.a -= qe;
-  int decision;
-  if ((r.c >> 16) < qe) {
-    if (r.a < qe) {
-      decision = state->mps;
-      *context = state->next_mps;
-    } else {
-      decision = 1 - state->mps;
-      *context = state->next_lps;
-    }
-    r.a = qe;
-  } else {
-    r.c -= qe << 16;
-    if ((r.a & 0x8000) != 0) return state->mps;
-    if (r.a < qe) {
-      decision = 1 - state->mps;
-      *context = state->next_lps;
-    } else {
-      decision = state->mps;
-      *context = state->next_mps;
-    }
-  }
+  const bool lower = (r.c >> 16) < qe;
+  const bool less_probable = lower != (r.a < qe);
+  r.c -= lower ? 0 : qe << 16;
+  r.a = lower ? qe : r.a;
+  const mq_state *next = state->next[less_probable];
+  *context = (r.a & 0x8000) != 0 ? state : next;
   mq_renormalise_decoder(r);
-  return decision;
+  return state->mps ^ static_cast<int>(less_probable);
 }
 
 #endif

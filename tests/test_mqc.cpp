@@ -281,11 +281,11 @@ TEST_F(MqRoundTrip, ResetContextsPresetsThree) {
     EXPECT_EQ(mq->contexts[k], &mq_state_table[expected]) << "context " << k;
   }
   // Context 18 never adapts.
-  EXPECT_EQ(mq_state_table[92].next_mps, &mq_state_table[92]);
-  EXPECT_EQ(mq_state_table[92].next_lps, &mq_state_table[92]);
+  EXPECT_EQ(mq_state_table[92].next[0], &mq_state_table[92]);
+  EXPECT_EQ(mq_state_table[92].next[1], &mq_state_table[92]);
   // State 0 exchanges its MPS after a less probable symbol; state 1 does not.
-  EXPECT_EQ(mq_state_table[0].next_lps, &mq_state_table[3]);
-  EXPECT_EQ(mq_state_table[2].next_lps, &mq_state_table[12]);
+  EXPECT_EQ(mq_state_table[0].next[1], &mq_state_table[3]);
+  EXPECT_EQ(mq_state_table[2].next[1], &mq_state_table[12]);
 }
 
 struct RawCase {
