@@ -22,46 +22,45 @@ template <bool Vsc>
   return Vsc && j == 3 ? T1_NB_VSC : T1_NB_NEIGHBOURS;
 }
 
+// The steps work on the word of their stripe column in a local, written back
+// once the column is done.
 template <class Coder>
-[[gnu::always_inline]] inline void t1_sign_step(Coder &coder, uint32_t *col, int j, int32_t *sample, uint32_t mask,
-                                                int stride) {
-  const int index = t1_sign_index(col, j, mask);
+[[gnu::always_inline]] inline void t1_sign_step(Coder &coder, uint32_t &word, uint32_t *col, int j, int32_t *sample,
+                                                uint32_t mask, int stride) {
+  const int index = t1_sign_index(word, col, j, mask);
   const int sign = coder.sign(t1_sc_context_table[index], t1_sign_prediction_table[index], *sample);
-  t1_mark_significant(col, j, static_cast<uint32_t>(sign), stride);
+  t1_mark_significant(word, col, j, static_cast<uint32_t>(sign), stride);
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint32_t *col, int j, int32_t *sample,
+[[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint32_t &word, uint32_t *col, int j, int32_t *sample,
                                                const uint8_t *zc, uint32_t mask, int stride) {
-  const uint32_t word = *col;
   const uint32_t nb = t1_neighbourhood(word, j);
   if ((nb & T1_NB_SELF) != 0 || (nb & mask) == 0) return;
-  if (coder.significance(zc[nb & mask], *sample)) t1_sign_step(coder, col, j, sample, mask, stride);
-  *col |= 1u << (T1_VISITED_SHIFT + j);
+  if (coder.significance(zc[nb & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
+  word |= 1u << (T1_VISITED_SHIFT + j);
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_ref_step(Coder &coder, uint32_t *col, int j, int32_t *sample, uint32_t mask) {
-  const uint32_t word = *col;
+[[gnu::always_inline]] inline void t1_ref_step(Coder &coder, uint32_t &word, int j, int32_t *sample, uint32_t mask) {
   const uint32_t nb = t1_neighbourhood(word, j);
   if ((nb & T1_NB_SELF) == 0 || (word & (1u << (T1_VISITED_SHIFT + j))) != 0) return;
   const int context = (word & (1u << (T1_REFINED_SHIFT + j))) != 0 ? T1_CTX_REF_AGAIN
                       : (nb & mask) != 0                             ? T1_CTX_REF_NEIGHBOURS
                                                                      : T1_CTX_REF_ALONE;
   coder.refine(context, *sample);
-  *col |= 1u << (T1_REFINED_SHIFT + j);
+  word |= 1u << (T1_REFINED_SHIFT + j);
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint32_t *col, int j, int32_t *sample,
-                                                   const uint8_t *zc, uint32_t mask, int stride) {
-  const uint32_t word = *col;
+[[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint32_t &word, uint32_t *col, int j,
+                                                   int32_t *sample, const uint8_t *zc, uint32_t mask, int stride) {
   const uint32_t nb = t1_neighbourhood(word, j);
   if ((nb & T1_NB_SELF) != 0 || (word & (1u << (T1_VISITED_SHIFT + j))) != 0) return;
-  if (coder.significance(zc[nb & mask], *sample)) t1_sign_step(coder, col, j, sample, mask, stride);
+  if (coder.significance(zc[nb & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
 }
 
-// Calls step(column word, row in stripe, sample, mask) for every sample in
+// Calls step(word, column, row in stripe, sample, mask) for every sample in
 // scan order; column(word, rows) may skip a whole stripe column by returning false.
 template <bool Vsc, class Column, class Step>
 [[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step) {
@@ -73,15 +72,17 @@ template <bool Vsc, class Column, class Step>
     uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
     for (int x = 0; x < w; ++x, ++col, ++sample) {
-      if (!column(*col, rows)) continue;
+      uint32_t word = *col;
+      if (!column(word, rows)) continue;
       if (rows == 4) {
-        step(col, 0, sample, t1_row_mask<Vsc>(0));
-        step(col, 1, sample + w, t1_row_mask<Vsc>(1));
-        step(col, 2, sample + 2 * w, t1_row_mask<Vsc>(2));
-        step(col, 3, sample + 3 * w, t1_row_mask<Vsc>(3));
+        step(word, col, 0, sample, t1_row_mask<Vsc>(0));
+        step(word, col, 1, sample + w, t1_row_mask<Vsc>(1));
+        step(word, col, 2, sample + 2 * w, t1_row_mask<Vsc>(2));
+        step(word, col, 3, sample + 3 * w, t1_row_mask<Vsc>(3));
       } else {
-        for (int j = 0; j < rows; ++j) step(col, j, sample + j * w, t1_row_mask<Vsc>(j));
+        for (int j = 0; j < rows; ++j) step(word, col, j, sample + j * w, t1_row_mask<Vsc>(j));
       }
+      *col = word;
     }
   }
 }
@@ -95,8 +96,8 @@ void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
   t1_scan<Vsc>(
       t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_AROUND) != 0; },
-      [&](uint32_t * col, int j, int32_t * sample, uint32_t mask)
-          __attribute__((always_inline)) { t1_sig_step(coder, col, j, sample, zc, mask, stride); });
+      [&](uint32_t & word, uint32_t * col, int j, int32_t * sample, uint32_t mask)
+          __attribute__((always_inline)) { t1_sig_step(coder, word, col, j, sample, zc, mask, stride); });
   shared = coder;
 }
 
@@ -105,31 +106,51 @@ void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   Coder coder = shared;
   t1_scan<Vsc>(
       t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; },
-      [&](uint32_t * col, int j, int32_t * sample, uint32_t mask)
-          __attribute__((always_inline)) { t1_ref_step(coder, col, j, sample, mask); });
+      [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
+          __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); });
   shared = coder;
 }
 
 // Cleanup of the rows from first on of a full stripe column, each row's
 // step with its row known at compile time.
 template <bool Vsc, class Coder>
-[[gnu::always_inline]] inline void t1_cleanup_full_column(Coder &coder, uint32_t *col, int first, int32_t *sample,
-                                                          const uint8_t *zc, int w, int stride) {
+[[gnu::always_inline]] inline void t1_cleanup_full_column(Coder &coder, uint32_t &word, uint32_t *col, int first,
+                                                          int32_t *sample, const uint8_t *zc, int w, int stride) {
   switch (first) {
     case 0:
-      t1_cleanup_step(coder, col, 0, sample, zc, t1_row_mask<Vsc>(0), stride);
+      t1_cleanup_step(coder, word, col, 0, sample, zc, t1_row_mask<Vsc>(0), stride);
       [[fallthrough]];
     case 1:
-      t1_cleanup_step(coder, col, 1, sample + w, zc, t1_row_mask<Vsc>(1), stride);
+      t1_cleanup_step(coder, word, col, 1, sample + w, zc, t1_row_mask<Vsc>(1), stride);
       [[fallthrough]];
     case 2:
-      t1_cleanup_step(coder, col, 2, sample + 2 * w, zc, t1_row_mask<Vsc>(2), stride);
+      t1_cleanup_step(coder, word, col, 2, sample + 2 * w, zc, t1_row_mask<Vsc>(2), stride);
       [[fallthrough]];
     case 3:
-      t1_cleanup_step(coder, col, 3, sample + 3 * w, zc, t1_row_mask<Vsc>(3), stride);
+      t1_cleanup_step(coder, word, col, 3, sample + 3 * w, zc, t1_row_mask<Vsc>(3), stride);
       break;
     default:
       break;
+  }
+}
+
+// The cleanup of one stripe column; a full column without significance or
+// visits around it starts in run mode.
+template <bool Vsc, class Coder>
+[[gnu::always_inline]] inline void t1_cleanup_column(Coder &coder, uint32_t &word, uint32_t *col, int rows,
+                                                     int32_t *sample, const uint8_t *zc, int w, int stride) {
+  constexpr uint32_t run_mask = (Vsc ? T1_SIG_AROUND_VSC : T1_SIG_AROUND) | T1_VISITED_ALL;
+  if (rows < 4) {
+    for (int j = 0; j < rows; ++j) {
+      t1_cleanup_step(coder, word, col, j, sample + j * w, zc, t1_row_mask<Vsc>(j), stride);
+    }
+  } else if ((word & run_mask) != 0) {
+    t1_cleanup_full_column<Vsc>(coder, word, col, 0, sample, zc, w, stride);
+  } else {
+    const int first = coder.run(sample, w);
+    if (first < 0) return;
+    t1_sign_step(coder, word, col, first, sample + first * w, t1_row_mask<Vsc>(first), stride);
+    t1_cleanup_full_column<Vsc>(coder, word, col, first + 1, sample, zc, w, stride);
   }
 }
 
@@ -140,23 +161,14 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
   const int h = t1->h;
   const int stride = t1->flags_stride;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
-  constexpr uint32_t run_mask = (Vsc ? T1_SIG_AROUND_VSC : T1_SIG_AROUND) | T1_VISITED_ALL;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
     uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
     for (int x = 0; x < w; ++x, ++col, ++sample) {
-      if (rows < 4) {
-        for (int j = 0; j < rows; ++j) t1_cleanup_step(coder, col, j, sample + j * w, zc, t1_row_mask<Vsc>(j), stride);
-      } else if ((*col & run_mask) != 0) {
-        t1_cleanup_full_column<Vsc>(coder, col, 0, sample, zc, w, stride);
-      } else {
-        const int first = coder.run(sample, w);
-        if (first < 0) continue;
-        t1_sign_step(coder, col, first, sample + first * w, t1_row_mask<Vsc>(first), stride);
-        t1_cleanup_full_column<Vsc>(coder, col, first + 1, sample, zc, w, stride);
-      }
-      *col &= ~T1_VISITED_ALL;
+      uint32_t word = *col;
+      t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, w, stride);
+      *col = word & ~T1_VISITED_ALL;
     }
   }
   shared = coder;

@@ -190,12 +190,14 @@ int t1_prepare_buffers(t1_coder *t1, int w, int h);
 [[gnu::always_inline]] inline uint32_t t1_neighbourhood(uint32_t word, int j) { return (word >> (3 * j)) & 0x1FF; }
 
 // Records that row j of the stripe column at col became significant: in its
-// own word and the words west and east of it, and for the first and last row
-// also in the words of the stripe above or below.
-[[gnu::always_inline]] inline void t1_mark_significant(uint32_t *col, int j, uint32_t negative, int stride) {
+// own word (kept by the caller in word while it works on the column), the
+// words west and east of it, and for the first and last row also in the words
+// of the stripe above or below.
+[[gnu::always_inline]] inline void t1_mark_significant(uint32_t &word, uint32_t *col, int j, uint32_t negative,
+                                                       int stride) {
   const int shift = 3 * (j + 1);
   col[-1] |= 4u << shift;
-  col[0] |= (2u << shift) | (negative << (T1_NEG_SHIFT + j));
+  word |= (2u << shift) | (negative << (T1_NEG_SHIFT + j));
   col[1] |= 1u << shift;
   if (j == 0) {
     uint32_t *up = col - stride;
@@ -212,9 +214,9 @@ int t1_prepare_buffers(t1_coder *t1, int w, int h);
 
 // The sign-context index of row j from the stripe column's word and the
 // words west and east of it, seen through the neighbourhood mask.
-[[gnu::always_inline]] inline int t1_sign_index(const uint32_t *col, int j, uint32_t mask) {
-  const uint32_t nb = t1_neighbourhood(col[0], j) & mask;
-  const uint32_t north_south_neg = (col[0] >> (T1_NEG_SHIFT - 1 + j)) & 5;
+[[gnu::always_inline]] inline int t1_sign_index(uint32_t word, const uint32_t *col, int j, uint32_t mask) {
+  const uint32_t nb = t1_neighbourhood(word, j) & mask;
+  const uint32_t north_south_neg = (word >> (T1_NEG_SHIFT - 1 + j)) & 5;
   const uint32_t east_neg = (col[1] >> (T1_NEG_SHIFT + j)) & 1;
   const uint32_t west_neg = (col[-1] >> (T1_NEG_SHIFT + j)) & 1;
   return static_cast<int>(((nb >> 1) & T1_SC_SIG_N) | ((nb >> 4) & T1_SC_SIG_E) | ((nb >> 5) & T1_SC_SIG_S) |

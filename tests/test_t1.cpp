@@ -353,21 +353,27 @@ TEST(T1Decoder, SegmentWithoutBytesIsSkippedWithoutMovingThePlane) {
   dec.cblk.segs = original;
 }
 
+void mark_significant(uint32_t *col, int j, uint32_t negative, int stride) {
+  uint32_t word = *col;
+  t1_mark_significant(word, col, j, negative, stride);
+  *col = word;
+}
+
 TEST(T1Flags, VerticallyCausalMaskHidesTheRowBelow) {
   // Row 3's only significant neighbours lie in the stripe below: in VSC mode
   // they are not seen, so the sample gets zero-coding context 0.
   constexpr int stride = 5;
   std::vector<uint32_t> words(4 * stride, 0);
   uint32_t *col = &words[stride + 2];
-  t1_mark_significant(col + stride, 0, 1, stride);
-  t1_mark_significant(col + stride + 1, 0, 0, stride);
+  mark_significant(col + stride, 0, 1, stride);
+  mark_significant(col + stride + 1, 0, 0, stride);
   const uint32_t nb = t1_neighbourhood(*col, 3);
   EXPECT_EQ(nb & T1_NB_NEIGHBOURS, T1_NB_S | T1_NB_SE);
   EXPECT_EQ(nb & T1_NB_VSC, 0u);
   EXPECT_EQ(t1_zc_context_table[nb & T1_NB_VSC], 0);
   EXPECT_NE(t1_zc_context_table[nb & T1_NB_NEIGHBOURS], 0);
-  EXPECT_EQ(t1_sign_index(col, 3, T1_NB_NEIGHBOURS), T1_SC_SIG_S | T1_SC_NEG_S);
-  EXPECT_EQ(t1_sign_index(col, 3, T1_NB_VSC) & T1_SC_SIG_S, 0);
+  EXPECT_EQ(t1_sign_index(*col, col, 3, T1_NB_NEIGHBOURS), T1_SC_SIG_S | T1_SC_NEG_S);
+  EXPECT_EQ(t1_sign_index(*col, col, 3, T1_NB_VSC) & T1_SC_SIG_S, 0);
 }
 
 TEST(T1Flags, SignificanceReachesAllEightNeighbours) {
@@ -384,7 +390,7 @@ TEST(T1Flags, SignificanceReachesAllEightNeighbours) {
   for (int j = 0; j < 4; ++j) {
     std::vector<uint32_t> words(5 * stride, 0);
     const int centre = 2 * stride + 2;
-    t1_mark_significant(&words[centre], j, 1, stride);
+    mark_significant(&words[centre], j, 1, stride);
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dx = -1; dx <= 1; ++dx) {
         const int stripe_step = j + dy < 0 ? -1 : j + dy > 3 ? 1 : 0;
@@ -393,7 +399,7 @@ TEST(T1Flags, SignificanceReachesAllEightNeighbours) {
         EXPECT_EQ(t1_neighbourhood(*word, row), 1u << ((1 - dy) * 3 + (1 - dx))) << j << " " << dx << " " << dy;
         for (const auto &d : direct) {
           if (d.first == std::make_pair(dx, dy)) {
-            EXPECT_EQ(t1_sign_index(word, row, T1_NB_NEIGHBOURS), d.second);
+            EXPECT_EQ(t1_sign_index(*word, word, row, T1_NB_NEIGHBOURS), d.second);
           }
         }
       }
