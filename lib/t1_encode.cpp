@@ -57,12 +57,13 @@ struct t1_block_encoder {
     distortion += ref_table[slice_of(sample)];
   }
   [[gnu::always_inline]] int run(const int32_t *column, int row_step) {
-    int first = 0;
-    while (first < 4 && bit_of(column[first * row_step]) == 0) ++first;
-    if (first == 4) {
+    const int bits = bit_of(column[0]) | bit_of(column[row_step]) << 1 | bit_of(column[2 * row_step]) << 2 |
+                     bit_of(column[3 * row_step]) << 3;
+    if (bits == 0) {
       code(T1_CTX_RUN, 0);
       return -1;
     }
+    const int first = __builtin_ctz(static_cast<unsigned>(bits));
     code(T1_CTX_RUN, 1);
     code(T1_CTX_UNIFORM, first >> 1);
     code(T1_CTX_UNIFORM, first & 1);
@@ -95,12 +96,13 @@ uint8_t *t1_grow_code_block(void *owner, int32_t needed, int32_t *room) {
 // largest magnitude needs above the 6 fractional bits.
 int t1_sign_magnitude_planes(t1_coder *t1) {
   uint32_t bits = 0;
+  int32_t *data = t1->data;
   const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
   for (int64_t i = 0; i < count; ++i) {
-    const int32_t sample = t1->data[i];
-    const uint32_t magnitude = sample < 0 ? 0u - static_cast<uint32_t>(sample) : static_cast<uint32_t>(sample);
+    const uint32_t sign = static_cast<uint32_t>(data[i] >> 31);
+    const uint32_t magnitude = (static_cast<uint32_t>(data[i]) ^ sign) - sign;
     bits |= magnitude;
-    t1->data[i] = static_cast<int32_t>(sample < 0 ? magnitude | T1_SIGN_BIT : magnitude);
+    data[i] = static_cast<int32_t>(magnitude | (sign & T1_SIGN_BIT));
   }
   if (bits == 0) return 0;
   return 31 - __builtin_clz(bits) - 5;
