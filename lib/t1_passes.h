@@ -36,28 +36,31 @@ template <class Coder>
 [[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint32_t &word, uint32_t *col, int j, int32_t *sample,
                                                const uint8_t *zc, uint32_t mask, int stride) {
   const uint32_t nb = t1_neighbourhood(word, j);
-  if ((nb & T1_NB_SELF) != 0 || (nb & mask) == 0) return;
+  if (!(((nb & mask) != 0) & ((nb & T1_NB_SELF) == 0))) return;
   if (coder.significance(zc[nb & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
   word |= 1u << (T1_VISITED_SHIFT + j);
 }
 
+// Refinement context by whether the sample was refined before and whether it
+// has significant neighbours.
+inline constexpr std::array<uint8_t, 4> t1_refinement_contexts = {T1_CTX_REF_ALONE, T1_CTX_REF_NEIGHBOURS,
+                                                                  T1_CTX_REF_AGAIN, T1_CTX_REF_AGAIN};
+
 template <class Coder>
 [[gnu::always_inline]] inline void t1_ref_step(Coder &coder, uint32_t &word, int j, int32_t *sample, uint32_t mask) {
-  const uint32_t nb = t1_neighbourhood(word, j);
-  if ((nb & T1_NB_SELF) == 0 || (word & (1u << (T1_VISITED_SHIFT + j))) != 0) return;
-  const int context = (word & (1u << (T1_REFINED_SHIFT + j))) != 0 ? T1_CTX_REF_AGAIN
-                      : (nb & mask) != 0                             ? T1_CTX_REF_NEIGHBOURS
-                                                                     : T1_CTX_REF_ALONE;
-  coder.refine(context, *sample);
+  const uint32_t sig = T1_NB_SELF << (3 * j);
+  if ((word & (sig | 1u << (T1_VISITED_SHIFT + j))) != sig) return;
+  const uint32_t again = (word >> (T1_REFINED_SHIFT + j)) & 1;
+  const uint32_t neighbours = (t1_neighbourhood(word, j) & mask) != 0;
+  coder.refine(t1_refinement_contexts[again << 1 | neighbours], *sample);
   word |= 1u << (T1_REFINED_SHIFT + j);
 }
 
 template <class Coder>
 [[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint32_t &word, uint32_t *col, int j,
                                                    int32_t *sample, const uint8_t *zc, uint32_t mask, int stride) {
-  const uint32_t nb = t1_neighbourhood(word, j);
-  if ((nb & T1_NB_SELF) != 0 || (word & (1u << (T1_VISITED_SHIFT + j))) != 0) return;
-  if (coder.significance(zc[nb & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
+  if ((word & (T1_NB_SELF << (3 * j) | 1u << (T1_VISITED_SHIFT + j))) != 0) return;
+  if (coder.significance(zc[t1_neighbourhood(word, j) & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
 }
 
 // Calls step(word, column, row in stripe, sample, mask) for every sample in
