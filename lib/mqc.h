@@ -3,20 +3,24 @@
 #ifndef TARNWICK_MQC_H
 #define TARNWICK_MQC_H
 
+#include <array>
 #include <cstdint>
 
-// One entry of the probability state table: the next state after a more
-// probable (next[0]) or a less probable symbol (next[1]); the exchange of the
-// more probable symbol after a less probable one is carried by next[1].
-struct mq_state {
-  uint32_t qe;
-  int32_t mps;
-  const mq_state *next[2];
-};
+// A context's probability state in one word, so that coding reads it with a
+// single load: the state's probability estimate qe in the low 16 bits, above
+// them its entry 2 x state + more probable symbol.
+using mq_context = uint32_t;
 
 constexpr int MQ_CONTEXT_COUNT = 19;
-constexpr int MQ_STATE_COUNT = 94;
-extern const mq_state mq_state_table[MQ_STATE_COUNT];
+constexpr int MQ_STATE_COUNT = 47;
+constexpr int MQ_ENTRY_COUNT = 2 * MQ_STATE_COUNT;
+
+// The context after a more probable (at 2 x entry) or a less probable symbol
+// (at 2 x entry + 1), the exchange of the more probable symbol included.
+extern const std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_transitions;
+
+inline uint32_t mq_context_qe(mq_context context) { return context & 0xFFFF; }
+inline uint32_t mq_context_entry(mq_context context) { return context >> 16; }
 
 struct mq_coder;
 
@@ -32,8 +36,8 @@ struct mq_coder {
   uint8_t *bp;     // encoder: last byte written; decoder: byte being consumed
   uint8_t *start;  // first byte of the buffer or segment
   uint8_t *end;    // decoder: one past the segment; encoder: one past the room
-  const mq_state *contexts[MQ_CONTEXT_COUNT];
-  const mq_state **current;
+  mq_context contexts[MQ_CONTEXT_COUNT];
+  mq_context *current;
   mq_grow_function grow;  // encoder: null when the buffer cannot grow
   void *grow_owner;
   int32_t out_of_room;  // encoder: 1 once the buffer could not grow (the bytes are then void)
@@ -154,15 +158,16 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 // a more probable symbol keeps the larger part or a less probable one gets it
 // by the conditional exchange. The renormalisation always runs (no shift when
 // a kept bit 15), and only a renormalisation moves the state.
-[[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, const mq_state **context, int decision) {
-  const mq_state *state = *context;
-  const uint32_t qe = state->qe;
+[[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, mq_context *context, int decision) {
+  const mq_context state = *context;
+  const uint32_t qe = mq_context_qe(state);
+  const uint32_t entry = mq_context_entry(state);
   r.a -= qe;
-  const bool less_probable = decision != state->mps;
+  const uint32_t less_probable = (static_cast<uint32_t>(decision) ^ entry) & 1;
   const uint32_t upper = 0u - static_cast<uint32_t>(less_probable == (r.a < qe));
   r.c += qe & upper;
   r.a = (r.a & upper) | (qe & ~upper);
-  const mq_state *next = state->next[less_probable];
+  const mq_context next = mq_transitions[2 * entry + less_probable];
   *context = (r.a & 0x8000) != 0 ? state : next;
   mq_renormalise_encoder(r);
 }
@@ -214,19 +219,20 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 // Decodes a decision without a branch on it, as the encoder codes it: the
 // code register below qe selects the lower interval, which is the less
 // probable symbol unless the conditional exchange swapped them.
-[[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, const mq_state **context) {
-  const mq_state *state = *context;
-  const uint32_t qe = state->qe;
+[[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, mq_context *context) {
+  const mq_context state = *context;
+  const uint32_t qe = mq_context_qe(state);
+  const uint32_t entry = mq_context_entry(state);
   r.a -= qe;
   const bool lower = (r.c >> 16) < qe;
   const bool less_probable = lower != (r.a < qe);
   const uint32_t upper = static_cast<uint32_t>(lower) - 1u;
   r.c -= (qe << 16) & upper;
   r.a = (r.a & upper) | (qe & ~upper);
-  const mq_state *next = state->next[less_probable];
+  const mq_context next = mq_transitions[2 * entry + less_probable];
   *context = (r.a & 0x8000) != 0 ? state : next;
   mq_renormalise_decoder(r);
-  return state->mps ^ static_cast<int>(less_probable);
+  return static_cast<int>((entry & 1) ^ less_probable);
 }
 
 #endif

@@ -12,7 +12,7 @@ template <bool Raw>
 struct t1_block_decoder {
   mq_registers r;
   raw_reader raw;
-  const mq_state **contexts;
+  mq_context *contexts;
   int32_t midpoint;
   int32_t half;
 

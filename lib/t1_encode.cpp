@@ -15,7 +15,7 @@ constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
 template <bool Raw>
 struct t1_block_encoder {
   mq_registers r;
-  const mq_state **contexts;
+  mq_context *contexts;
   int plane;
   int shift;
   const int16_t *sig_table;
