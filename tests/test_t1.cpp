@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -337,20 +338,46 @@ TEST(T1Decoder, HostileValuesStopTheBlockCleanly) {
   }
 }
 
-TEST(T1Decoder, SegmentWithoutBytesIsSkippedWithoutMovingThePlane) {
+// Decodes the segments given (each referring to cblk's buffer) and gives the samples.
+std::vector<int32_t> decode_segments(t1_coder *t1, tcd_cblk_dec &cblk, std::vector<tcd_seg> segs, int mode) {
+  tcd_seg *original = cblk.segs;
+  const int32_t count = cblk.seg_count;
+  cblk.segs = segs.data();
+  cblk.seg_count = static_cast<int32_t>(segs.size());
+  EXPECT_EQ(t1_decode_code_block(t1, &cblk, 1, 0, mode), 1);
+  cblk.segs = original;
+  cblk.seg_count = count;
+  return std::vector<int32_t>(t1->data, t1->data + static_cast<size_t>(cblk.x1) * cblk.y1);
+}
+
+TEST(T1Decoder, SegmentsWithoutDataAreSkippedWhereverTheyStand) {
+  // One segment per pass; records without data (as tier-2 leaves for passes
+  // above a layer limit), or referring to no buffer, at the front, in the
+  // middle, at the end or several together change nothing and do not move
+  // the bit-plane.
   T1Ptr t1(t1_create(nullptr));
   Block block{3, 5, {5, -3, 0, 7, 1, 0, 0, 2, -6, 4, 0, 0, 1, -1, 3}};
   const EncodedBlock e = encode_block(t1.get(), block, 1, TKW_MODE_RESTART);
   DecoderBlock dec(e, 3, 5, TKW_MODE_RESTART, static_cast<int>(e.passes.size()));
-  // An empty segment record in front of the real ones changes nothing.
-  std::vector<tcd_seg> segs(dec.cblk.segs, dec.cblk.segs + dec.cblk.seg_count);
-  segs.insert(segs.begin(), tcd_seg{nullptr, 0, 1, 0, 1, 0, 0});
-  tcd_seg *original = dec.cblk.segs;
-  dec.cblk.segs = segs.data();
-  ++dec.cblk.seg_count;
-  ASSERT_EQ(t1_decode_code_block(t1.get(), &dec.cblk, 1, 0, TKW_MODE_RESTART), 1);
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(t1->data[i] / 2, block.values[i]) << i;
-  dec.cblk.segs = original;
+  const std::vector<tcd_seg> real(dec.cblk.segs, dec.cblk.segs + dec.cblk.seg_count);
+  ASSERT_GE(real.size(), 4u);
+  uint8_t *no_buffer = nullptr;
+  const std::vector<std::vector<size_t>> places = {{0}, {2}, {real.size()}, {0, 1, 1, real.size()}};
+  for (const auto &at : places) {
+    std::vector<tcd_seg> segs = real;
+    for (auto it = at.rbegin(); it != at.rend(); ++it) {
+      const tcd_seg none{*it % 2 == 0 ? nullptr : &no_buffer, 0, 1, 0, 1, 0, 0};
+      segs.insert(segs.begin() + static_cast<std::ptrdiff_t>(*it), none);
+    }
+    const std::vector<int32_t> samples = decode_segments(t1.get(), dec.cblk, segs, TKW_MODE_RESTART);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(samples[i] / 2, block.values[i]) << at.size() << " at " << at[0];
+  }
+  // The passes of a layer not decoded: the first four passes kept, the rest
+  // without data, decode as the first four alone.
+  std::vector<tcd_seg> limited(real.begin(), real.begin() + 4);
+  const std::vector<int32_t> four = decode_segments(t1.get(), dec.cblk, limited, TKW_MODE_RESTART);
+  for (size_t k = 4; k < real.size(); ++k) limited.push_back(tcd_seg{nullptr, 0, 1, 0, 1, 0, 0});
+  EXPECT_EQ(decode_segments(t1.get(), dec.cblk, limited, TKW_MODE_RESTART), four);
 }
 
 void mark_significant(uint32_t *col, int j, uint32_t negative, int stride) {
