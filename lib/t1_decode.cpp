@@ -1,5 +1,7 @@
 // Tier-1 code-block decoding and its placement into the tile-component.
 
+#include <cstring>
+
 #include "qrlmem.h"
 #include "t1_passes.h"
 
@@ -75,20 +77,29 @@ int32_t t1_roi_down_shift(int32_t sample, int shift) {
   return sample < 0 ? -(magnitude >> shift) : magnitude >> shift;
 }
 
-void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
-                         float stepsize) {
+// Stores the decoded samples through convert(value) (a cell value, or a float
+// given as its bits).
+template <class Convert>
+void t1_store_samples(const t1_coder *t1, int32_t *cells, int32_t row, int roi_shift, Convert convert) {
   for (int j = 0; j < t1->h; ++j) {
     const int32_t *in = t1->data + static_cast<int64_t>(j) * t1->w;
     int32_t *out = cells + static_cast<int64_t>(j) * row;
-    for (int i = 0; i < t1->w; ++i) {
-      const int32_t value = t1_roi_down_shift(in[i], tccp->roi_shift);
-      if (tccp->reversible) {
-        out[i] = value / 2;
-      } else {
-        reinterpret_cast<float *>(out)[i] = static_cast<float>(value * static_cast<double>(stepsize));
-      }
-    }
+    for (int i = 0; i < t1->w; ++i) out[i] = convert(t1_roi_down_shift(in[i], roi_shift));
   }
+}
+
+void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
+                         float stepsize) {
+  if (tccp->reversible) {
+    t1_store_samples(t1, cells, row, tccp->roi_shift, [](int32_t value) { return value / 2; });
+    return;
+  }
+  t1_store_samples(t1, cells, row, tccp->roi_shift, [stepsize](int32_t value) {
+    const float scaled = static_cast<float>(value * static_cast<double>(stepsize));
+    int32_t bits;
+    std::memcpy(&bits, &scaled, sizeof bits);
+    return bits;
+  });
 }
 
 // Decodes the passes of one segment, from a fresh MQ decoder or raw reader;
