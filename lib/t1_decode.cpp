@@ -8,8 +8,10 @@
 namespace {
 
 // Decoder policy for plane p: samples carry one fractional bit, so a sample
-// found significant becomes +-3 x 2^p and a refinement moves it by 2^p. Raw
-// reads plain bits instead of MQ decisions.
+// found significant becomes +-3 x 2^p and a refinement moves it by 2^p. The
+// samples are built in sign-magnitude form (sign in the top bit), so that a
+// refinement only adds to the magnitude. Raw reads plain bits instead of MQ
+// decisions.
 template <bool Raw>
 struct t1_block_decoder {
   mq_registers r;
@@ -40,12 +42,11 @@ struct t1_block_decoder {
   [[gnu::always_inline]] int significance(int context, int32_t &) { return decide(context); }
   [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
     const int negative = Raw ? decide(context) : decide(context) ^ prediction;
-    sample = negative ? -midpoint : midpoint;
+    sample = static_cast<int32_t>(static_cast<uint32_t>(midpoint) | static_cast<uint32_t>(negative) << 31);
     return negative;
   }
   [[gnu::always_inline]] void refine(int context, int32_t &sample) {
-    const int32_t step = decide(context) ? half : -half;
-    sample += sample < 0 ? -step : step;
+    sample += (decide(context) ? 2 * half : 0) - half;
   }
   [[gnu::always_inline]] int run(const int32_t *, int) {
     if (!decide(T1_CTX_RUN)) return -1;
@@ -62,6 +63,16 @@ void t1_decode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
     for (int k = 0; k < 4; ++k) coder.decide(T1_CTX_UNIFORM);
   }
   coder.store(t1);
+}
+
+// Turns the decoded samples from sign-magnitude form into plain integers.
+void t1_from_sign_magnitude(t1_coder *t1) {
+  int32_t *data = t1->data;
+  const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
+  for (int64_t i = 0; i < count; ++i) {
+    const int32_t magnitude = data[i] & INT32_MAX;
+    data[i] = data[i] < 0 ? -magnitude : magnitude;
+  }
 }
 
 bool t1_segment_inside_data(const tcd_cblk_dec *cblk, const tcd_seg *seg) {
@@ -143,6 +154,7 @@ int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_s
     if (seg->data == nullptr || *seg->data == nullptr) continue;
     if (!t1_decode_segment(t1, cblk, seg, static_cast<int>(planes), orient, mode, &type, &plane)) break;
   }
+  t1_from_sign_magnitude(t1);
   return 1;
 }
 
