@@ -2,7 +2,7 @@
 // policy supplies the decisions: the encoder derives each from the sample and
 // codes it, the decoder reads it and builds the sample up. Each pass visits the
 // samples in stripes of four rows, column by column, and keeps every choice of
-// context and every flag change in the flag words.
+// context and every state change in the stripe columns' state words.
 #ifndef TARNWICK_T1_PASSES_H
 #define TARNWICK_T1_PASSES_H
 
@@ -48,7 +48,7 @@ inline constexpr std::array<uint8_t, 4> t1_refinement_contexts = {T1_CTX_REF_ALO
 
 template <class Coder>
 [[gnu::always_inline]] inline void t1_ref_step(Coder &coder, uint32_t &word, int j, int32_t *sample, uint32_t mask) {
-  const uint32_t sig = T1_NB_SELF << (3 * j);
+  const uint32_t sig = t1_sig_bit(j, T1_HERE);
   if ((word & (sig | 1u << (T1_VISITED_SHIFT + j))) != sig) return;
   const uint32_t again = (word >> (T1_REFINED_SHIFT + j)) & 1;
   const uint32_t neighbours = (t1_neighbourhood(word, j) & mask) != 0;
@@ -59,7 +59,7 @@ template <class Coder>
 template <class Coder>
 [[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint32_t &word, uint32_t *col, int j,
                                                    int32_t *sample, const uint8_t *zc, uint32_t mask, int stride) {
-  if ((word & (T1_NB_SELF << (3 * j) | 1u << (T1_VISITED_SHIFT + j))) != 0) return;
+  if ((word & (t1_sig_bit(j, T1_HERE) | 1u << (T1_VISITED_SHIFT + j))) != 0) return;
   if (coder.significance(zc[t1_neighbourhood(word, j) & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
 }
 

@@ -23,18 +23,27 @@ struct t1_coder {
 };
 
 // ---------------------------------------------------------------- state words
-// The word of a stripe column holds, for the rows -1 to 4 around the stripe's
-// four rows, whether the samples west, here and east are significant (three
-// bits a row, from bit 3 (row + 1)), so that the nine bits from bit 3 row are
-// row's whole neighbourhood; then the sign of this column's samples in those
-// rows, and whether each of the four rows was visited or refined.
+// The word of a stripe column holds, for each row r from -1 to 4 (the
+// stripe's four rows and the rows just above and below it), whether the
+// samples west of the column, in it and east of it are significant: three
+// bits from bit 3 (r + 1), so that the nine bits from bit 3 j are row j's
+// whole neighbourhood. Then the signs of the column's samples in those rows
+// (bit T1_NEG_SHIFT + r), and whether each of the four rows was visited or
+// refined in the current plane.
 
+constexpr int T1_WEST = 0;
+constexpr int T1_HERE = 1;
+constexpr int T1_EAST = 2;
 constexpr int T1_NEG_SHIFT = 19;
 constexpr int T1_VISITED_SHIFT = 24;
 constexpr int T1_REFINED_SHIFT = 28;
-constexpr uint32_t T1_SIG_AROUND = 0x3FFFF;          // every significance bit of the word
-constexpr uint32_t T1_SIG_AROUND_VSC = 0x7FFF;       // the same without the row below the stripe
-constexpr uint32_t T1_SIG_ROWS = 0x2490;             // the column's own four rows
+
+constexpr uint32_t t1_sig_bit(int row, int side) { return 1u << (3 * (row + 1) + side); }
+
+constexpr uint32_t T1_SIG_AROUND = 0x3FFFF;     // every significance bit of the word
+constexpr uint32_t T1_SIG_AROUND_VSC = 0x7FFF;  // the same without the row below the stripe
+constexpr uint32_t T1_SIG_ROWS = t1_sig_bit(0, T1_HERE) | t1_sig_bit(1, T1_HERE) | t1_sig_bit(2, T1_HERE) |
+                                 t1_sig_bit(3, T1_HERE);  // the column's own four rows
 constexpr uint32_t T1_VISITED_ALL = 0xFu << T1_VISITED_SHIFT;
 
 // Bits of a row's neighbourhood: the row above, the row, the row below, each west to east.
@@ -189,26 +198,24 @@ int t1_prepare_buffers(t1_coder *t1, int w, int h);
 // The neighbourhood of row j (0 to 3) of a stripe column.
 [[gnu::always_inline]] inline uint32_t t1_neighbourhood(uint32_t word, int j) { return (word >> (3 * j)) & 0x1FF; }
 
-// Records that row j of the stripe column at col became significant: in its
-// own word (kept by the caller in word while it works on the column), the
-// words west and east of it, and for the first and last row also in the words
-// of the stripe above or below.
+// Records a significant sample in row (-1 to 4) of the stripe column at col,
+// whose own word is here: in that word and in the words west and east of it.
+[[gnu::always_inline]] inline void t1_mark_in_row(uint32_t *col, uint32_t &here, int row, uint32_t negative) {
+  col[-1] |= t1_sig_bit(row, T1_EAST);
+  here |= t1_sig_bit(row, T1_HERE) | negative << (T1_NEG_SHIFT + row);
+  col[1] |= t1_sig_bit(row, T1_WEST);
+}
+
+// Records that row j of the stripe column at col became significant: around
+// its own word (kept by the caller in word while it works on the column), and
+// for the first and last row also around the word of the stripe above or below.
 [[gnu::always_inline]] inline void t1_mark_significant(uint32_t &word, uint32_t *col, int j, uint32_t negative,
                                                        int stride) {
-  const int shift = 3 * (j + 1);
-  col[-1] |= 4u << shift;
-  word |= (2u << shift) | (negative << (T1_NEG_SHIFT + j));
-  col[1] |= 1u << shift;
+  t1_mark_in_row(col, word, j, negative);
   if (j == 0) {
-    uint32_t *up = col - stride;
-    up[-1] |= 4u << 15;
-    up[0] |= (2u << 15) | (negative << (T1_NEG_SHIFT + 4));
-    up[1] |= 1u << 15;
+    t1_mark_in_row(col - stride, col[-stride], 4, negative);
   } else if (j == 3) {
-    uint32_t *down = col + stride;
-    down[-1] |= 4u;
-    down[0] |= 2u | (negative << (T1_NEG_SHIFT - 1));
-    down[1] |= 1u;
+    t1_mark_in_row(col + stride, col[stride], -1, negative);
   }
 }
 
