@@ -4,29 +4,49 @@
 
 #include "qrlmem.h"
 
-// Each state s of the probability estimation table is stored twice, entry
-// 2s + m holding it with more probable symbol m; SWITCH is folded into next_lps.
-#define MQ_STATE(qe, nmps, nlps, swap)                                               \
-  {qe, 0, &mq_state_table[2 * (nmps)], &mq_state_table[2 * (nlps) + (swap)]}, {      \
-    qe, 1, &mq_state_table[2 * (nmps) + 1], &mq_state_table[2 * (nlps) + 1 - (swap)] \
-  }
+namespace {
 
-const mq_state mq_state_table[MQ_STATE_COUNT] = {
-    MQ_STATE(0x5601, 1, 1, 1),   MQ_STATE(0x3401, 2, 6, 0),   MQ_STATE(0x1801, 3, 9, 0),   MQ_STATE(0x0AC1, 4, 12, 0),
-    MQ_STATE(0x0521, 5, 29, 0),  MQ_STATE(0x0221, 38, 33, 0), MQ_STATE(0x5601, 7, 6, 1),   MQ_STATE(0x5401, 8, 14, 0),
-    MQ_STATE(0x4801, 9, 14, 0),  MQ_STATE(0x3801, 10, 14, 0), MQ_STATE(0x3001, 11, 17, 0), MQ_STATE(0x2401, 12, 18, 0),
-    MQ_STATE(0x1C01, 13, 20, 0), MQ_STATE(0x1601, 29, 21, 0), MQ_STATE(0x5601, 15, 14, 1), MQ_STATE(0x5401, 16, 14, 0),
-    MQ_STATE(0x5101, 17, 15, 0), MQ_STATE(0x4801, 18, 16, 0), MQ_STATE(0x3801, 19, 17, 0), MQ_STATE(0x3401, 20, 18, 0),
-    MQ_STATE(0x3001, 21, 19, 0), MQ_STATE(0x2801, 22, 19, 0), MQ_STATE(0x2401, 23, 20, 0), MQ_STATE(0x2201, 24, 21, 0),
-    MQ_STATE(0x1C01, 25, 22, 0), MQ_STATE(0x1801, 26, 23, 0), MQ_STATE(0x1601, 27, 24, 0), MQ_STATE(0x1401, 28, 25, 0),
-    MQ_STATE(0x1201, 29, 26, 0), MQ_STATE(0x1101, 30, 27, 0), MQ_STATE(0x0AC1, 31, 28, 0), MQ_STATE(0x09C1, 32, 29, 0),
-    MQ_STATE(0x08A1, 33, 30, 0), MQ_STATE(0x0521, 34, 31, 0), MQ_STATE(0x0441, 35, 32, 0), MQ_STATE(0x02A1, 36, 33, 0),
-    MQ_STATE(0x0221, 37, 34, 0), MQ_STATE(0x0141, 38, 35, 0), MQ_STATE(0x0111, 39, 36, 0), MQ_STATE(0x0085, 40, 37, 0),
-    MQ_STATE(0x0049, 41, 38, 0), MQ_STATE(0x0025, 42, 39, 0), MQ_STATE(0x0015, 43, 40, 0), MQ_STATE(0x0009, 44, 41, 0),
-    MQ_STATE(0x0005, 45, 42, 0), MQ_STATE(0x0001, 45, 43, 0), MQ_STATE(0x5601, 46, 46, 0),
+// One state of the probability estimation table: its estimate, the states
+// after a more and a less probable symbol, and whether the latter exchanges
+// the more probable symbol.
+struct mq_state_row {
+  uint16_t qe;
+  uint8_t next_mps;
+  uint8_t next_lps;
+  uint8_t exchange;
 };
 
-#undef MQ_STATE
+constexpr mq_state_row mq_states[MQ_STATE_COUNT] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
+};
+
+constexpr mq_context mq_make_context(int state, int mps) {
+  return mq_states[state].qe | static_cast<uint32_t>(2 * state + mps) << 16;
+}
+
+constexpr std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_make_transitions() {
+  std::array<mq_context, 2 * MQ_ENTRY_COUNT> table{};
+  for (int entry = 0; entry < MQ_ENTRY_COUNT; ++entry) {
+    const mq_state_row &row = mq_states[entry / 2];
+    const int mps = entry & 1;
+    table[2 * entry] = mq_make_context(row.next_mps, mps);
+    table[2 * entry + 1] = mq_make_context(row.next_lps, mps ^ row.exchange);
+  }
+  return table;
+}
+
+}  // namespace
+
+const std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_transitions = mq_make_transitions();
 
 namespace {
 
@@ -57,11 +77,11 @@ int32_t mq_truncation_length(const mq_coder *mq) {
 }
 
 void mq_clear_contexts(mq_coder *mq) {
-  for (const mq_state *&context : mq->contexts) context = &mq_state_table[0];
+  for (mq_context &context : mq->contexts) context = mq_make_context(0, 0);
 }
 
 void mq_set_context(mq_coder *mq, int context, int mps, int state) {
-  mq->contexts[context] = &mq_state_table[2 * state + mps];
+  mq->contexts[context] = mq_make_context(state, mps);
 }
 
 void mq_reset_contexts(mq_coder *mq) {

@@ -3,20 +3,24 @@
 #ifndef TARNWICK_MQC_H
 #define TARNWICK_MQC_H
 
+#include <array>
 #include <cstdint>
 
-// One entry of the probability state table; the exchange of the more probable
-// symbol after a less probable one is carried by next_lps.
-struct mq_state {
-  uint32_t qe;
-  int32_t mps;
-  const mq_state *next_mps;
-  const mq_state *next_lps;
-};
+// A context's probability state in one word, so that coding reads it with a
+// single load: the state's probability estimate qe in the low 16 bits, above
+// them its entry 2 x state + more probable symbol.
+using mq_context = uint32_t;
 
 constexpr int MQ_CONTEXT_COUNT = 19;
-constexpr int MQ_STATE_COUNT = 94;
-extern const mq_state mq_state_table[MQ_STATE_COUNT];
+constexpr int MQ_STATE_COUNT = 47;
+constexpr int MQ_ENTRY_COUNT = 2 * MQ_STATE_COUNT;
+
+// The context after a more probable (at 2 x entry) or a less probable symbol
+// (at 2 x entry + 1), the exchange of the more probable symbol included.
+extern const std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_transitions;
+
+inline uint32_t mq_context_qe(mq_context context) { return context & 0xFFFF; }
+inline uint32_t mq_context_entry(mq_context context) { return context >> 16; }
 
 struct mq_coder;
 
@@ -32,8 +36,8 @@ struct mq_coder {
   uint8_t *bp;     // encoder: last byte written; decoder: byte being consumed
   uint8_t *start;  // first byte of the buffer or segment
   uint8_t *end;    // decoder: one past the segment; encoder: one past the room
-  const mq_state *contexts[MQ_CONTEXT_COUNT];
-  const mq_state **current;
+  mq_context contexts[MQ_CONTEXT_COUNT];
+  mq_context *current;
   mq_grow_function grow;  // encoder: null when the buffer cannot grow
   void *grow_owner;
   int32_t out_of_room;  // encoder: 1 once the buffer could not grow (the bytes are then void)
@@ -141,7 +145,7 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 [[gnu::always_inline]] inline void mq_renormalise_encoder(mq_registers &r) {
   int shifts = mq_shifts_to_normal(r.a);
   r.a <<= shifts;
-  while (shifts >= r.ct) {
+  while (__builtin_expect(shifts >= r.ct, 0)) {
     shifts -= r.ct;
     r.c <<= r.ct;
     mq_byte_out(r);
@@ -150,29 +154,21 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   r.ct -= shifts;
 }
 
-[[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, const mq_state **context, int decision) {
-  const mq_state *state = *context;
-  const uint32_t qe = state->qe;
+// Codes the decision without a branch on it: the interval above is coded when
+// a more probable symbol keeps the larger part or a less probable one gets it
+// by the conditional exchange. The renormalisation always runs (no shift when
+// a kept bit 15), and only a renormalisation moves the state.
+[[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, mq_context *context, int decision) {
+  const mq_context state = *context;
+  const uint32_t qe = mq_context_qe(state);
+  const uint32_t entry = mq_context_entry(state);
   r.a -= qe;
-  if (decision == state->mps) {
-    if ((r.a & 0x8000) != 0) {
-      r.c += qe;
-      return;
-    }
-    if (r.a < qe) {
-      r.a = qe;
-    } else {
-      r.c += qe;
-    }
-    *context = state->next_mps;
-  } else {
-    if (r.a < qe) {
-      r.c += qe;
-    } else {
-      r.a = qe;
-    }
-    *context = state->next_lps;
-  }
+  const uint32_t less_probable = (static_cast<uint32_t>(decision) ^ entry) & 1;
+  const uint32_t upper = 0u - static_cast<uint32_t>(less_probable == (r.a < qe));
+  r.c += qe & upper;
+  r.a = (r.a & upper) | (qe & ~upper);
+  const mq_context next = mq_transitions[2 * entry + less_probable];
+  *context = (r.a & 0x8000) != 0 ? state : next;
   mq_renormalise_encoder(r);
 }
 
@@ -211,7 +207,7 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 [[gnu::always_inline]] inline void mq_renormalise_decoder(mq_registers &r) {
   int shifts = mq_shifts_to_normal(r.a);
   r.a <<= shifts;
-  while (shifts > r.ct) {
+  while (__builtin_expect(shifts > r.ct, 0)) {
     shifts -= r.ct;
     r.c <<= r.ct;
     mq_byte_in(r);
@@ -220,33 +216,23 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   r.ct -= shifts;
 }
 
-[[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, const mq_state **context) {
-  const mq_state *state = *context;
-  const uint32_t qe = state->qe;
+// Decodes a decision without a branch on it, as the encoder codes it: the
+// code register below qe selects the lower interval, which is the less
+// probable symbol unless the conditional exchange swapped them.
+[[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, mq_context *context) {
+  const mq_context state = *context;
+  const uint32_t qe = mq_context_qe(state);
+  const uint32_t entry = mq_context_entry(state);
   r.a -= qe;
-  int decision;
-  if ((r.c >> 16) < qe) {
-    if (r.a < qe) {
-      decision = state->mps;
-      *context = state->next_mps;
-    } else {
-      decision = 1 - state->mps;
-      *context = state->next_lps;
-    }
-    r.a = qe;
-  } else {
-    r.c -= qe << 16;
-    if ((r.a & 0x8000) != 0) return state->mps;
-    if (r.a < qe) {
-      decision = 1 - state->mps;
-      *context = state->next_lps;
-    } else {
-      decision = state->mps;
-      *context = state->next_mps;
-    }
-  }
+  const bool lower = (r.c >> 16) < qe;
+  const bool less_probable = lower != (r.a < qe);
+  const uint32_t upper = static_cast<uint32_t>(lower) - 1u;
+  r.c -= (qe << 16) & upper;
+  r.a = (r.a & upper) | (qe & ~upper);
+  const mq_context next = mq_transitions[2 * entry + less_probable];
+  *context = (r.a & 0x8000) != 0 ? state : next;
   mq_renormalise_decoder(r);
-  return decision;
+  return static_cast<int>((entry & 1) ^ less_probable);
 }
 
 #endif

@@ -44,16 +44,16 @@ bool t1_ensure_capacity(void **buffer, int32_t *capacity, int64_t count, int32_t
 int t1_prepare_buffers(t1_coder *t1, int w, int h) {
   if (w < 0 || h < 0) return 0;
   const int64_t samples = static_cast<int64_t>(w) * h;
-  const int64_t words = (static_cast<int64_t>(w) + 2) * (h + 2);
+  const int64_t words = (static_cast<int64_t>(w) + 2) * ((static_cast<int64_t>(h) + 3) / 4 + 2);
   void *data = t1->data;
   void *flags = t1->flags;
   const bool ready = t1_ensure_capacity(&data, &t1->data_capacity, samples, sizeof(int32_t)) &&
-                     t1_ensure_capacity(&flags, &t1->flags_capacity, words, sizeof(uint16_t));
+                     t1_ensure_capacity(&flags, &t1->flags_capacity, words, sizeof(uint32_t));
   t1->data = static_cast<int32_t *>(data);
-  t1->flags = static_cast<uint16_t *>(flags);
+  t1->flags = static_cast<uint32_t *>(flags);
   if (!ready) return 0;
   if (samples > 0) std::memset(t1->data, 0, static_cast<size_t>(samples) * sizeof(int32_t));
-  std::memset(t1->flags, 0, static_cast<size_t>(words) * sizeof(uint16_t));
+  std::memset(t1->flags, 0, static_cast<size_t>(words) * sizeof(uint32_t));
   t1->w = w;
   t1->h = h;
   t1->flags_stride = w + 2;

@@ -1,18 +1,22 @@
 // Tier-1 code-block decoding and its placement into the tile-component.
 
+#include <cstring>
+
 #include "qrlmem.h"
 #include "t1_passes.h"
 
 namespace {
 
 // Decoder policy for plane p: samples carry one fractional bit, so a sample
-// found significant becomes +-3 x 2^p and a refinement moves it by 2^p. Raw
-// reads plain bits instead of MQ decisions.
+// found significant becomes +-3 x 2^p and a refinement moves it by 2^p. The
+// samples are built in sign-magnitude form (sign in the top bit), so that a
+// refinement only adds to the magnitude. Raw reads plain bits instead of MQ
+// decisions.
 template <bool Raw>
 struct t1_block_decoder {
   mq_registers r;
   raw_reader raw;
-  const mq_state **contexts;
+  mq_context *contexts;
   int32_t midpoint;
   int32_t half;
 
@@ -38,12 +42,11 @@ struct t1_block_decoder {
   [[gnu::always_inline]] int significance(int context, int32_t &) { return decide(context); }
   [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
     const int negative = Raw ? decide(context) : decide(context) ^ prediction;
-    sample = negative ? -midpoint : midpoint;
+    sample = static_cast<int32_t>(static_cast<uint32_t>(midpoint) | static_cast<uint32_t>(negative) << 31);
     return negative;
   }
   [[gnu::always_inline]] void refine(int context, int32_t &sample) {
-    const int32_t step = decide(context) ? half : -half;
-    sample += sample < 0 ? -step : step;
+    sample += (decide(context) ? 2 * half : 0) - half;
   }
   [[gnu::always_inline]] int run(const int32_t *, int) {
     if (!decide(T1_CTX_RUN)) return -1;
@@ -62,6 +65,16 @@ void t1_decode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
   coder.store(t1);
 }
 
+// Turns the decoded samples from sign-magnitude form into plain integers.
+void t1_from_sign_magnitude(t1_coder *t1) {
+  int32_t *data = t1->data;
+  const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
+  for (int64_t i = 0; i < count; ++i) {
+    const int32_t magnitude = data[i] & INT32_MAX;
+    data[i] = data[i] < 0 ? -magnitude : magnitude;
+  }
+}
+
 bool t1_segment_inside_data(const tcd_cblk_dec *cblk, const tcd_seg *seg) {
   return seg->data_index >= 0 && seg->len >= 0 && static_cast<int64_t>(seg->data_index) + seg->len <= cblk->len;
 }
@@ -75,20 +88,29 @@ int32_t t1_roi_down_shift(int32_t sample, int shift) {
   return sample < 0 ? -(magnitude >> shift) : magnitude >> shift;
 }
 
-void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
-                         float stepsize) {
+// Stores the decoded samples through convert(value) (a cell value, or a float
+// given as its bits).
+template <class Convert>
+void t1_store_samples(const t1_coder *t1, int32_t *cells, int32_t row, int roi_shift, Convert convert) {
   for (int j = 0; j < t1->h; ++j) {
     const int32_t *in = t1->data + static_cast<int64_t>(j) * t1->w;
     int32_t *out = cells + static_cast<int64_t>(j) * row;
-    for (int i = 0; i < t1->w; ++i) {
-      const int32_t value = t1_roi_down_shift(in[i], tccp->roi_shift);
-      if (tccp->reversible) {
-        out[i] = value / 2;
-      } else {
-        reinterpret_cast<float *>(out)[i] = static_cast<float>(value * static_cast<double>(stepsize));
-      }
-    }
+    for (int i = 0; i < t1->w; ++i) out[i] = convert(t1_roi_down_shift(in[i], roi_shift));
   }
+}
+
+void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
+                         float stepsize) {
+  if (tccp->reversible) {
+    t1_store_samples(t1, cells, row, tccp->roi_shift, [](int32_t value) { return value / 2; });
+    return;
+  }
+  t1_store_samples(t1, cells, row, tccp->roi_shift, [stepsize](int32_t value) {
+    const float scaled = static_cast<float>(value * static_cast<double>(stepsize));
+    int32_t bits;
+    std::memcpy(&bits, &scaled, sizeof bits);
+    return bits;
+  });
 }
 
 // Decodes the passes of one segment, from a fresh MQ decoder or raw reader;
@@ -132,6 +154,7 @@ int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_s
     if (seg->data == nullptr || *seg->data == nullptr) continue;
     if (!t1_decode_segment(t1, cblk, seg, static_cast<int>(planes), orient, mode, &type, &plane)) break;
   }
+  t1_from_sign_magnitude(t1);
   return 1;
 }
 

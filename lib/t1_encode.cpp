@@ -5,7 +5,9 @@
 
 namespace {
 
-inline int32_t t1_magnitude(int32_t sample) { return sample < 0 ? -sample : sample; }
+// The encoder codes samples in sign-magnitude form: the magnitude in the low
+// 31 bits, the sign in the top bit.
+constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
 
 // Encoder policy: the decision of plane p is bit p + 6 of the magnitude; Raw
 // writes plain bits instead of MQ decisions. Also sums the distortion
@@ -13,7 +15,7 @@ inline int32_t t1_magnitude(int32_t sample) { return sample < 0 ? -sample : samp
 template <bool Raw>
 struct t1_block_encoder {
   mq_registers r;
-  const mq_state **contexts;
+  mq_context *contexts;
   int plane;
   int shift;
   const int16_t *sig_table;
@@ -36,8 +38,8 @@ struct t1_block_encoder {
       mq_encode_in(r, contexts + context, bit);
     }
   }
-  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (t1_magnitude(sample) >> shift) & 1; }
-  [[gnu::always_inline]] int slice_of(int32_t sample) const { return (t1_magnitude(sample) >> plane) & 127; }
+  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (static_cast<uint32_t>(sample) >> shift) & 1; }
+  [[gnu::always_inline]] int slice_of(int32_t sample) const { return (static_cast<uint32_t>(sample) >> plane) & 127; }
 
   [[gnu::always_inline]] int significance(int context, int32_t &sample) {
     const int bit = bit_of(sample);
@@ -45,7 +47,7 @@ struct t1_block_encoder {
     return bit;
   }
   [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
-    const int negative = sample < 0;
+    const int negative = static_cast<uint32_t>(sample) >> 31;
     code(context, Raw ? negative : negative ^ prediction);
     distortion += sig_table[slice_of(sample)];
     return negative;
@@ -55,12 +57,13 @@ struct t1_block_encoder {
     distortion += ref_table[slice_of(sample)];
   }
   [[gnu::always_inline]] int run(const int32_t *column, int row_step) {
-    int first = 0;
-    while (first < 4 && bit_of(column[first * row_step]) == 0) ++first;
-    if (first == 4) {
+    const int bits = bit_of(column[0]) | bit_of(column[row_step]) << 1 | bit_of(column[2 * row_step]) << 2 |
+                     bit_of(column[3 * row_step]) << 3;
+    if (bits == 0) {
       code(T1_CTX_RUN, 0);
       return -1;
     }
+    const int first = __builtin_ctz(static_cast<unsigned>(bits));
     code(T1_CTX_RUN, 1);
     code(T1_CTX_UNIFORM, first >> 1);
     code(T1_CTX_UNIFORM, first & 1);
@@ -89,17 +92,20 @@ uint8_t *t1_grow_code_block(void *owner, int32_t needed, int32_t *room) {
   return cblk->data;
 }
 
-int t1_count_planes(const t1_coder *t1) {
-  int32_t largest = 0;
+// Turns the samples into sign-magnitude form and counts the bit-planes the
+// largest magnitude needs above the 6 fractional bits.
+int t1_sign_magnitude_planes(t1_coder *t1) {
+  uint32_t bits = 0;
+  int32_t *data = t1->data;
   const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
   for (int64_t i = 0; i < count; ++i) {
-    const int32_t magnitude = t1_magnitude(t1->data[i]);
-    if (magnitude > largest) largest = magnitude;
+    const uint32_t sign = static_cast<uint32_t>(data[i] >> 31);
+    const uint32_t magnitude = (static_cast<uint32_t>(data[i]) ^ sign) - sign;
+    bits |= magnitude;
+    data[i] = static_cast<int32_t>(magnitude | (sign & T1_SIGN_BIT));
   }
-  if (largest == 0) return 0;
-  int top = 0;
-  while ((largest >> top) > 1) ++top;
-  return top - 5;
+  if (bits == 0) return 0;
+  return 31 - __builtin_clz(bits) - 5;
 }
 
 void t1_end_codeword(mq_coder *mq, bool raw, int mode) {
@@ -143,7 +149,7 @@ int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient
 
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile) {
   mq_coder *mq = t1->mq;
-  const int planes = t1_count_planes(t1);
+  const int planes = t1_sign_magnitude_planes(t1);
   cblk->numbps = planes;
   mq_reset_contexts(mq);
   mq_start_encoder(mq, cblk->data, cblk->data_capacity, t1_grow_code_block, cblk);

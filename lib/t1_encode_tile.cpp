@@ -24,21 +24,27 @@ int64_t t1_inverse_step(float stepsize) {
   return 67108864 / (scaled < 1 ? 1 : scaled);
 }
 
-// Quantises with 6 fractional bits: reversible cells are integers; the others
-// carry 11 fractional bits and are multiplied by the inverse step.
-void t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
+// Loads the code-block's cells through quantise(cell), row by row.
+template <class Quantise>
+void t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quantise quantise) {
   for (int j = 0; j < t1->h; ++j) {
     const int32_t *in = cells + static_cast<int64_t>(j) * row;
     int32_t *out = t1->data + static_cast<int64_t>(j) * t1->w;
-    for (int i = 0; i < t1->w; ++i) {
-      if (reversible) {
-        out[i] = t1_clamp_magnitude(static_cast<int64_t>(in[i]) * 64);
-      } else {
-        const int64_t product = in[i] * inverse;
-        out[i] = t1_clamp_magnitude(((product + (product & 4096)) >> 13) >> 5);
-      }
-    }
+    for (int i = 0; i < t1->w; ++i) out[i] = quantise(in[i]);
   }
+}
+
+// Quantises with 6 fractional bits: reversible cells are integers; the others
+// carry 11 fractional bits and are multiplied by the inverse step.
+void t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
+  if (reversible) {
+    t1_load_samples(t1, cells, row, [](int32_t cell) { return t1_clamp_magnitude(static_cast<int64_t>(cell) * 64); });
+    return;
+  }
+  t1_load_samples(t1, cells, row, [inverse](int32_t cell) {
+    const int64_t product = cell * inverse;
+    return t1_clamp_magnitude(((product + (product & 4096)) >> 13) >> 5);
+  });
 }
 
 double t1_band_weight(const j2k_tile_coding_params *tcp, const tcd_tile *tile, int compno, int level,

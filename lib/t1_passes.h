@@ -2,7 +2,7 @@
 // policy supplies the decisions: the encoder derives each from the sample and
 // codes it, the decoder reads it and builds the sample up. Each pass visits the
 // samples in stripes of four rows, column by column, and keeps every choice of
-// context and every flag change in the flag words.
+// context and every state change in the stripe columns' state words.
 #ifndef TARNWICK_T1_PASSES_H
 #define TARNWICK_T1_PASSES_H
 
@@ -15,53 +15,56 @@
 //   int run(const int32_t *column, int row_step)  the first row that becomes
 //       significant in a run-length column, or -1 when none does
 
-// The flag of row j of a stripe seen through the vertically causal mask.
+// The neighbourhood mask of row j of a stripe: in the vertically causal mode
+// the rows below the stripe count as insignificant.
 template <bool Vsc>
-[[gnu::always_inline]] inline uint16_t t1_row_mask(int j, int y, int h) {
-  if (!Vsc) return T1_MASK_ALL;
-  return j == 3 || y + j == h - 1 ? T1_MASK_VSC : T1_MASK_ALL;
+[[gnu::always_inline]] inline uint32_t t1_row_mask(int j) {
+  return Vsc && j == 3 ? T1_NB_VSC : T1_NB_NEIGHBOURS;
 }
 
+// The steps work on the word of their stripe column in a local, written back
+// once the column is done.
 template <class Coder>
-[[gnu::always_inline]] inline void t1_sign_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t seen,
-                                                int stride) {
-  const int index = (seen >> 4) & 0xFF;
+[[gnu::always_inline]] inline void t1_sign_step(Coder &coder, uint32_t &word, uint32_t *col, int j, int32_t *sample,
+                                                uint32_t mask, int stride) {
+  const int index = t1_sign_index(word, col, j, mask);
   const int sign = coder.sign(t1_sc_context_table[index], t1_sign_prediction_table[index], *sample);
-  t1_mark_significant(flag, sign, stride);
+  t1_mark_significant(word, col, j, static_cast<uint32_t>(sign), stride);
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc,
-                                               uint16_t mask, int stride) {
-  const uint16_t seen = *flag & mask;
-  if ((seen & T1_MASK_NEIGHBOURS) == 0 || (seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) != 0) return;
-  if (coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) t1_sign_step(coder, flag, sample, seen, stride);
-  *flag |= T1_FLAG_VISITED;
+[[gnu::always_inline]] inline void t1_sig_step(Coder &coder, uint32_t &word, uint32_t *col, int j, int32_t *sample,
+                                               const uint8_t *zc, uint32_t mask, int stride) {
+  const uint32_t nb = t1_neighbourhood(word, j);
+  if (!(((nb & mask) != 0) & ((nb & T1_NB_SELF) == 0))) return;
+  if (coder.significance(zc[nb & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
+  word |= 1u << (T1_VISITED_SHIFT + j);
+}
+
+// Refinement context by whether the sample was refined before and whether it
+// has significant neighbours.
+inline constexpr std::array<uint8_t, 4> t1_refinement_contexts = {T1_CTX_REF_ALONE, T1_CTX_REF_NEIGHBOURS,
+                                                                  T1_CTX_REF_AGAIN, T1_CTX_REF_AGAIN};
+
+template <class Coder>
+[[gnu::always_inline]] inline void t1_ref_step(Coder &coder, uint32_t &word, int j, int32_t *sample, uint32_t mask) {
+  const uint32_t sig = t1_sig_bit(j, T1_HERE);
+  if ((word & (sig | 1u << (T1_VISITED_SHIFT + j))) != sig) return;
+  const uint32_t again = (word >> (T1_REFINED_SHIFT + j)) & 1;
+  const uint32_t neighbours = (t1_neighbourhood(word, j) & mask) != 0;
+  coder.refine(t1_refinement_contexts[again << 1 | neighbours], *sample);
+  word |= 1u << (T1_REFINED_SHIFT + j);
 }
 
 template <class Coder>
-[[gnu::always_inline]] inline void t1_ref_step(Coder &coder, uint16_t *flag, int32_t *sample, uint16_t mask) {
-  const uint16_t seen = *flag & mask;
-  if ((seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) != T1_FLAG_SIG) return;
-  const int context = (seen & T1_FLAG_REFINED) != 0      ? T1_CTX_REF_AGAIN
-                      : (seen & T1_MASK_NEIGHBOURS) != 0 ? T1_CTX_REF_NEIGHBOURS
-                                                         : T1_CTX_REF_ALONE;
-  coder.refine(context, *sample);
-  *flag |= T1_FLAG_REFINED;
+[[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint32_t &word, uint32_t *col, int j,
+                                                   int32_t *sample, const uint8_t *zc, uint32_t mask, int stride) {
+  if ((word & (t1_sig_bit(j, T1_HERE) | 1u << (T1_VISITED_SHIFT + j))) != 0) return;
+  if (coder.significance(zc[t1_neighbourhood(word, j) & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
 }
 
-template <class Coder>
-[[gnu::always_inline]] inline void t1_cleanup_step(Coder &coder, uint16_t *flag, int32_t *sample, const uint8_t *zc,
-                                                   uint16_t mask, int stride) {
-  const uint16_t seen = *flag & mask;
-  if ((seen & (T1_FLAG_SIG | T1_FLAG_VISITED)) == 0 && coder.significance(zc[seen & T1_MASK_NEIGHBOURS], *sample)) {
-    t1_sign_step(coder, flag, sample, seen, stride);
-  }
-  *flag &= static_cast<uint16_t>(~T1_FLAG_VISITED);
-}
-
-// Calls step(flag, sample, row in stripe, mask) for every sample in scan
-// order; column(flags, rows) may skip a whole stripe column by returning false.
+// Calls step(word, column, row in stripe, sample, mask) for every sample in
+// scan order; column(word, rows) may skip a whole stripe column by returning false.
 template <bool Vsc, class Column, class Step>
 [[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step) {
   const int w = t1->w;
@@ -69,27 +72,22 @@ template <bool Vsc, class Column, class Step>
   const int stride = t1->flags_stride;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
-    uint16_t *flag = t1->flags + (y + 1) * stride + 1;
+    uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
-    for (int x = 0; x < w; ++x, ++flag, ++sample) {
-      if (!column(flag, rows)) continue;
+    for (int x = 0; x < w; ++x, ++col, ++sample) {
+      uint32_t word = *col;
+      if (!column(word, rows)) continue;
       if (rows == 4) {
-        step(flag, sample, 0, t1_row_mask<Vsc>(0, y, h));
-        step(flag + stride, sample + w, 1, t1_row_mask<Vsc>(1, y, h));
-        step(flag + 2 * stride, sample + 2 * w, 2, t1_row_mask<Vsc>(2, y, h));
-        step(flag + 3 * stride, sample + 3 * w, 3, t1_row_mask<Vsc>(3, y, h));
+        step(word, col, 0, sample, t1_row_mask<Vsc>(0));
+        step(word, col, 1, sample + w, t1_row_mask<Vsc>(1));
+        step(word, col, 2, sample + 2 * w, t1_row_mask<Vsc>(2));
+        step(word, col, 3, sample + 3 * w, t1_row_mask<Vsc>(3));
       } else {
-        for (int j = 0; j < rows; ++j) step(flag + j * stride, sample + j * w, j, t1_row_mask<Vsc>(j, y, h));
+        for (int j = 0; j < rows; ++j) step(word, col, j, sample + j * w, t1_row_mask<Vsc>(j));
       }
+      *col = word;
     }
   }
-}
-
-// OR of the flag words of a stripe column.
-[[gnu::always_inline]] inline uint16_t t1_column_flags(const uint16_t *flag, int rows, int stride) {
-  uint16_t any = 0;
-  for (int j = 0; j < rows; ++j) any |= flag[j * stride];
-  return any;
 }
 
 // Each pass works on a local copy of the coder policy, so that its registers
@@ -98,27 +96,65 @@ template <bool Vsc, class Coder>
 void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   Coder coder = shared;
   const int stride = t1->flags_stride;
-  const uint8_t *zc = t1_zc_context_table.data() + orient * 256;
+  const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
   t1_scan<Vsc>(
-      t1,
-      [stride](const uint16_t *flag, int rows)
-          __attribute__((always_inline)) { return t1_column_flags(flag, rows, stride) != 0; },
-      [&](uint16_t * flag, int32_t * sample, int, uint16_t mask)
-          __attribute__((always_inline)) { t1_sig_step(coder, flag, sample, zc, mask, stride); });
+      t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_AROUND) != 0; },
+      [&](uint32_t & word, uint32_t * col, int j, int32_t * sample, uint32_t mask)
+          __attribute__((always_inline)) { t1_sig_step(coder, word, col, j, sample, zc, mask, stride); });
   shared = coder;
 }
 
 template <bool Vsc, class Coder>
 void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   Coder coder = shared;
-  const int stride = t1->flags_stride;
   t1_scan<Vsc>(
-      t1,
-      [stride](const uint16_t *flag, int rows)
-          __attribute__((always_inline)) { return (t1_column_flags(flag, rows, stride) & T1_FLAG_SIG) != 0; },
-      [&](uint16_t * flag, int32_t * sample, int, uint16_t mask)
-          __attribute__((always_inline)) { t1_ref_step(coder, flag, sample, mask); });
+      t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; },
+      [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
+          __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); });
   shared = coder;
+}
+
+// Cleanup of the rows from first on of a full stripe column, each row's
+// step with its row known at compile time.
+template <bool Vsc, class Coder>
+[[gnu::always_inline]] inline void t1_cleanup_full_column(Coder &coder, uint32_t &word, uint32_t *col, int first,
+                                                          int32_t *sample, const uint8_t *zc, int w, int stride) {
+  switch (first) {
+    case 0:
+      t1_cleanup_step(coder, word, col, 0, sample, zc, t1_row_mask<Vsc>(0), stride);
+      [[fallthrough]];
+    case 1:
+      t1_cleanup_step(coder, word, col, 1, sample + w, zc, t1_row_mask<Vsc>(1), stride);
+      [[fallthrough]];
+    case 2:
+      t1_cleanup_step(coder, word, col, 2, sample + 2 * w, zc, t1_row_mask<Vsc>(2), stride);
+      [[fallthrough]];
+    case 3:
+      t1_cleanup_step(coder, word, col, 3, sample + 3 * w, zc, t1_row_mask<Vsc>(3), stride);
+      break;
+    default:
+      break;
+  }
+}
+
+// The cleanup of one stripe column; a full column without significance or
+// visits around it starts in run mode.
+template <bool Vsc, class Coder>
+[[gnu::always_inline]] inline void t1_cleanup_column(Coder &coder, uint32_t &word, uint32_t *col, int rows,
+                                                     int32_t *sample, const uint8_t *zc, int w, int stride) {
+  constexpr uint32_t run_mask = (Vsc ? T1_SIG_AROUND_VSC : T1_SIG_AROUND) | T1_VISITED_ALL;
+  if (rows < 4) {
+    for (int j = 0; j < rows; ++j) {
+      t1_cleanup_step(coder, word, col, j, sample + j * w, zc, t1_row_mask<Vsc>(j), stride);
+    }
+  } else if ((word & run_mask) != 0) {
+    t1_cleanup_full_column<Vsc>(coder, word, col, 0, sample, zc, w, stride);
+  } else {
+    const int first = coder.run(sample, w);
+    if (first < 0) return;
+    t1_sign_step(coder, word, col, first, sample + first * w, t1_row_mask<Vsc>(first), stride);
+    t1_cleanup_full_column<Vsc>(coder, word, col, first + 1, sample, zc, w, stride);
+  }
 }
 
 template <bool Vsc, class Coder>
@@ -127,26 +163,15 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
   const int w = t1->w;
   const int h = t1->h;
   const int stride = t1->flags_stride;
-  const uint8_t *zc = t1_zc_context_table.data() + orient * 256;
+  const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
-    uint16_t *flag = t1->flags + (y + 1) * stride + 1;
+    uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
-    for (int x = 0; x < w; ++x, ++flag, ++sample) {
-      int j = 0;
-      if (rows == 4) {
-        const uint16_t any = flag[0] | flag[stride] | flag[2 * stride] | (flag[3 * stride] & t1_row_mask<Vsc>(3, y, h));
-        if ((any & (T1_FLAG_SIG | T1_FLAG_VISITED | T1_MASK_NEIGHBOURS)) == 0) {
-          const int first = coder.run(sample, w);
-          if (first < 0) continue;
-          uint16_t *hit = flag + first * stride;
-          t1_sign_step(coder, hit, sample + first * w, *hit & t1_row_mask<Vsc>(first, y, h), stride);
-          j = first + 1;
-        }
-      }
-      for (; j < rows; ++j) {
-        t1_cleanup_step(coder, flag + j * stride, sample + j * w, zc, t1_row_mask<Vsc>(j, y, h), stride);
-      }
+    for (int x = 0; x < w; ++x, ++col, ++sample) {
+      uint32_t word = *col;
+      t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, w, stride);
+      *col = word & ~T1_VISITED_ALL;
     }
   }
   shared = coder;

@@ -15,33 +15,59 @@ struct t1_coder {
   mq_coder *mq;
   raw_reader *raw;
   int32_t *data;    // w x h samples, row by row; magnitudes below 2^31
-  uint16_t *flags;  // (w + 2) x (h + 2) state words with a border of one
+  uint32_t *flags;  // one state word per stripe column, with a border of one word/stripe all round
   int32_t w, h;
   int32_t data_capacity;
   int32_t flags_capacity;
-  int32_t flags_stride;
+  int32_t flags_stride;  // words per stripe: w + 2
 };
 
-// ---------------------------------------------------------------- state flags
+// ---------------------------------------------------------------- state words
+// The word of a stripe column holds, for each row r from -1 to 4 (the
+// stripe's four rows and the rows just above and below it), whether the
+// samples west of the column, in it and east of it are significant: three
+// bits from bit 3 (r + 1), so that the nine bits from bit 3 j are row j's
+// whole neighbourhood. Then the signs of the column's samples in those rows
+// (bit T1_NEG_SHIFT + r), and whether each of the four rows was visited or
+// refined in the current plane.
 
-constexpr uint16_t T1_FLAG_SIG_NE = 0x0001;
-constexpr uint16_t T1_FLAG_SIG_SE = 0x0002;
-constexpr uint16_t T1_FLAG_SIG_SW = 0x0004;
-constexpr uint16_t T1_FLAG_SIG_NW = 0x0008;
-constexpr uint16_t T1_FLAG_SIG_N = 0x0010;
-constexpr uint16_t T1_FLAG_SIG_E = 0x0020;
-constexpr uint16_t T1_FLAG_SIG_S = 0x0040;
-constexpr uint16_t T1_FLAG_SIG_W = 0x0080;
-constexpr uint16_t T1_FLAG_NEG_N = 0x0100;
-constexpr uint16_t T1_FLAG_NEG_E = 0x0200;
-constexpr uint16_t T1_FLAG_NEG_S = 0x0400;
-constexpr uint16_t T1_FLAG_NEG_W = 0x0800;
-constexpr uint16_t T1_FLAG_SIG = 0x1000;
-constexpr uint16_t T1_FLAG_REFINED = 0x2000;
-constexpr uint16_t T1_FLAG_VISITED = 0x4000;
-constexpr uint16_t T1_MASK_NEIGHBOURS = 0x00FF;
-constexpr uint16_t T1_MASK_VSC = 0xFBB9;  // without the row below
-constexpr uint16_t T1_MASK_ALL = 0xFFFF;
+constexpr int T1_WEST = 0;
+constexpr int T1_HERE = 1;
+constexpr int T1_EAST = 2;
+constexpr int T1_NEG_SHIFT = 19;
+constexpr int T1_VISITED_SHIFT = 24;
+constexpr int T1_REFINED_SHIFT = 28;
+
+constexpr uint32_t t1_sig_bit(int row, int side) { return 1u << (3 * (row + 1) + side); }
+
+constexpr uint32_t T1_SIG_AROUND = 0x3FFFF;     // every significance bit of the word
+constexpr uint32_t T1_SIG_AROUND_VSC = 0x7FFF;  // the same without the row below the stripe
+constexpr uint32_t T1_SIG_ROWS = t1_sig_bit(0, T1_HERE) | t1_sig_bit(1, T1_HERE) | t1_sig_bit(2, T1_HERE) |
+                                 t1_sig_bit(3, T1_HERE);  // the column's own four rows
+constexpr uint32_t T1_VISITED_ALL = 0xFu << T1_VISITED_SHIFT;
+
+// Bits of a row's neighbourhood: the row above, the row, the row below, each west to east.
+constexpr uint32_t T1_NB_NW = 0x001;
+constexpr uint32_t T1_NB_N = 0x002;
+constexpr uint32_t T1_NB_NE = 0x004;
+constexpr uint32_t T1_NB_W = 0x008;
+constexpr uint32_t T1_NB_SELF = 0x010;
+constexpr uint32_t T1_NB_E = 0x020;
+constexpr uint32_t T1_NB_SW = 0x040;
+constexpr uint32_t T1_NB_S = 0x080;
+constexpr uint32_t T1_NB_SE = 0x100;
+constexpr uint32_t T1_NB_NEIGHBOURS = 0x1EF;
+constexpr uint32_t T1_NB_VSC = 0x02F;  // neighbours without the row below
+
+// Bits of a sign-context index: significance of N, E, S, W, then their signs.
+constexpr int T1_SC_SIG_N = 0x01;
+constexpr int T1_SC_SIG_E = 0x02;
+constexpr int T1_SC_SIG_S = 0x04;
+constexpr int T1_SC_SIG_W = 0x08;
+constexpr int T1_SC_NEG_N = 0x10;
+constexpr int T1_SC_NEG_E = 0x20;
+constexpr int T1_SC_NEG_S = 0x40;
+constexpr int T1_SC_NEG_W = 0x80;
 
 constexpr int T1_PASS_SIG = 0;
 constexpr int T1_PASS_REF = 1;
@@ -59,15 +85,14 @@ constexpr int T1_MAX_PLANES = 30;
 
 // ---------------------------------------------------------------- tables
 
-constexpr std::array<uint16_t, 8> t1_neighbour_masks = {0x0040, 0x0440, 0x0020, 0x0220, 0x0080, 0x0880, 0x0010, 0x0110};
-
 namespace t1_tables {
 
-constexpr int zero_coding_context(int orient, int flag) {
-  int h = ((flag & T1_FLAG_SIG_E) != 0) + ((flag & T1_FLAG_SIG_W) != 0);
-  int v = ((flag & T1_FLAG_SIG_N) != 0) + ((flag & T1_FLAG_SIG_S) != 0);
-  const int d = ((flag & T1_FLAG_SIG_NE) != 0) + ((flag & T1_FLAG_SIG_SE) != 0) + ((flag & T1_FLAG_SIG_SW) != 0) +
-                ((flag & T1_FLAG_SIG_NW) != 0);
+constexpr int count_of(uint32_t bits, uint32_t mask) { return __builtin_popcount(bits & mask); }
+
+constexpr int zero_coding_context(int orient, uint32_t nb) {
+  int h = count_of(nb, T1_NB_W | T1_NB_E);
+  int v = count_of(nb, T1_NB_N | T1_NB_S);
+  const int d = count_of(nb, T1_NB_NW | T1_NB_NE | T1_NB_SW | T1_NB_SE);
   if (orient == 3) {
     const int hv = h + v;
     if (d >= 3) return 8;
@@ -95,9 +120,12 @@ constexpr int sign_contribution(int index, int sig_a, int neg_a, int sig_b, int 
   return sum > 0 ? 1 : sum < 0 ? -1 : 0;
 }
 
-// Index bits 0 to 3: N, E, S, W significant; bits 4 to 7: N, E, S, W negative.
-constexpr int horizontal_sign(int index) { return sign_contribution(index, 0x02, 0x20, 0x08, 0x80); }
-constexpr int vertical_sign(int index) { return sign_contribution(index, 0x01, 0x10, 0x04, 0x40); }
+constexpr int horizontal_sign(int index) {
+  return sign_contribution(index, T1_SC_SIG_E, T1_SC_NEG_E, T1_SC_SIG_W, T1_SC_NEG_W);
+}
+constexpr int vertical_sign(int index) {
+  return sign_contribution(index, T1_SC_SIG_N, T1_SC_NEG_N, T1_SC_SIG_S, T1_SC_NEG_S);
+}
 
 constexpr int sign_context(int index) {
   const int h = horizontal_sign(index);
@@ -112,9 +140,9 @@ constexpr int sign_prediction(int index) {
   return h < 0 || (h == 0 && v < 0) ? 1 : 0;
 }
 
-constexpr std::array<uint8_t, 1024> make_zero_coding() {
-  std::array<uint8_t, 1024> table{};
-  for (int i = 0; i < 1024; ++i) table[i] = static_cast<uint8_t>(zero_coding_context(i >> 8, i & 0xFF));
+constexpr std::array<uint8_t, 2048> make_zero_coding() {
+  std::array<uint8_t, 2048> table{};
+  for (int i = 0; i < 2048; ++i) table[i] = static_cast<uint8_t>(zero_coding_context(i >> 9, i & 0x1FF));
   return table;
 }
 
@@ -149,7 +177,8 @@ constexpr std::array<int16_t, 128> make_distortion_table() {
 
 }  // namespace t1_tables
 
-inline constexpr std::array<uint8_t, 1024> t1_zc_context_table = t1_tables::make_zero_coding();
+// Zero-coding context by orientation x 512 + neighbourhood (its self bit ignored).
+inline constexpr std::array<uint8_t, 2048> t1_zc_context_table = t1_tables::make_zero_coding();
 inline constexpr std::array<uint8_t, 256> t1_sc_context_table = t1_tables::make_sign_table<t1_tables::sign_context>();
 inline constexpr std::array<uint8_t, 256> t1_sign_prediction_table =
     t1_tables::make_sign_table<t1_tables::sign_prediction>();
@@ -166,19 +195,39 @@ inline constexpr std::array<int16_t, 128> t1_nmsedec_ref0_table =
 
 int t1_prepare_buffers(t1_coder *t1, int w, int h);
 
-// Records in the eight neighbours that the sample at flag became significant.
-[[gnu::always_inline]] inline void t1_mark_significant(uint16_t *flag, int sign, int stride) {
-  uint16_t *above = flag - stride;
-  uint16_t *below = flag + stride;
-  above[-1] |= T1_FLAG_SIG_SE;
-  above[0] |= t1_neighbour_masks[0 + sign];
-  above[1] |= T1_FLAG_SIG_SW;
-  flag[-1] |= t1_neighbour_masks[2 + sign];
-  flag[0] |= T1_FLAG_SIG;
-  flag[1] |= t1_neighbour_masks[4 + sign];
-  below[-1] |= T1_FLAG_SIG_NE;
-  below[0] |= t1_neighbour_masks[6 + sign];
-  below[1] |= T1_FLAG_SIG_NW;
+// The neighbourhood of row j (0 to 3) of a stripe column.
+[[gnu::always_inline]] inline uint32_t t1_neighbourhood(uint32_t word, int j) { return (word >> (3 * j)) & 0x1FF; }
+
+// Records a significant sample in row (-1 to 4) of the stripe column at col,
+// whose own word is here: in that word and in the words west and east of it.
+[[gnu::always_inline]] inline void t1_mark_in_row(uint32_t *col, uint32_t &here, int row, uint32_t negative) {
+  col[-1] |= t1_sig_bit(row, T1_EAST);
+  here |= t1_sig_bit(row, T1_HERE) | negative << (T1_NEG_SHIFT + row);
+  col[1] |= t1_sig_bit(row, T1_WEST);
+}
+
+// Records that row j of the stripe column at col became significant: around
+// its own word (kept by the caller in word while it works on the column), and
+// for the first and last row also around the word of the stripe above or below.
+[[gnu::always_inline]] inline void t1_mark_significant(uint32_t &word, uint32_t *col, int j, uint32_t negative,
+                                                       int stride) {
+  t1_mark_in_row(col, word, j, negative);
+  if (j == 0) {
+    t1_mark_in_row(col - stride, col[-stride], 4, negative);
+  } else if (j == 3) {
+    t1_mark_in_row(col + stride, col[stride], -1, negative);
+  }
+}
+
+// The sign-context index of row j from the stripe column's word and the
+// words west and east of it, seen through the neighbourhood mask.
+[[gnu::always_inline]] inline int t1_sign_index(uint32_t word, const uint32_t *col, int j, uint32_t mask) {
+  const uint32_t nb = t1_neighbourhood(word, j) & mask;
+  const uint32_t north_south_neg = (word >> (T1_NEG_SHIFT - 1 + j)) & 5;
+  const uint32_t east_neg = (col[1] >> (T1_NEG_SHIFT + j)) & 1;
+  const uint32_t west_neg = (col[-1] >> (T1_NEG_SHIFT + j)) & 1;
+  return static_cast<int>(((nb >> 1) & T1_SC_SIG_N) | ((nb >> 4) & T1_SC_SIG_E) | ((nb >> 5) & T1_SC_SIG_S) |
+                          (nb & T1_SC_SIG_W) | (north_south_neg << 4) | (east_neg << 5) | (west_neg << 7));
 }
 
 // A significance or refinement pass below the first four coded bit-planes is
@@ -237,7 +286,8 @@ inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *ban
   return tilec->data + y * (tilec->x1 - tilec->x0) + x;
 }
 
-// Code-block coding on the samples already in t1->data. weight is the band's
+// Code-block coding on the samples already in t1->data, which it leaves in
+// sign-magnitude form (sign in the top bit). weight is the band's
 // step size times its component and wavelet norms; the distortion reduction of
 // every pass is also added to tile->disto. 1, or 0 when the coded data found
 // no room.

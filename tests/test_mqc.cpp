@@ -277,15 +277,18 @@ TEST_F(MqRoundTrip, MarkerInsideSegmentStopsTheInput) {
 TEST_F(MqRoundTrip, ResetContextsPresetsThree) {
   mq_reset_contexts(mq.get());
   for (int k = 0; k < MQ_CONTEXT_COUNT; ++k) {
-    const int expected = k == 0 ? 8 : k == 17 ? 6 : k == 18 ? 92 : 0;
-    EXPECT_EQ(mq->contexts[k], &mq_state_table[expected]) << "context " << k;
+    const uint32_t expected = k == 0 ? 8 : k == 17 ? 6 : k == 18 ? 92 : 0;
+    EXPECT_EQ(mq_context_entry(mq->contexts[k]), expected) << "context " << k;
   }
+  EXPECT_EQ(mq_context_qe(mq->contexts[18]), 0x5601u);
+  EXPECT_EQ(mq_context_qe(mq->contexts[0]), 0x0521u);
   // Context 18 never adapts.
-  EXPECT_EQ(mq_state_table[92].next_mps, &mq_state_table[92]);
-  EXPECT_EQ(mq_state_table[92].next_lps, &mq_state_table[92]);
+  EXPECT_EQ(mq_transitions[2 * 92], mq->contexts[18]);
+  EXPECT_EQ(mq_transitions[2 * 92 + 1], mq->contexts[18]);
   // State 0 exchanges its MPS after a less probable symbol; state 1 does not.
-  EXPECT_EQ(mq_state_table[0].next_lps, &mq_state_table[3]);
-  EXPECT_EQ(mq_state_table[2].next_lps, &mq_state_table[12]);
+  EXPECT_EQ(mq_context_entry(mq_transitions[2 * 0 + 1]), 3u);
+  EXPECT_EQ(mq_context_entry(mq_transitions[2 * 2 + 1]), 12u);
+  EXPECT_EQ(mq_context_qe(mq_transitions[2 * 2 + 1]), 0x5601u);
 }
 
 struct RawCase {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "code_block_output.h"
@@ -312,69 +314,139 @@ TEST(T1Decoder, HostileValuesStopTheBlockCleanly) {
   }
 }
 
-TEST(T1Decoder, SegmentWithoutBytesIsSkippedWithoutMovingThePlane) {
+// Decodes the segments given (each referring to cblk's buffer) and gives the samples.
+std::vector<int32_t> decode_segments(t1_coder *t1, tcd_cblk_dec &cblk, std::vector<tcd_seg> segs, int mode) {
+  tcd_seg *original = cblk.segs;
+  const int32_t count = cblk.seg_count;
+  cblk.segs = segs.data();
+  cblk.seg_count = static_cast<int32_t>(segs.size());
+  EXPECT_EQ(t1_decode_code_block(t1, &cblk, 1, 0, mode), 1);
+  cblk.segs = original;
+  cblk.seg_count = count;
+  return std::vector<int32_t>(t1->data, t1->data + static_cast<size_t>(cblk.x1) * cblk.y1);
+}
+
+TEST(T1Decoder, SegmentsWithoutDataAreSkippedWhereverTheyStand) {
+  // One segment per pass; records without data (as tier-2 leaves for passes
+  // above a layer limit), or referring to no buffer, at the front, in the
+  // middle, at the end or several together change nothing and do not move
+  // the bit-plane.
   T1Ptr t1(t1_create(nullptr));
   Block block{3, 5, {5, -3, 0, 7, 1, 0, 0, 2, -6, 4, 0, 0, 1, -1, 3}};
   const EncodedBlock e = encode_block(t1.get(), block, 1, TKW_MODE_RESTART);
   DecoderBlock dec(e, 3, 5, TKW_MODE_RESTART, static_cast<int>(e.passes.size()));
-  // An empty segment record in front of the real ones changes nothing.
-  std::vector<tcd_seg> segs(dec.cblk.segs, dec.cblk.segs + dec.cblk.seg_count);
-  segs.insert(segs.begin(), tcd_seg{nullptr, 0, 1, 0, 1, 0, 0});
-  tcd_seg *original = dec.cblk.segs;
-  dec.cblk.segs = segs.data();
-  ++dec.cblk.seg_count;
-  ASSERT_EQ(t1_decode_code_block(t1.get(), &dec.cblk, 1, 0, TKW_MODE_RESTART), 1);
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(t1->data[i] / 2, block.values[i]) << i;
-  dec.cblk.segs = original;
+  const std::vector<tcd_seg> real(dec.cblk.segs, dec.cblk.segs + dec.cblk.seg_count);
+  ASSERT_GE(real.size(), 4u);
+  uint8_t *no_buffer = nullptr;
+  const std::vector<std::vector<size_t>> places = {{0}, {2}, {real.size()}, {0, 1, 1, real.size()}};
+  for (const auto &at : places) {
+    std::vector<tcd_seg> segs = real;
+    for (auto it = at.rbegin(); it != at.rend(); ++it) {
+      const tcd_seg none{*it % 2 == 0 ? nullptr : &no_buffer, 0, 1, 0, 1, 0, 0};
+      segs.insert(segs.begin() + static_cast<std::ptrdiff_t>(*it), none);
+    }
+    const std::vector<int32_t> samples = decode_segments(t1.get(), dec.cblk, segs, TKW_MODE_RESTART);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(samples[i] / 2, block.values[i]) << at.size() << " at " << at[0];
+  }
+  // The passes of a layer not decoded: the first four passes kept, the rest
+  // without data, decode as the first four alone.
+  std::vector<tcd_seg> limited(real.begin(), real.begin() + 4);
+  const std::vector<int32_t> four = decode_segments(t1.get(), dec.cblk, limited, TKW_MODE_RESTART);
+  for (size_t k = 4; k < real.size(); ++k) limited.push_back(tcd_seg{nullptr, 0, 1, 0, 1, 0, 0});
+  EXPECT_EQ(decode_segments(t1.get(), dec.cblk, limited, TKW_MODE_RESTART), four);
+}
+
+void mark_significant(uint32_t *col, int j, uint32_t negative, int stride) {
+  uint32_t word = *col;
+  t1_mark_significant(word, col, j, negative, stride);
+  *col = word;
 }
 
 TEST(T1Flags, VerticallyCausalMaskHidesTheRowBelow) {
-  // Row 3's only significant neighbour is below it: in VSC mode it is not
-  // coded in the significance pass and gets zero-coding context 0.
-  uint16_t flag = T1_FLAG_SIG_S | T1_FLAG_NEG_S | T1_FLAG_SIG_SE;
-  EXPECT_EQ(flag & T1_MASK_VSC & T1_MASK_NEIGHBOURS, 0);
-  EXPECT_EQ(t1_zc_context_table[flag & T1_MASK_VSC & T1_MASK_NEIGHBOURS], 0);
-  EXPECT_NE(t1_zc_context_table[flag & T1_MASK_NEIGHBOURS], 0);
+  // Row 3's only significant neighbours lie in the stripe below: in VSC mode
+  // they are not seen, so the sample gets zero-coding context 0.
+  constexpr int stride = 5;
+  std::vector<uint32_t> words(4 * stride, 0);
+  uint32_t *col = &words[stride + 2];
+  mark_significant(col + stride, 0, 1, stride);
+  mark_significant(col + stride + 1, 0, 0, stride);
+  const uint32_t nb = t1_neighbourhood(*col, 3);
+  EXPECT_EQ(nb & T1_NB_NEIGHBOURS, T1_NB_S | T1_NB_SE);
+  EXPECT_EQ(nb & T1_NB_VSC, 0u);
+  EXPECT_EQ(t1_zc_context_table[nb & T1_NB_VSC], 0);
+  EXPECT_NE(t1_zc_context_table[nb & T1_NB_NEIGHBOURS], 0);
+  EXPECT_EQ(t1_sign_index(*col, col, 3, T1_NB_NEIGHBOURS), T1_SC_SIG_S | T1_SC_NEG_S);
+  EXPECT_EQ(t1_sign_index(*col, col, 3, T1_NB_VSC) & T1_SC_SIG_S, 0);
+}
+
+TEST(T1Flags, SignificanceReachesAllEightNeighbours) {
+  // A negative sample in each row of a middle stripe: every neighbour, also
+  // across the stripe borders, sees it in its neighbourhood from the opposite
+  // direction, and the four direct neighbours see its sign.
+  constexpr int stride = 6;
+  const std::pair<std::pair<int, int>, int> direct[] = {
+      {{0, 1}, T1_SC_SIG_N | T1_SC_NEG_N},
+      {{-1, 0}, T1_SC_SIG_E | T1_SC_NEG_E},
+      {{0, -1}, T1_SC_SIG_S | T1_SC_NEG_S},
+      {{1, 0}, T1_SC_SIG_W | T1_SC_NEG_W},
+  };
+  for (int j = 0; j < 4; ++j) {
+    std::vector<uint32_t> words(5 * stride, 0);
+    const int centre = 2 * stride + 2;
+    mark_significant(&words[centre], j, 1, stride);
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int stripe_step = j + dy < 0 ? -1 : j + dy > 3 ? 1 : 0;
+        const int row = j + dy - 4 * stripe_step;
+        const uint32_t *word = &words[centre + stripe_step * stride + dx];
+        EXPECT_EQ(t1_neighbourhood(*word, row), 1u << ((1 - dy) * 3 + (1 - dx))) << j << " " << dx << " " << dy;
+        for (const auto &d : direct) {
+          if (d.first == std::make_pair(dx, dy)) {
+            EXPECT_EQ(t1_sign_index(*word, word, row, T1_NB_NEIGHBOURS), d.second);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(T1Flags, ContextTablesAgreeWithTheNeighbourCounts) {
   struct Case {
-    uint16_t flag;
+    uint32_t flag;
     int orient;
     int context;
   };
   const Case cases[] = {
-      {T1_FLAG_SIG_E | T1_FLAG_SIG_W, 0, 8},
-      {T1_FLAG_SIG_E | T1_FLAG_SIG_W, 1, 4},
-      {T1_FLAG_SIG_N | T1_FLAG_SIG_S, 1, 8},
-      {T1_FLAG_SIG_E | T1_FLAG_SIG_N, 2, 7},
-      {T1_FLAG_SIG_NE, 0, 1},
-      {T1_FLAG_SIG_NE | T1_FLAG_SIG_SW, 0, 2},
-      {T1_FLAG_SIG_NE | T1_FLAG_SIG_SW | T1_FLAG_SIG_NW, 3, 8},
-      {T1_FLAG_SIG_NE | T1_FLAG_SIG_E, 3, 4},
-      {T1_FLAG_SIG_E, 3, 1},
+      {T1_NB_E | T1_NB_W, 0, 8},
+      {T1_NB_E | T1_NB_W, 1, 4},
+      {T1_NB_N | T1_NB_S, 1, 8},
+      {T1_NB_E | T1_NB_N, 2, 7},
+      {T1_NB_NE, 0, 1},
+      {T1_NB_NE | T1_NB_SW, 0, 2},
+      {T1_NB_NE | T1_NB_SW | T1_NB_NW, 3, 8},
+      {T1_NB_NE | T1_NB_E, 3, 4},
+      {T1_NB_E, 3, 1},
   };
-  for (const Case &c : cases) EXPECT_EQ(t1_zc_context_table[c.orient * 256 + c.flag], c.context) << c.flag;
+  for (const Case &c : cases) EXPECT_EQ(t1_zc_context_table[c.orient * 512 + c.flag], c.context) << c.flag;
 
   struct SignCase {
-    uint16_t flag;
+    int index;
     int context;
     int prediction;
   };
   const SignCase signs[] = {
       {0, 9, 0},
-      {T1_FLAG_SIG_E, 12, 0},
-      {T1_FLAG_SIG_E | T1_FLAG_NEG_E, 12, 1},
-      {T1_FLAG_SIG_N | T1_FLAG_NEG_N, 10, 1},
-      {T1_FLAG_SIG_E | T1_FLAG_SIG_N, 13, 0},
-      {T1_FLAG_SIG_W | T1_FLAG_NEG_W | T1_FLAG_SIG_S | T1_FLAG_NEG_S, 13, 1},
-      {T1_FLAG_SIG_W | T1_FLAG_SIG_S | T1_FLAG_NEG_S, 11, 0},
-      {T1_FLAG_SIG_E | T1_FLAG_SIG_W | T1_FLAG_NEG_W, 9, 0},
+      {T1_SC_SIG_E, 12, 0},
+      {T1_SC_SIG_E | T1_SC_NEG_E, 12, 1},
+      {T1_SC_SIG_N | T1_SC_NEG_N, 10, 1},
+      {T1_SC_SIG_E | T1_SC_SIG_N, 13, 0},
+      {T1_SC_SIG_W | T1_SC_NEG_W | T1_SC_SIG_S | T1_SC_NEG_S, 13, 1},
+      {T1_SC_SIG_W | T1_SC_SIG_S | T1_SC_NEG_S, 11, 0},
+      {T1_SC_SIG_E | T1_SC_SIG_W | T1_SC_NEG_W, 9, 0},
   };
   for (const SignCase &s : signs) {
-    const int index = (s.flag & 0x0FF0) / 16;
-    EXPECT_EQ(t1_sc_context_table[index], s.context) << s.flag;
-    EXPECT_EQ(t1_sign_prediction_table[index], s.prediction) << s.flag;
+    EXPECT_EQ(t1_sc_context_table[s.index], s.context) << s.index;
+    EXPECT_EQ(t1_sign_prediction_table[s.index], s.prediction) << s.index;
   }
 }
 
@@ -382,15 +454,15 @@ TEST(T1Buffers, SmallerBlockKeepsTheLargerBuffersZeroed) {
   T1Ptr t1(t1_create(nullptr));
   ASSERT_EQ(t1_prepare_buffers(t1.get(), 64, 64), 1);
   int32_t *data = t1->data;
-  uint16_t *flags = t1->flags;
+  uint32_t *flags = t1->flags;
   std::memset(t1->data, 0x55, 4096 * sizeof(int32_t));
-  std::memset(t1->flags, 0x55, 66 * 66 * sizeof(uint16_t));
+  std::memset(t1->flags, 0x55, 66 * 18 * sizeof(uint32_t));
   ASSERT_EQ(t1_prepare_buffers(t1.get(), 3, 5), 1);
   EXPECT_EQ(t1->data, data);
   EXPECT_EQ(t1->flags, flags);
   EXPECT_EQ(t1->flags_stride, 5);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(t1->data[i], 0);
-  for (int i = 0; i < 35; ++i) EXPECT_EQ(t1->flags[i], 0);
+  for (int i = 0; i < 5 * 4; ++i) EXPECT_EQ(t1->flags[i], 0u);
   EXPECT_EQ(t1->data_capacity, 4096);
 }
 
