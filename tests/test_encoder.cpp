@@ -6,8 +6,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "compress_cmdline.h"
 #include "codestream_walker.h"
+#include "compress_cmdline.h"
 #include "encoder_fixtures.h"
 #include "j2k.h"
 #include "platform/os2.h"
