@@ -14,6 +14,7 @@
 #include "image.h"
 #include "platform/os2.h"
 #include "j2k.h"
+#include "j2k_marker_table.h"
 #include "qrlmem.h"
 #include "test_support.h"
 
@@ -129,23 +130,6 @@ struct Encoder {
   }
 };
 
-// The decoder's marker table, for driving the readers without the decoder loop.
-struct MarkerRow {
-  int code;
-  int states;
-  void (*handler)(j2k_codec *);
-};
-constexpr MarkerRow MARKER_ROWS[] = {
-    {J2K_MS_SOC, 0x01, j2k_read_soc_marker}, {J2K_MS_SOT, 0x0C, j2k_read_sot_segment},
-    {J2K_MS_SIZ, 0x02, j2k_read_siz_segment}, {J2K_MS_COD, 0x14, j2k_read_cod_segment},
-    {J2K_MS_COC, 0x14, j2k_read_coc_segment}, {J2K_MS_RGN, 0x14, j2k_read_rgn_segment},
-    {J2K_MS_QCD, 0x14, j2k_read_qcd_segment}, {J2K_MS_QCC, 0x14, j2k_read_qcc_segment},
-    {J2K_MS_POC, 0x14, j2k_read_poc_segment}, {J2K_MS_TLM, 0x04, j2k_read_tlm_segment},
-    {J2K_MS_PLM, 0x04, j2k_read_plm_segment}, {J2K_MS_PLT, 0x10, j2k_read_plt_segment},
-    {J2K_MS_PPM, 0x04, j2k_read_ppm_segment}, {J2K_MS_PPT, 0x10, j2k_read_ppt_segment},
-    {J2K_MS_CRG, 0x04, j2k_read_crg_segment}, {J2K_MS_COM, 0x14, j2k_read_com_segment},
-};
-
 struct DecoderOptions {
   int correct = 0;
   int reduce = 0;
@@ -153,8 +137,8 @@ struct DecoderOptions {
 };
 
 // A set-up decoder over a copy of the data, with a stand-in for the decoder
-// loop: markers are read and dispatched by the table; SOD passes over the
-// tile-part data to its end.
+// loop: markers are read and dispatched by the decoder's own table (codes it
+// does not name are refused); SOD passes over the tile-part data to its end.
 struct Decoder {
   MessageLog log;
   tkw_codec codec{};
@@ -198,14 +182,12 @@ struct Decoder {
         j2k()->state = J2K_STATE_EXPECT_SOT;
         continue;
       }
-      const MarkerRow *row = nullptr;
-      for (const MarkerRow &r : MARKER_ROWS)
-        if (r.code == code) row = &r;
-      if (row == nullptr || (row->states & j2k()->state) == 0) {
+      const j2k_marker_handler_row &row = j2k_marker_row(code);
+      if (row.code != code || (row.states & j2k()->state) == 0) {
         bad_marker = true;
         return *this;
       }
-      row->handler(j2k());
+      row.handler(j2k());
       if (j2k()->state & (J2K_STATE_ERROR | J2K_STATE_TRUNCATED)) return *this;
     }
     return *this;
