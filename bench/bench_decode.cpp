@@ -1,26 +1,9 @@
 // Decoding speed and peak memory on a real 2048x2048 photograph with much
 // fine detail: lossless, and irreversible at a compression ratio of 16.
 // The image is read from TARNWICK_BENCH_IMAGE, by default the shared copy.
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include "../tests/encoder_fixtures.h"
 #include "bench_support.h"
 
 namespace {
-
-void lossless(tkw_encoder_params &) {}
-
-void irreversible_rate_16(tkw_encoder_params &p) {
-  p.irreversible = 1;
-  p.alloc_by_rate = 1;
-  p.num_layers = 1;
-  p.layer_rates[0] = 16;
-}
 
 // Decodes through the public interface as the decoder program does; true when an image came back.
 bool decode_once(std::vector<uint8_t> codestream) {
@@ -37,23 +20,9 @@ bool decode_once(std::vector<uint8_t> codestream) {
   return decoded;
 }
 
-// Peak resident memory in MiB of a child process that decodes the codestream once.
-double peak_memory_of_one_decode(const std::vector<uint8_t> &codestream) {
-  const pid_t child = fork();
-  if (child == 0) _exit(decode_once(codestream) ? 0 : 1);
-  int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1.0;
-  return usage.ru_maxrss / 1024.0;
-}
-
 void decode_benchmark(benchmark::State &state, const configure_fn &configure) {
-  ImagePtr image = read_pnm(bench_image_path());
-  if (!image) {
-    state.SkipWithError("benchmark image not found (set TARNWICK_BENCH_IMAGE)");
-    return;
-  }
+  ImagePtr image = read_bench_image(state);
+  if (!image) return;
   const auto encoded = encode_image(image.get(), configure, false);
   if (encoded->ok != 1) {
     state.SkipWithError("encode failed");
@@ -67,7 +36,7 @@ void decode_benchmark(benchmark::State &state, const configure_fn &configure) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(image->x1) * image->y1 * image->numcomps);
   state.counters["codestream_bytes"] = static_cast<double>(encoded->bytes.size());
-  state.counters["peak_MiB"] = peak_memory_of_one_decode(encoded->bytes);
+  state.counters["peak_MiB"] = peak_memory_of_child([&] { return decode_once(encoded->bytes); });
 }
 
 BENCHMARK_CAPTURE(decode_benchmark, lossless_53, configure_fn(lossless))

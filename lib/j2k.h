@@ -233,6 +233,8 @@ const char *j2k_prog_order_name(tkw_prog_order order);
 
 // ---------------------------------------------------------------- codestream index
 
+// Fills the index's image size, component count and tile grid from the image and coding parameters.
+void j2k_index_geometry(tkw_codestream_info *info, const tkw_image *image, const j2k_coding_params *cp);
 void j2k_index_add_marker(tkw_codestream_info *info, int type, int32_t position, int32_t length);
 void j2k_index_add_tile_marker(int tileno, tkw_codestream_info *info, int type, int32_t position, int32_t length);
 

@@ -7,18 +7,11 @@
 #include "event.h"
 #include "image.h"
 #include "j2k.h"
+#include "j2k_marker_table.h"
 #include "qrlmem.h"
 #include "tcd.h"
 
 namespace {
-
-using marker_handler = void (*)(j2k_codec *);
-
-struct j2k_marker_handler_row {
-  int code;
-  int states;
-  marker_handler handler;
-};
 
 // Error-resilience segments are read past: their length field tells how far.
 void skip_protection_segment(j2k_codec *j2k) {
@@ -58,12 +51,6 @@ constexpr j2k_marker_handler_row MARKER_TABLE[] = {
     {0, HEADERS, j2k_read_unknown_marker},
 };
 constexpr int MARKER_ROWS = sizeof MARKER_TABLE / sizeof MARKER_TABLE[0];
-
-const j2k_marker_handler_row &row_of(int code) {
-  int i = 0;
-  while (i < MARKER_ROWS - 1 && MARKER_TABLE[i].code != code) ++i;
-  return MARKER_TABLE[i];
-}
 
 int32_t position_of(j2k_codec *j2k) { return tkw_get_stream_position(j2k->stream); }
 
@@ -253,7 +240,7 @@ enum class marker_outcome { next, failed, header_only };
 // Checks the marker against the state, stops at the first SOT when only the
 // main header is wanted, and runs the marker's handler.
 marker_outcome handle_marker(j2k_codec *j2k, main_header_seen &seen, int32_t position, int code) {
-  const j2k_marker_handler_row &row = row_of(code);
+  const j2k_marker_handler_row &row = j2k_marker_row(code);
   const int state = j2k->state;
   if ((state & row.states) == 0) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: unexpected marker %x\n", position, code);
@@ -294,6 +281,12 @@ int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_i
 }
 
 }  // namespace
+
+const j2k_marker_handler_row &j2k_marker_row(int code) {
+  int i = 0;
+  while (i < MARKER_ROWS - 1 && MARKER_TABLE[i].code != code) ++i;
+  return MARKER_TABLE[i];
+}
 
 tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
   if (!start_decode(j2k, stream, cstr_info)) return nullptr;

@@ -103,17 +103,9 @@ bool start_index(j2k_codec *j2k) {
   info->marker_capacity = 100;
   info->marker_count = 0;
   if (info->tiles == nullptr || info->decomposition_levels == nullptr || info->markers == nullptr) return false;
-  info->image_width = image->x1 - image->x0;
-  info->image_height = image->y1 - image->y0;
+  j2k_index_geometry(info, image, cp);
   info->prog_order = tcp0->prog_order;
   info->num_layers = tcp0->num_layers;
-  info->tw = cp->tw;
-  info->th = cp->th;
-  info->tile_width = cp->tile_width;
-  info->tile_height = cp->tile_height;
-  info->tile_origin_x = cp->tile_origin_x;
-  info->tile_origin_y = cp->tile_origin_y;
-  info->numcomps = image->numcomps;
   for (int compno = 0; compno < image->numcomps; ++compno)
     info->decomposition_levels[compno] = tcp0->comp_params[0].numresolutions - 1;
   info->max_disto = 0.0;

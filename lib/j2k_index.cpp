@@ -1,4 +1,4 @@
-// Marker rows of the codestream index.
+// Geometry and marker rows of the codestream index.
 #include "j2k.h"
 #include "qrlmem.h"
 
@@ -24,6 +24,18 @@ void append_marker(tkw_marker_info *&markers, int32_t &count, int32_t &capacity,
 }
 
 }  // namespace
+
+void j2k_index_geometry(tkw_codestream_info *info, const tkw_image *image, const j2k_coding_params *cp) {
+  info->image_width = image->x1 - image->x0;
+  info->image_height = image->y1 - image->y0;
+  info->numcomps = image->numcomps;
+  info->tw = cp->tw;
+  info->th = cp->th;
+  info->tile_width = cp->tile_width;
+  info->tile_height = cp->tile_height;
+  info->tile_origin_x = cp->tile_origin_x;
+  info->tile_origin_y = cp->tile_origin_y;
+}
 
 void j2k_index_add_marker(tkw_codestream_info *info, int type, int32_t position, int32_t length) {
   if (info == nullptr) return;

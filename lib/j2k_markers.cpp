@@ -298,17 +298,8 @@ bool make_tile_records(j2k_codec *j2k) {
 void index_siz(j2k_codec *j2k) {
   tkw_codestream_info *info = j2k->cstr_info;
   if (info == nullptr) return;
-  const tkw_image *image = j2k->image;
   const j2k_coding_params *cp = j2k->cp;
-  info->image_width = image->x1 - image->x0;
-  info->image_height = image->y1 - image->y0;
-  info->numcomps = image->numcomps;
-  info->tw = cp->tw;
-  info->th = cp->th;
-  info->tile_width = cp->tile_width;
-  info->tile_height = cp->tile_height;
-  info->tile_origin_x = cp->tile_origin_x;
-  info->tile_origin_y = cp->tile_origin_y;
+  j2k_index_geometry(info, j2k->image, cp);
   qrlmem_free(info->tiles);
   info->tiles = static_cast<tkw_tile_info *>(qrlmem_calloc(cp->tw * cp->th, sizeof(tkw_tile_info)));
   if (info->tiles == nullptr) fail(j2k, "Out of memory\n");

@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "codec_handles.h"
 #include "tarnwick.h"
 #include "test_support.h"
 
 // Owns a decoded or made image.
-struct ImageDeleter {
-  void operator()(tkw_image *image) const { tkw_destroy_image(image); }
-};
-using ImagePtr = std::unique_ptr<tkw_image, ImageDeleter>;
+using ImagePtr = image_handle;
 
 // What an image made for a test looks like.
 struct ImageShape {
@@ -168,18 +166,15 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
     params.layer_rates[0] = 0;
     params.num_layers = 1;
   }
-  tkw_codec *codec = tkw_create_compressor(TKW_CODEC_J2K);
+  const compressor_handle codec(tkw_create_compressor(TKW_CODEC_J2K));
   if (codec == nullptr) return result;
-  (log != nullptr ? log : &result->log)->attach(codec);
-  tkw_setup_encoder(codec, &params, image);
-  tkw_stream *stream = tkw_open_stream(codec, nullptr, 0);
-  if (stream != nullptr) {
-    result->has_index = with_index;
-    result->ok = tkw_encode_with_info(codec, stream, image, with_index ? &result->index : nullptr);
-    if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream));
-    tkw_close_stream(stream);
-  }
-  tkw_destroy_compressor(codec);
+  (log != nullptr ? log : &result->log)->attach(codec.get());
+  tkw_setup_encoder(codec.get(), &params, image);
+  const stream_handle stream(tkw_open_stream(codec.get(), nullptr, 0));
+  if (stream == nullptr) return result;
+  result->has_index = with_index;
+  result->ok = tkw_encode_with_info(codec.get(), stream.get(), image, with_index ? &result->index : nullptr);
+  if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream.get()));
   return result;
 }
 
@@ -206,14 +201,11 @@ inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options
   params.jpwl_correct = options.correct;
   params.limit_decoding = options.limit;
   MessageLog own_log;
-  tkw_codec *codec = tkw_create_decompressor(TKW_CODEC_J2K);
-  (log != nullptr ? log : &own_log)->attach(codec);
-  tkw_setup_decoder(codec, &params);
-  tkw_stream *stream = tkw_open_stream(codec, bytes.data(), static_cast<int32_t>(bytes.size()));
-  ImagePtr image(tkw_decode_with_info(codec, stream, info));
-  tkw_close_stream(stream);
-  tkw_destroy_decompressor(codec);
-  return image;
+  const decompressor_handle codec(tkw_create_decompressor(TKW_CODEC_J2K));
+  (log != nullptr ? log : &own_log)->attach(codec.get());
+  tkw_setup_decoder(codec.get(), &params);
+  const stream_handle stream(tkw_open_stream(codec.get(), bytes.data(), static_cast<int32_t>(bytes.size())));
+  return ImagePtr(tkw_decode_with_info(codec.get(), stream.get(), info));
 }
 
 // Empty when the two images have the same components and sizes, else what differs.

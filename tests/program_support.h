@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,43 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// One run of a program on files a prepare step left in a fresh scratch
+// folder: the status and both streams it must give ("{d}" stands for the
+// folder, times read "T"), and, when set, a check of the files it left.
+struct ProgramCase {
+  const char *name;
+  std::function<void(const ScratchDir &)> prepare;
+  std::vector<std::string> words;
+  int status;
+  std::string out;
+  std::string err;
+  std::function<void(const ScratchDir &)> check = nullptr;
+};
+
+// The prepare step of a case that needs no files.
+inline void no_files(const ScratchDir &) {}
+
+inline void run_program_cases(const std::vector<ProgramCase> &cases,
+                              ProgramRun (*run)(const std::vector<std::string> &, const std::string &)) {
+  for (const ProgramCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.prepare(dir);
+    const ProgramRun result = run(c.words, dir.path());
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(without_times(result.out), with_dir(c.out, dir.path()));
+    EXPECT_EQ(without_times(result.err), with_dir(c.err, dir.path()));
+    if (c.check) c.check(dir);
+  }
+}
+
+// A run of -h prints the usage text alone on the standard output and ends with 1.
+inline void expect_usage_alone(const ProgramRun &run, const std::string &usage) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, usage);
+  EXPECT_EQ(run.err, "");
+}
 
 // A PNM image: samples interleaved, row by row.
 struct PnmImage {

@@ -32,9 +32,7 @@ struct Parsed {
 };
 
 void parse(Parsed &parsed, const std::vector<std::string> &words) {
-  std::vector<std::string> all{"twcompress"};
-  all.insert(all.end(), words.begin(), words.end());
-  parsed.args = std::make_unique<ArgVector>(all);
+  parsed.args = std::make_unique<ArgVector>(command_line("twcompress", words));
   ArgVector &args = *parsed.args;
   parsed.streams = capture_streams([&] {
     parsed.status =
@@ -44,15 +42,7 @@ void parse(Parsed &parsed, const std::vector<std::string> &words) {
 }
 
 using Check = std::function<void(const Parsed &)>;
-
-struct CmdCase {
-  const char *name;
-  std::vector<std::string> words;
-  int status;
-  std::string out;
-  std::string err;
-  Check check;
-};
+using CmdCase = CommandLineCase<Parsed>;
 
 // A single-file command line with the given options after -i and -o.
 std::vector<std::string> io(std::vector<std::string> options, const std::string &input = "in.ppm") {
@@ -417,21 +407,9 @@ std::vector<CmdCase> refused_cases() {
   };
 }
 
-void run_cases(const std::vector<CmdCase> &cases) {
-  for (const CmdCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    Parsed parsed;
-    parse(parsed, c.words);
-    EXPECT_EQ(parsed.status, c.status);
-    EXPECT_EQ(parsed.streams.out, c.out);
-    EXPECT_EQ(parsed.streams.err, c.err);
-    c.check(parsed);
-  }
-}
+TEST(EncoderCommandLine, AcceptedCases) { run_command_line_cases(accepted_cases(), parse); }
 
-TEST(EncoderCommandLine, AcceptedCases) { run_cases(accepted_cases()); }
-
-TEST(EncoderCommandLine, RefusedCases) { run_cases(refused_cases()); }
+TEST(EncoderCommandLine, RefusedCases) { run_command_line_cases(refused_cases(), parse); }
 
 TEST(EncoderCommandLine, HelpPrintsTheUsageTextAndStops) {
   Parsed parsed;

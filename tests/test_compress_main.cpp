@@ -16,21 +16,10 @@ const PnmImage small_grey = pattern_image(24, 16, 1, 255);
 // One encoded tile of a successful single-image run, on the standard error stream.
 const std::string one_tile_encoded = "[INFO] tile number 1 / 1\n[INFO] - tile encoded in T s\n";
 
-struct EncoderCase {
-  const char *name;
-  std::function<void(const ScratchDir &)> prepare;
-  std::vector<std::string> words;
-  int status;
-  std::string out;
-  std::string err;  // "{d}" stands for the scratch folder, times read "T"
-  std::function<void(const ScratchDir &)> check;
-};
-
 void grey_input(const ScratchDir &d) { write_pnm(d.file("a.pgm"), small_grey); }
-void nothing(const ScratchDir &) {}
 
 TEST(EncoderMain, MessagesAndStatuses) {
-  const std::vector<EncoderCase> cases = {
+  const std::vector<ProgramCase> cases = {
       {"single image", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k"}, 0, "",
        "\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\n",
        [](const ScratchDir &d) {
@@ -41,7 +30,7 @@ TEST(EncoderMain, MessagesAndStatuses) {
          EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
          EXPECT_EQ(bytes[bytes.size() - 1], 0xD9);
        }},
-      {"missing input", nothing, {"-i", "{d}/missing.pgm", "-o", "{d}/a.j2k"}, 1, "",
+      {"missing input", no_files, {"-i", "{d}/missing.pgm", "-o", "{d}/a.j2k"}, 1, "",
        "\npnmtoimage:Failed to open {d}/missing.pgm for reading!\nUnable to load pnm file\n",
        [](const ScratchDir &d) { EXPECT_FALSE(file_exists(d.file("a.j2k"))); }},
       {"input that is no image", [](const ScratchDir &d) { write_file_bytes(d.file("a.pgm"), {'P', '5', '\n'}); },
@@ -61,32 +50,19 @@ TEST(EncoderMain, MessagesAndStatuses) {
            "Generated outfile {d}/a.j2k\nfailed to open index file [{d}/none/a.idx] for writing\n"
            "Failed to output index file into [{d}/none/a.idx]\n",
        [](const ScratchDir &d) { EXPECT_TRUE(file_exists(d.file("a.j2k"))); }},
-      {"empty folder", nothing, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "Folder is empty\n",
+      {"empty folder", no_files, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "Folder is empty\n",
        "Folder opened successfully\n", nullptr},
-      {"folder that does not exist", nothing, {"-ImgDir", "{d}/none", "-OutFor", "j2k"}, 0, "",
+      {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "j2k"}, 0, "",
        "Could not open Folder {d}/none\nCould not open Folder {d}/none\n", nullptr},
       {"folder of one image", grey_input, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "",
        "Folder opened successfully\n\nFile Number 0 \"a.pgm\"\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\n",
        nullptr},
   };
-  for (const EncoderCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    c.prepare(dir);
-    const ProgramRun run = run_twcompress(c.words, dir.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, with_dir(c.out, dir.path()));
-    EXPECT_EQ(without_times(run.err), with_dir(c.err, dir.path()));
-    if (c.check) c.check(dir);
-  }
+  run_program_cases(cases, run_twcompress);
 }
 
 TEST(EncoderMain, HelpPrintsTheUsageAloneAndEndsWithOne) {
-  const std::string usage = capture_streams(enc_print_usage).out;
-  const ProgramRun run = run_twcompress({"-h"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, usage);
-  EXPECT_EQ(run.err, "");
+  expect_usage_alone(run_twcompress({"-h"}), capture_streams(enc_print_usage).out);
 }
 
 TEST(EncoderMain, RefusedCommandLineEndsWithOne) {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "codestream_walker.h"
+#include "compress_cmdline.h"
 #include "encoder_fixtures.h"
 #include "j2k.h"
 #include "platform/os2.h"
@@ -31,17 +32,6 @@ void set_precincts(tkw_encoder_params &p, std::vector<int> sizes) {
   p.coding_style |= TKW_CSTY_PRECINCTS;
   p.num_precinct_sizes = static_cast<int>(sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) p.precinct_widths[i] = p.precinct_heights[i] = sizes[i];
-}
-
-void set_poc(tkw_poc &poc, int tile, int res_start, int comp_start, int layer_end, int res_end, int comp_end,
-             tkw_prog_order order) {
-  poc.tile = tile;
-  poc.res_start = res_start;
-  poc.comp_start = comp_start;
-  poc.layer_end = layer_end;
-  poc.res_end = res_end;
-  poc.comp_end = comp_end;
-  poc.prog_order = order;
 }
 
 void set_tiles(tkw_encoder_params &p, int w, int h) {
@@ -84,18 +74,14 @@ const std::vector<option_case> &option_cases() {
       {"two progression changes", odd_photo,
        [](auto &p) {
          set_rates(p, {40, 20, 10});
-         set_poc(p.pocs[0], 1, 0, 0, 1, 6, 3, TKW_PROG_CPRL);
-         set_poc(p.pocs[1], 1, 0, 0, 3, 6, 3, TKW_PROG_LRCP);
-         p.num_pocs = 2;
+         enc_parse_progression_changes("T1=0,0,1,6,3,CPRL/T1=0,0,3,6,3,LRCP", &p);
        },
        0, J2K_MS_POC, 0},
       {"one change per tile with tile-parts", odd_photo,
        [](auto &p) {
          set_tiles(p, 64, 64);
          set_rates(p, {40, 10});
-         set_poc(p.pocs[0], 1, 0, 0, 2, 6, 3, TKW_PROG_RLCP);
-         set_poc(p.pocs[1], 2, 0, 0, 2, 6, 3, TKW_PROG_CPRL);
-         p.num_pocs = 2;
+         enc_parse_progression_changes("T1=0,0,2,6,3,RLCP/T2=0,0,2,6,3,CPRL", &p);
        },
        0, J2K_MS_POC, 0},
       {"SOP and EPH", odd_photo, [](auto &p) { p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH; set_rates(p, {30, 10}); }, 0, 0, 1},
@@ -144,9 +130,7 @@ const std::vector<option_case> &option_cases() {
          p.cblk_width = p.cblk_height = 32;
          p.prog_order = TKW_PROG_CPRL;
          set_rates(p, {12});
-         set_poc(p.pocs[0], 1, 0, 0, 1, 6, 3, TKW_PROG_CPRL);
-         set_poc(p.pocs[1], 1, 6, 0, 1, 7, 3, TKW_PROG_CPRL);
-         p.num_pocs = 2;
+         enc_parse_progression_changes("T1=0,0,1,6,3,CPRL/T1=6,0,1,7,3,CPRL", &p);
        },
        J2K_MS_POC, 0, 0},
   };

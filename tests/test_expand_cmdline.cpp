@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,21 +21,12 @@ struct Parsed {
 };
 
 void parse(Parsed &parsed, const std::vector<std::string> &words) {
-  std::vector<std::string> all{"twexpand"};
-  all.insert(all.end(), words.begin(), words.end());
-  ArgVector args(all);
+  ArgVector args(command_line("twexpand", words));
   parsed.streams = capture_streams(
       [&] { parsed.status = dec_parse_options(args.argc(), args.argv(), &parsed.params, &parsed.folder, parsed.index_file_name); });
 }
 
-struct CmdCase {
-  const char *name;
-  std::vector<std::string> words;
-  int status;
-  std::string out;
-  std::string err;
-  std::function<void(const Parsed &)> check;
-};
+using CmdCase = CommandLineCase<Parsed>;
 
 const std::string usage_lines = "Example: twexpand -i image.j2k -o image.pgm\n    Try: twexpand -h\n";
 
@@ -107,14 +97,7 @@ TEST(DecoderCommandLine, TableOfCases) {
       {"overlong index name", {"-i", "a.j2k", "-o", "a.ppm", "-x", std::string(TKW_PATH_LEN, 'x')}, 1, "",
        "Error: the path given with -x is longer than 4095 characters !!\n", nullptr},
   };
-  for (const CmdCase &c : cases) {
-    Parsed parsed;
-    parse(parsed, c.words);
-    EXPECT_EQ(parsed.status, c.status) << c.name;
-    EXPECT_EQ(parsed.streams.out, c.out) << c.name;
-    EXPECT_EQ(parsed.streams.err, c.err) << c.name;
-    if (c.check) c.check(parsed);
-  }
+  run_command_line_cases(cases, parse);
 }
 
 TEST(DecoderCommandLine, HelpGoesToStandardOutput) {

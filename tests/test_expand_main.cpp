@@ -33,22 +33,12 @@ void encode_image(const ScratchDir &d, const PnmImage &image, const std::string 
 }
 
 void grey_codestream(const ScratchDir &d) { encode_image(d, small_grey, "a.pgm", "a.j2k"); }
-void nothing(const ScratchDir &) {}
-
-struct DecoderCase {
-  const char *name;
-  std::function<void(const ScratchDir &)> prepare;
-  std::vector<std::string> words;
-  int status;
-  std::string out;  // "{d}" stands for the scratch folder, times read "T"
-  std::string err;
-};
 
 TEST(DecoderMain, MessagesAndStatuses) {
-  const std::vector<DecoderCase> cases = {
+  const std::vector<ProgramCase> cases = {
       {"single file", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm"}, 0,
        one_tile_decoded + "Generated Outfile {d}/b.pgm\n", "\n"},
-      {"missing input", nothing, {"-i", "{d}/none.j2k", "-o", "{d}/b.pgm"}, 1, "",
+      {"missing input", no_files, {"-i", "{d}/none.j2k", "-o", "{d}/b.pgm"}, 1, "",
        "\nERROR -> failed to open {d}/none.j2k for reading\n"},
       {"empty input", [](const ScratchDir &d) { write_file_bytes(d.file("a.j2k"), {}); },
        {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm"}, 1, "", "\nERROR -> twexpand: failed to decode image!\n"},
@@ -72,28 +62,16 @@ TEST(DecoderMain, MessagesAndStatuses) {
        {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/none/b.idx"}, 0,
        one_tile_decoded + "Generated Outfile {d}/b.pgm\n",
        "\nfailed to open index file [{d}/none/b.idx] for writing\nFailed to output index file\n"},
-      {"empty folder", nothing, {"-ImgDir", "{d}", "-OutFor", "pgm"}, 1, "Folder is empty\n",
+      {"empty folder", no_files, {"-ImgDir", "{d}", "-OutFor", "pgm"}, 1, "Folder is empty\n",
        "Folder opened successfully\n"},
-      {"folder that does not exist", nothing, {"-ImgDir", "{d}/none", "-OutFor", "pgm"}, 1, "",
+      {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "pgm"}, 1, "",
        "Could not open Folder {d}/none\nCould not open Folder {d}/none\n"},
   };
-  for (const DecoderCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    c.prepare(dir);
-    const ProgramRun run = run_twexpand(c.words, dir.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(without_times(run.out), with_dir(c.out, dir.path()));
-    EXPECT_EQ(run.err, with_dir(c.err, dir.path()));
-  }
+  run_program_cases(cases, run_twexpand);
 }
 
 TEST(DecoderMain, HelpPrintsTheUsageAloneAndEndsWithOne) {
-  const std::string usage = capture_streams(dec_print_usage).out;
-  const ProgramRun run = run_twexpand({"-h"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, usage);
-  EXPECT_EQ(run.err, "");
+  expect_usage_alone(run_twexpand({"-h"}), capture_streams(dec_print_usage).out);
 }
 
 bool ends_with(const std::string &text, const std::string &end) {

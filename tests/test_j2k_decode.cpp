@@ -10,19 +10,12 @@
 
 #include "codec_harness.h"
 #include "platform/os2.h"
+#include "round_trip.h"
 #include "tcd.h"
 
 namespace {
 
 // ---------------------------------------------------------------- codestream editing
-
-int read16(const std::vector<uint8_t> &b, size_t at) { return (b[at] << 8) | b[at + 1]; }
-uint32_t read32(const std::vector<uint8_t> &b, size_t at) {
-  return (static_cast<uint32_t>(read16(b, at)) << 16) | static_cast<uint32_t>(read16(b, at + 2));
-}
-void write32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 
 struct TilePart {
   size_t start, length;  // from SOT to the end of its data
@@ -40,15 +33,15 @@ Layout layout_of(const std::vector<uint8_t> &b) {
   Layout layout;
   size_t at = 2;
   layout.markers.push_back(0);
-  while (at + 4 <= b.size() && read16(b, at) != 0xff90) {
+  while (at + 4 <= b.size() && be16_at(b, at) != 0xff90) {
     layout.markers.push_back(at);
-    at += 2 + read16(b, at + 2);
+    at += 2 + be16_at(b, at + 2);
   }
   layout.main_end = at;
-  while (at + 12 <= b.size() && read16(b, at) == 0xff90) {
-    const TilePart part{at, read32(b, at + 6), read16(b, at + 4), b[at + 10]};
+  while (at + 12 <= b.size() && be16_at(b, at) == 0xff90) {
+    const TilePart part{at, be32_at(b, at + 6), be16_at(b, at + 4), b[at + 10]};
     size_t m = at;
-    for (; m + 4 <= b.size() && m < at + part.length && read16(b, m) != 0xff93; m += 2 + read16(b, m + 2))
+    for (; m + 4 <= b.size() && m < at + part.length && be16_at(b, m) != 0xff93; m += 2 + be16_at(b, m + 2))
       layout.markers.push_back(m);
     layout.markers.push_back(m);
     layout.parts.push_back(part);
@@ -67,14 +60,14 @@ void append(std::vector<uint8_t> &to, const std::vector<uint8_t> &bytes) { to.in
 // The marker segment with the given code in the main header.
 std::vector<uint8_t> main_segment(const std::vector<uint8_t> &b, int code) {
   for (size_t at : layout_of(b).markers)
-    if (at > 0 && read16(b, at) == code) return slice(b, at, at + 2 + read16(b, at + 2));
+    if (at > 0 && be16_at(b, at) == code) return slice(b, at, at + 2 + be16_at(b, at + 2));
   return {};
 }
 
 std::vector<uint8_t> without_main_segment(const std::vector<uint8_t> &b, int code) {
   const std::vector<uint8_t> segment = main_segment(b, code);
   for (size_t at : layout_of(b).markers) {
-    if (at > 0 && read16(b, at) == code) {
+    if (at > 0 && be16_at(b, at) == code) {
       std::vector<uint8_t> out = slice(b, 0, at);
       append(out, slice(b, at + segment.size(), b.size()));
       return out;
@@ -91,7 +84,7 @@ std::vector<uint8_t> grown_tile_part(const std::vector<uint8_t> &b, const TilePa
   append(out, header);
   append(out, slice(b, part.start + 12, part.start + part.length));
   append(out, tail);
-  write32(out, 6, static_cast<uint32_t>(out.size()));
+  put_be32(out, 6, static_cast<uint32_t>(out.size()));
   return out;
 }
 
@@ -159,21 +152,7 @@ std::vector<RoundTripCase> round_trip_cases() {
 
 class LosslessRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(LosslessRoundTrip, DecodesExactSamples) {
-  const RoundTripCase &c = GetParam();
-  ImagePtr original = make_image(c.shape);
-  std::vector<uint8_t> codestream = encode(original.get(), c.options);
-  ASSERT_FALSE(codestream.empty());
-  MessageLog log;
-  ImagePtr decoded = decode(codestream, {}, &log);
-  ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
-  EXPECT_EQ(image_difference(original.get(), decoded.get()), "");
-  EXPECT_EQ(decoded->x0, original->x0);
-  EXPECT_EQ(decoded->y1, original->y1);
-  EXPECT_EQ(decoded->components[0].x0, original->components[0].x0);
-  EXPECT_TRUE(log.errors.empty()) << log.errors.front();
-  EXPECT_TRUE(log.warnings.empty()) << log.warnings.front();
-}
+TEST_P(LosslessRoundTrip, DecodesExactSamples) { expect_lossless_round_trip(GetParam().shape, GetParam().options); }
 
 INSTANTIATE_TEST_SUITE_P(Options, LosslessRoundTrip, testing::ValuesIn(round_trip_cases()),
                          [](const testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
@@ -289,11 +268,6 @@ Encoded encoded(const ImageShape &shape, const std::string &options) {
   return e;
 }
 
-bool has_message(const std::vector<std::string> &messages, const std::string &text) {
-  return std::any_of(messages.begin(), messages.end(),
-                     [&](const std::string &m) { return m.find(text) != std::string::npos; });
-}
-
 TEST(MarkerStates, MarkersOutOfPlaceFailTheDecode) {
   const Encoded e = encoded({20, 20}, "");
   const Layout layout = layout_of(e.codestream);
@@ -313,7 +287,7 @@ TEST(MarkerStates, MarkersOutOfPlaceFailTheDecode) {
     append(bytes, slice(e.codestream, layout.main_end, e.codestream.size()));
     MessageLog log;
     EXPECT_FALSE(decode(bytes, {}, &log)) << c.name;
-    EXPECT_TRUE(has_message(log.errors, c.message)) << c.name;
+    EXPECT_TRUE(any_message_contains(log.errors, c.message)) << c.name;
   }
 }
 
@@ -344,7 +318,7 @@ TEST(MarkerStates, CodestreamWithoutEocIsDecodedWithAWarning) {
   MessageLog log;
   ImagePtr decoded = decode(bytes, {}, &log);
   EXPECT_EQ(image_difference(e.image.get(), decoded.get()), "");
-  EXPECT_TRUE(has_message(log.warnings, "expected a marker instead of"));
+  EXPECT_TRUE(any_message_contains(log.warnings, "expected a marker instead of"));
 }
 
 TEST(MarkerStates, TilePartsOutOfOrderAreGatheredPerTile) {
@@ -388,7 +362,7 @@ TEST(MarkerStates, ZeroPaddingAfterEocInAnOpenEndedTilePartIsCut) {
   Encoded e = encoded({16, 16}, "");
   const Layout layout = layout_of(e.codestream);
   std::vector<uint8_t> bytes = e.codestream;
-  write32(bytes, layout.parts.back().start + 6, 0);
+  put_be32(bytes, layout.parts.back().start + 6, 0);
   append(bytes, {0, 0, 0, 0});
   EXPECT_EQ(image_difference(e.image.get(), decode(bytes).get()), "");
 }
@@ -404,7 +378,7 @@ TEST(MarkerStates, LimitedDecodingGivesComponentsWithoutSamples) {
     EXPECT_EQ(decoded->numcomps, 3);
     EXPECT_EQ(decoded->x1, 20);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(decoded->components[c].samples, nullptr);
-    EXPECT_EQ(has_message(log.infos, "Main Header decoded.\n"), limit == TKW_LIMIT_MAIN_HEADER);
+    EXPECT_EQ(any_message_contains(log.infos, "Main Header decoded.\n"), limit == TKW_LIMIT_MAIN_HEADER);
   }
 }
 
@@ -416,13 +390,13 @@ TEST(MarkerStates, ErrorResilienceSegmentsAreSkipped) {
   append(bytes, slice(e.codestream, layout.main_end, e.codestream.size()));
   MessageLog log;
   EXPECT_EQ(image_difference(e.image.get(), decode(bytes, {}, &log).get()), "");
-  EXPECT_TRUE(has_message(log.warnings, "error-resilience marker segment skipped"));
+  EXPECT_TRUE(any_message_contains(log.warnings, "error-resilience marker segment skipped"));
 }
 
 TEST(MarkerStates, CorrectionMendsDamagedMarkerCodes) {
   Encoded e = encoded({20, 20}, "");
   const size_t cod = layout_of(e.codestream).markers[2];
-  ASSERT_EQ(read16(e.codestream, cod), 0xff52);
+  ASSERT_EQ(be16_at(e.codestream, cod), 0xff52);
   struct Case {
     int code;
     const char *message;
@@ -436,8 +410,8 @@ TEST(MarkerStates, CorrectionMendsDamagedMarkerCodes) {
     DecodeOptions options;
     options.correct = 1;
     EXPECT_EQ(image_difference(e.image.get(), decode(bytes, options, &log).get()), "") << c.code;
-    EXPECT_TRUE(has_message(log.errors, c.message)) << c.code;
-    EXPECT_EQ(read16(bytes, cod), 0xff52);
+    EXPECT_TRUE(any_message_contains(log.errors, c.message)) << c.code;
+    EXPECT_EQ(be16_at(bytes, cod), 0xff52);
   }
 }
 
@@ -495,7 +469,7 @@ TEST(DamagedTiles, TruncatedTileIsReconstructedAtFullSize) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->components[0].width, 32);
   EXPECT_GT(psnr(original.get(), decoded.get()), 15.0);
-  EXPECT_TRUE(has_message(log.warnings, "Incomplete bitstream\n"));
+  EXPECT_TRUE(any_message_contains(log.warnings, "Incomplete bitstream\n"));
 }
 
 // Each allocation of a decode fails in turn, with and without a codestream
@@ -612,8 +586,8 @@ TEST_P(DamagedCodestream, HeaderBytesSetToExtremes) {
   const Layout layout = layout_of(codestream);
   std::vector<bool> comment(codestream.size(), false);
   for (size_t at : layout.markers)
-    if (at + 4 <= codestream.size() && read16(codestream, at) == 0xff64)
-      std::fill(comment.begin() + static_cast<long>(at + 4), comment.begin() + static_cast<long>(at + 2 + read16(codestream, at + 2)), true);
+    if (at + 4 <= codestream.size() && be16_at(codestream, at) == 0xff64)
+      std::fill(comment.begin() + static_cast<long>(at + 4), comment.begin() + static_cast<long>(at + 2 + be16_at(codestream, at + 2)), true);
   const size_t header_end = std::min(codestream.size(), layout.main_end + 14);
   for (size_t at = 2; at < header_end; ++at)
     for (uint8_t value : {0x00, 0x01, 0x80, 0xff}) {

@@ -14,6 +14,7 @@
 #include "image.h"
 #include "platform/os2.h"
 #include "j2k.h"
+#include "j2k_marker_table.h"
 #include "qrlmem.h"
 #include "test_support.h"
 
@@ -129,23 +130,6 @@ struct Encoder {
   }
 };
 
-// The decoder's marker table, for driving the readers without the decoder loop.
-struct MarkerRow {
-  int code;
-  int states;
-  void (*handler)(j2k_codec *);
-};
-constexpr MarkerRow MARKER_ROWS[] = {
-    {J2K_MS_SOC, 0x01, j2k_read_soc_marker}, {J2K_MS_SOT, 0x0C, j2k_read_sot_segment},
-    {J2K_MS_SIZ, 0x02, j2k_read_siz_segment}, {J2K_MS_COD, 0x14, j2k_read_cod_segment},
-    {J2K_MS_COC, 0x14, j2k_read_coc_segment}, {J2K_MS_RGN, 0x14, j2k_read_rgn_segment},
-    {J2K_MS_QCD, 0x14, j2k_read_qcd_segment}, {J2K_MS_QCC, 0x14, j2k_read_qcc_segment},
-    {J2K_MS_POC, 0x14, j2k_read_poc_segment}, {J2K_MS_TLM, 0x04, j2k_read_tlm_segment},
-    {J2K_MS_PLM, 0x04, j2k_read_plm_segment}, {J2K_MS_PLT, 0x10, j2k_read_plt_segment},
-    {J2K_MS_PPM, 0x04, j2k_read_ppm_segment}, {J2K_MS_PPT, 0x10, j2k_read_ppt_segment},
-    {J2K_MS_CRG, 0x04, j2k_read_crg_segment}, {J2K_MS_COM, 0x14, j2k_read_com_segment},
-};
-
 struct DecoderOptions {
   int correct = 0;
   int reduce = 0;
@@ -153,8 +137,8 @@ struct DecoderOptions {
 };
 
 // A set-up decoder over a copy of the data, with a stand-in for the decoder
-// loop: markers are read and dispatched by the table; SOD passes over the
-// tile-part data to its end.
+// loop: markers are read and dispatched by the decoder's own table (codes it
+// does not name are refused); SOD passes over the tile-part data to its end.
 struct Decoder {
   MessageLog log;
   tkw_codec codec{};
@@ -198,14 +182,12 @@ struct Decoder {
         j2k()->state = J2K_STATE_EXPECT_SOT;
         continue;
       }
-      const MarkerRow *row = nullptr;
-      for (const MarkerRow &r : MARKER_ROWS)
-        if (r.code == code) row = &r;
-      if (row == nullptr || (row->states & j2k()->state) == 0) {
+      const j2k_marker_handler_row &row = j2k_marker_row(code);
+      if (row.code != code || (row.states & j2k()->state) == 0) {
         bad_marker = true;
         return *this;
       }
-      row->handler(j2k());
+      row.handler(j2k());
       if (j2k()->state & (J2K_STATE_ERROR | J2K_STATE_TRUNCATED)) return *this;
     }
     return *this;
@@ -214,24 +196,15 @@ struct Decoder {
   const j2k_tile_coding_params &tile(int t) const { return cp()->tcps[t]; }
 };
 
-bool any_message_contains(const std::vector<std::string> &messages, const std::string &text) {
-  for (const auto &m : messages)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
-}
-
 // Position of the first segment with this marker code in a header that starts with SOC.
 size_t find_segment(const ByteVector &bytes, int code) {
   size_t p = 2;
   while (p + 4 <= bytes.size()) {
-    const int marker = bytes[p] << 8 | bytes[p + 1];
-    if (marker == code) return p;
-    p += 2 + (bytes[p + 2] << 8 | bytes[p + 3]);
+    if (be16_at(bytes, p) == code) return p;
+    p += 2 + be16_at(bytes, p + 2);
   }
   return std::string::npos;
 }
-
-int read16(const ByteVector &b, size_t p) { return b[p] << 8 | b[p + 1]; }
 
 void expect_same_component(const j2k_comp_coding_params &want, const j2k_comp_coding_params &got, int c) {
   SCOPED_TRACE("component " + std::to_string(c));
@@ -340,12 +313,12 @@ TEST(MarkerWriters, IrreversibleQuantisationHasTwoByteSteps) {
   Encoder enc(1, 64, 64, [](tkw_encoder_params &p) { p.irreversible = 1; });
   const ByteVector qcd = enc.quant_segment(0, false);
   ASSERT_EQ(qcd.size(), 2u + 35u);
-  EXPECT_EQ(read16(qcd, 2), 35);
+  EXPECT_EQ(be16_at(qcd, 2), 35);
   EXPECT_EQ(qcd[4], 0x42);
   // LL at level 5: step 1/33.84 -> exponent 14, mantissa 1824; HH at level 0:
   // step 1/2.08 -> exponent 10, mantissa 1890.
-  EXPECT_EQ(read16(qcd, 5), (14 << 11) + 1824);
-  EXPECT_EQ(read16(qcd, 35), (10 << 11) + 1890);
+  EXPECT_EQ(be16_at(qcd, 5), (14 << 11) + 1824);
+  EXPECT_EQ(be16_at(qcd, 35), (10 << 11) + 1890);
   const ByteVector cod = enc.segment(j2k_write_cod_segment);
   EXPECT_EQ(cod.back(), 0);  // the 9-7 transform
 }
@@ -372,15 +345,15 @@ TEST(MarkerWriters, ThreeHundredComponentsUseTwoByteComponentNumbers) {
   });
   use_given_orders(enc.tcp());
   const ByteVector siz = enc.segment(j2k_write_siz_segment);
-  EXPECT_EQ(read16(siz, 2), 938);
+  EXPECT_EQ(be16_at(siz, 2), 938);
   EXPECT_EQ(siz.size(), 940u);
 
   const ByteVector coc = enc.segment([](j2k_codec *j2k) { j2k_write_coc_segment(j2k, 299); });
   EXPECT_EQ(coc, (ByteVector{0xff, 0x53, 0, 10, 0x01, 0x2b, 0, 5, 4, 4, 0, 1}));
 
   const ByteVector qcc = enc.quant_segment(299, true);
-  EXPECT_EQ(read16(qcc, 2), 21);
-  EXPECT_EQ(read16(qcc, 4), 299);
+  EXPECT_EQ(be16_at(qcc, 2), 21);
+  EXPECT_EQ(be16_at(qcc, 4), 299);
 
   const ByteVector poc = enc.segment(j2k_write_poc_segment);
   EXPECT_EQ(poc, (ByteVector{0xff, 0x5f, 0, 20,                   //
@@ -964,7 +937,7 @@ TEST(MarkerMutationBase, EveryTruncationOfTheMainHeaderFailsOrStopsCleanly) {
   const size_t header_end = bytes.size() - 2 - 16;
   std::vector<size_t> boundaries{2};
   while (boundaries.back() < header_end)
-    boundaries.push_back(boundaries.back() + 2 + static_cast<size_t>(read16(bytes, boundaries.back() + 2)));
+    boundaries.push_back(boundaries.back() + 2 + static_cast<size_t>(be16_at(bytes, boundaries.back() + 2)));
   for (size_t cut = 3; cut < header_end; ++cut) {
     Decoder dec(ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
     dec.run();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec_harness.h"
+#include "round_trip.h"
 
 namespace {
 
@@ -49,19 +50,7 @@ std::vector<ChangeCase> change_cases() {
 
 class OverlappingChanges : public testing::TestWithParam<ChangeCase> {};
 
-TEST_P(OverlappingChanges, DecodeExactly) {
-  const ChangeCase &c = GetParam();
-  ImagePtr original = make_image(c.shape);
-  MessageLog encode_log;
-  std::vector<uint8_t> codestream = encode(original.get(), c.options, &encode_log);
-  ASSERT_FALSE(codestream.empty()) << (encode_log.errors.empty() ? "" : encode_log.errors.front());
-  MessageLog log;
-  ImagePtr decoded = decode(codestream, {}, &log);
-  ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
-  EXPECT_EQ(image_difference(original.get(), decoded.get()), "");
-  EXPECT_TRUE(log.errors.empty()) << log.errors.front();
-  EXPECT_TRUE(log.warnings.empty()) << log.warnings.front();
-}
+TEST_P(OverlappingChanges, DecodeExactly) { expect_lossless_round_trip(GetParam().shape, GetParam().options); }
 
 INSTANTIATE_TEST_SUITE_P(Changes, OverlappingChanges, testing::ValuesIn(change_cases()),
                          [](const testing::TestParamInfo<ChangeCase> &info) { return info.param.name; });

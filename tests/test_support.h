@@ -2,6 +2,7 @@
 #ifndef TARNWICK_TEST_SUPPORT_H
 #define TARNWICK_TEST_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,8 +19,24 @@ struct MessageLog {
   void attach(tkw_codec *codec);
 };
 
+// True when one of the messages holds the text.
+inline bool any_message_contains(const std::vector<std::string> &messages, const std::string &text) {
+  for (const std::string &message : messages)
+    if (message.find(text) != std::string::npos) return true;
+  return false;
+}
+
 // An unsigned image of numcomps equal components at origin 0, area set, planes zeroed.
 tkw_image *make_test_image(int numcomps, int width, int height, int precision);
+
+// Big-endian fields of codestream bytes; the caller keeps them inside the bytes.
+inline int be16_at(const std::vector<uint8_t> &bytes, size_t at) { return bytes[at] << 8 | bytes[at + 1]; }
+inline uint32_t be32_at(const std::vector<uint8_t> &bytes, size_t at) {
+  return static_cast<uint32_t>(be16_at(bytes, at)) << 16 | static_cast<uint32_t>(be16_at(bytes, at + 2));
+}
+inline void put_be32(std::vector<uint8_t> &bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
 
 std::vector<uint8_t> read_file_bytes(const std::string &path);
 void write_file_bytes(const std::string &path, const std::vector<uint8_t> &bytes);

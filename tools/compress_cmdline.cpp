@@ -270,9 +270,9 @@ bool handle_subsampling(enc_parse_state &s, const char *arg) {
   return true;
 }
 
-// Changes "T%d=%d,%d,%d,%d,%d,%4s" separated by '/'.
-bool handle_progression_changes(enc_parse_state &s, const char *arg) {
-  tkw_encoder_params *params = s.params;
+}  // namespace
+
+bool enc_parse_progression_changes(const char *arg, tkw_encoder_params *params) {
   const char *position = arg;
   int32_t count = 0;
   while (position != nullptr) {
@@ -298,6 +298,8 @@ bool handle_progression_changes(enc_parse_state &s, const char *arg) {
   params->num_pocs = count;
   return true;
 }
+
+namespace {
 
 bool handle_mode_switches(enc_parse_state &s, const char *arg) {
   int value = 0;
@@ -412,7 +414,7 @@ bool handle_option(enc_parse_state &s, int option, char *arg) {
     case 't': return handle_tiles(s, arg);
     case 'p': return handle_progression(s, arg);
     case 's': return handle_subsampling(s, arg);
-    case 'P': return handle_progression_changes(s, arg);
+    case 'P': return enc_parse_progression_changes(arg, s.params);
     case 'S': s.params->coding_style |= TKW_CSTY_SOP; return true;
     case 'E': s.params->coding_style |= TKW_CSTY_EPH; return true;
     case 'M': return handle_mode_switches(s, arg);

@@ -22,6 +22,11 @@ extern const char *enc_jpwl_argument;
 int enc_parse_options(int argc, char *argv[], tkw_encoder_params *params, batch_folder *folder, raw_params *raw,
                       char *index_file_name);
 
+// Reads the -POC argument, changes "T%d=%d,%d,%d,%d,%d,%4s" separated by '/',
+// into params->pocs and params->num_pocs. False, after the message, for more
+// changes than the parameters hold.
+bool enc_parse_progression_changes(const char *arg, tkw_encoder_params *params);
+
 // The progression order named by the first four characters of text, or
 // TKW_PROG_UNKNOWN.
 tkw_prog_order enc_progression_from_name(const char *text);
