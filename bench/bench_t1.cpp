@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "dwt.h"
 #include "qrlmem.h"
 #include "t1.h"
@@ -19,12 +20,11 @@ namespace {
 constexpr int kSize = 2048;
 constexpr int kResolutions = 6;
 constexpr int kBlockExp = 6;
-constexpr const char *kPhoto = "/work/shared/images/detail-2048.ppm";
 
 // The three planes of the photo, level-shifted; empty when it cannot be read.
 std::vector<std::vector<int32_t>> read_photo() {
   std::vector<std::vector<int32_t>> planes;
-  FILE *f = std::fopen(kPhoto, "rb");
+  FILE *f = std::fopen(bench_image_path().c_str(), "rb");
   if (f == nullptr) return planes;
   int w = 0, h = 0, maxval = 0;
   if (std::fscanf(f, "P6 %d %d %d", &w, &h, &maxval) == 3 && w == kSize && h == kSize && maxval == 255 &&
