@@ -89,13 +89,17 @@ int32_t t1_roi_down_shift(int32_t sample, int shift) {
 }
 
 // Stores the decoded samples through convert(value) (a cell value, or a float
-// given as its bits).
+// given as its bits); the block's size is held in locals, as the stores could
+// otherwise reach the coder record.
 template <class Convert>
 void t1_store_samples(const t1_coder *t1, int32_t *cells, int32_t row, int roi_shift, Convert convert) {
-  for (int j = 0; j < t1->h; ++j) {
-    const int32_t *in = t1->data + static_cast<int64_t>(j) * t1->w;
+  const int32_t w = t1->w;
+  const int32_t h = t1->h;
+  const int32_t *data = t1->data;
+  for (int j = 0; j < h; ++j) {
+    const int32_t *in = data + static_cast<int64_t>(j) * w;
     int32_t *out = cells + static_cast<int64_t>(j) * row;
-    for (int i = 0; i < t1->w; ++i) out[i] = convert(t1_roi_down_shift(in[i], roi_shift));
+    for (int i = 0; i < w; ++i) out[i] = convert(t1_roi_down_shift(in[i], roi_shift));
   }
 }
 

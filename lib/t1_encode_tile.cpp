@@ -24,13 +24,18 @@ int64_t t1_inverse_step(float stepsize) {
   return 67108864 / (scaled < 1 ? 1 : scaled);
 }
 
-// Loads the code-block's cells through quantise(cell), row by row.
+// Loads the code-block's cells through quantise(cell), row by row; the
+// block's size is held in locals, as the stores could otherwise reach the
+// coder record.
 template <class Quantise>
 void t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quantise quantise) {
-  for (int j = 0; j < t1->h; ++j) {
+  const int32_t w = t1->w;
+  const int32_t h = t1->h;
+  int32_t *data = t1->data;
+  for (int j = 0; j < h; ++j) {
     const int32_t *in = cells + static_cast<int64_t>(j) * row;
-    int32_t *out = t1->data + static_cast<int64_t>(j) * t1->w;
-    for (int i = 0; i < t1->w; ++i) out[i] = quantise(in[i]);
+    int32_t *out = data + static_cast<int64_t>(j) * w;
+    for (int i = 0; i < w; ++i) out[i] = quantise(in[i]);
   }
 }
 
