@@ -117,33 +117,42 @@ bool trial_fits(const layer_search &search, int layno) {
                           tcd->tile_part_count) != TCD_PACKETS_DO_NOT_FIT;
 }
 
-// Bisects the slope threshold of layer layno over 128 steps.
-double search_threshold(const layer_search &search, int layno, double lo, double hi) {
+// Whether layer layno formed at the threshold stays short of its target: below
+// the distortion target, or within the byte budget; a quality layer that does
+// not fit the cinema budget never is.
+bool short_of_target(const layer_search &search, int layno) {
   tcd_coder *tcd = search.tcd;
   const j2k_coding_params *cp = tcd->cp;
-  double kept = 0.0;
+  if (cp->alloc_by_quality == 0) return trial_fits(search, layno);
+  if (cp->cinema_mode != TKW_CINEMA_OFF && !trial_fits(search, layno)) return false;
+  return reached_disto(tcd->tile, search.cumulative, layno) < search.disto_target;
+}
+
+// The state of a threshold bisection. Each step depends on nothing else, so
+// once a step leaves it as it was every later step would too.
+struct bisection {
+  double lo, hi, kept;
+  bool operator==(const bisection &other) const { return lo == other.lo && hi == other.hi && kept == other.kept; }
+};
+
+// Bisects the slope threshold of layer layno over at most 128 steps, ending
+// early once the bisection no longer moves.
+double search_threshold(const layer_search &search, int layno, double lo, double hi) {
+  bisection state{lo, hi, 0.0};
   double threshold = 0.0;
   for (int step = 0; step < 128; ++step) {
-    threshold = (lo + hi) * 0.5;
-    tcd_form_layer(tcd, layno, threshold, 0);
-    bool short_of_target;
-    if (cp->alloc_by_quality != 0) {
-      if (cp->cinema_mode != TKW_CINEMA_OFF && !trial_fits(search, layno)) {
-        lo = threshold;
-        continue;
-      }
-      short_of_target = reached_disto(tcd->tile, search.cumulative, layno) < search.disto_target;
+    const bisection before = state;
+    threshold = (state.lo + state.hi) * 0.5;
+    tcd_form_layer(search.tcd, layno, threshold, 0);
+    if (short_of_target(search, layno)) {
+      state.hi = threshold;
+      state.kept = threshold;
     } else {
-      short_of_target = trial_fits(search, layno);
+      state.lo = threshold;
     }
-    if (short_of_target) {
-      hi = threshold;
-      kept = threshold;
-    } else {
-      lo = threshold;
-    }
+    if (state == before) break;
   }
-  return kept == 0.0 ? threshold : kept;
+  return state.kept == 0.0 ? threshold : state.kept;
 }
 
 bool layer_is_searched(const j2k_coding_params *cp, const j2k_tile_coding_params *tcp, int layno) {
