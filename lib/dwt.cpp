@@ -105,6 +105,29 @@ IntegerStep<F> integer_step(F f) {
   return IntegerStep<F>{f};
 }
 
+// The 5-3 updates in 32 bits, exact for any coefficients: floor((a + b) / 2)
+// and floor((a + b + 2) / 4) formed from the halves, so that the sum is never
+// made, and the update kept modulo 2^32.
+int32_t half_sum(int32_t a, int32_t b) { return (a >> 1) + (b >> 1) + (a & b & 1); }
+int32_t rounded_quarter_sum(int32_t a, int32_t b) {
+  const int32_t half = half_sum(a, b);
+  return (half >> 1) + (half & 1);
+}
+int32_t wrapped_add(int32_t x, int32_t y) { return static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y)); }
+int32_t wrapped_sub(int32_t x, int32_t y) { return static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y)); }
+
+template <typename F>
+struct Step53 {
+  F f;
+  void regular(int32_t &x, int32_t a, int32_t b) const { x = f(x, a, b); }
+  void edge(int32_t &x, int32_t y) const { regular(x, y, y); }
+};
+
+template <typename F>
+Step53<F> step_53(F f) {
+  return Step53<F>{f};
+}
+
 // 13-bit fixed-point product, halves rounded upwards.
 int64_t fix(int64_t v, int64_t k) { return (v * k + 4096) >> 13; }
 
@@ -136,8 +159,8 @@ struct Forward53 {
   using Cell = int32_t;
   static void lone(int32_t &x) { x = wrap(int64_t{x} * 2); }
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
-    lift_high(l, s, integer_step([](int64_t x, int64_t sum) { return x - (sum >> 1); }));
-    lift_low(l, s, integer_step([](int64_t x, int64_t sum) { return x + ((sum + 2) >> 2); }));
+    lift_high(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, half_sum(a, b)); }));
+    lift_low(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_add(x, rounded_quarter_sum(a, b)); }));
   }
 };
 
@@ -145,8 +168,8 @@ struct Inverse53 {
   using Cell = int32_t;
   static void lone(int32_t &x) { x /= 2; }
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
-    lift_low(l, s, integer_step([](int64_t x, int64_t sum) { return x - ((sum + 2) >> 2); }));
-    lift_high(l, s, integer_step([](int64_t x, int64_t sum) { return x + (sum >> 1); }));
+    lift_low(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, rounded_quarter_sum(a, b)); }));
+    lift_high(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_add(x, half_sum(a, b)); }));
   }
 };
 

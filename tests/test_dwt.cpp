@@ -428,8 +428,15 @@ TEST(Wavelet, HostileCoefficientsDoNotOverflow) {
   Plane p(1, 0, 9, 9, 4);
   for (size_t i = 0; i < p.cells.size(); ++i) p.cells[i] = (i % 3 == 0) ? INT32_MAX : (i % 3 == 1 ? INT32_MIN : -1);
   const std::vector<int32_t> hostile = p.cells;
+  // The 5-3 lifting wraps modulo 2^32 exactly as the 64-bit definition does.
+  Plane ref(1, 0, 9, 9, 4);
+  ref.cells = hostile;
   dwt_forward_53(&p.tilec);
+  ref_forward(ref, ref.cells.data(), ref_forward_53);
+  ASSERT_EQ(p.cells, ref.cells) << "forward 5-3";
   dwt_inverse_53(&p.tilec, 4);
+  ref_inverse(ref, ref.cells.data(), ref_inverse_53);
+  ASSERT_EQ(p.cells, ref.cells) << "inverse 5-3";
   p.cells = hostile;
   p.tilec.data = p.cells.data();
   dwt_forward_97(&p.tilec);
