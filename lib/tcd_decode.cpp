@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "dwt.h"
 #include "event.h"
@@ -30,6 +33,17 @@ int64_t area_of(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
 }
 
 int64_t cell_count(const tcd_tilec &tilec) { return area_of(tilec.x0, tilec.y0, tilec.x1, tilec.y1); }
+
+// A float strictly inside the int32 range rounded to the nearest integer in
+// the current rounding mode, as nearbyint does; the processor's conversion
+// does it in one instruction where there is one.
+int32_t round_in_range(float value) {
+#if defined(__SSE__)
+  return _mm_cvtss_si32(_mm_set_ss(value));
+#else
+  return static_cast<int32_t>(std::nearbyint(value));
+#endif
+}
 
 float cell_as_float(int32_t cell) {
   float value;
@@ -270,5 +284,5 @@ int32_t tcd_round_float(float value) {
   if (std::isnan(value)) return 0;
   if (value >= 2147483648.0f) return INT32_MAX;
   if (value <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(std::nearbyint(value));
+  return round_in_range(value);
 }
