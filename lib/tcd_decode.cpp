@@ -219,24 +219,50 @@ int allocate_plane(tkw_image_comp &comp) {
   return comp.samples != nullptr;
 }
 
+// The sample range seen from the cells: clamping a cell to [low, high] and
+// adding adjust gives what clamping cell + adjust to the sample range gives,
+// with bounds that fit 32 bits (the high bound is never below -1, the low
+// never above 0), so that the clamp works on 32-bit lanes.
+struct cell_bounds {
+  int32_t low, high;
+  uint32_t adjust;
+};
+
+cell_bounds bounds_of(const sample_range &range) {
+  const int64_t low = range.low - range.adjust, high = range.high - range.adjust;
+  return {static_cast<int32_t>(low < INT32_MIN ? INT32_MIN : low),
+          static_cast<int32_t>(high > INT32_MAX ? INT32_MAX : high), static_cast<uint32_t>(range.adjust)};
+}
+
+int32_t sample_of(int32_t cell, const cell_bounds &b) {
+  const int32_t clamped = cell < b.low ? b.low : (cell > b.high ? b.high : cell);
+  return static_cast<int32_t>(static_cast<uint32_t>(clamped) + b.adjust);
+}
+
 // Writes the reconstructed resolution of one tile-component into its image
-// plane, shifted back to the sample range and clamped to it; positions
-// outside the plane are never written.
-void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
+// plane through value(cell), shifted back to the sample range and clamped to
+// it; positions outside the plane are never written.
+template <class Value>
+void store_component_cells(const tcd_tilec &tilec, tkw_image_comp &comp, Value value) {
   const tcd_res &res = tilec.resolutions[tilec.resolutions_decoded];
-  const sample_range range = range_of(comp);
+  const cell_bounds bounds = bounds_of(range_of(comp));
   const int64_t ox = ceildiv2(comp.x0, comp.reduce_factor), oy = ceildiv2(comp.y0, comp.reduce_factor);
   const int64_t stride = tilec.x1 - tilec.x0;
   const int64_t x_begin = res.x0 > ox ? res.x0 : ox, x_end = res.x1 < ox + comp.width ? res.x1 : ox + comp.width;
   const int64_t y_begin = res.y0 > oy ? res.y0 : oy, y_end = res.y1 < oy + comp.height ? res.y1 : oy + comp.height;
+  if (x_end <= x_begin) return;
   for (int64_t y = y_begin; y < y_end; ++y) {
-    const int32_t *cells = tilec.data + (y - res.y0) * stride;
-    int32_t *samples = comp.samples + (y - oy) * comp.width;
-    for (int64_t x = x_begin; x < x_end; ++x) {
-      const int32_t cell = cells[x - res.x0];
-      const int64_t value = (reversible == 1 ? cell : tcd_round_float(cell_as_float(cell))) + range.adjust;
-      samples[x - ox] = static_cast<int32_t>(value < range.low ? range.low : (value > range.high ? range.high : value));
-    }
+    const int32_t *cells = tilec.data + (y - res.y0) * stride + (x_begin - res.x0);
+    int32_t *samples = comp.samples + (y - oy) * comp.width + (x_begin - ox);
+    for (int64_t i = 0; i < x_end - x_begin; ++i) samples[i] = sample_of(value(cells[i]), bounds);
+  }
+}
+
+void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
+  if (reversible == 1) {
+    store_component_cells(tilec, comp, [](int32_t cell) { return cell; });
+  } else {
+    store_component_cells(tilec, comp, [](int32_t cell) { return tcd_round_float(cell_as_float(cell)); });
   }
 }
 
