@@ -1,0 +1,7 @@
+// Coverage-guided fuzz target for the codestream decoder.
+#include "fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  decode_fuzz_input(data, size);
+  return 0;
+}
