@@ -378,8 +378,14 @@ int inverse(tcd_tilec *tilec, int numres) {
 
 // Each transform is compiled whole (flatten) for the baseline processor and
 // for AVX2, and the loader picks the version the processor runs; both give
-// the same bits, the AVX2 one only lifts more lanes per instruction.
+// the same bits, the AVX2 one only lifts more lanes per instruction. Clang
+// (as used by the fuzzing build) emits no resolver for these clones, so there
+// each transform is compiled once for the baseline processor.
+#if defined(__clang__)
+#define TARNWICK_DWT_ENTRY __attribute__((flatten))
+#else
 #define TARNWICK_DWT_ENTRY __attribute__((flatten, target_clones("avx2", "default")))
+#endif
 
 TARNWICK_DWT_ENTRY int dwt_forward_53(tcd_tilec *tilec) { return forward<Forward53>(tilec); }
 TARNWICK_DWT_ENTRY int dwt_forward_97(tcd_tilec *tilec) { return forward<Forward97>(tilec); }

@@ -146,6 +146,23 @@ int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
   return decoded;
 }
 
+// Whether every image plane fits one sample buffer. A plane that does not
+// could never receive its tiles, so the decode stops before building any tile
+// tree, which for a huge declared image would take memory out of all
+// proportion to the codestream.
+int planes_fit(j2k_codec *j2k) {
+  const tkw_image *image = j2k->image;
+  for (int c = 0; c < image->numcomps; ++c) {
+    const tkw_image_comp &comp = image->components[c];
+    if (static_cast<int64_t>(comp.width) * comp.height > TCD_MAX_CELLS) {
+      event_message(j2k->codec, TKW_EVENT_ERROR, "Component %d is too large to decode (%d x %d samples)\n", c,
+                    comp.width, comp.height);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // Builds and decodes every listed tile in list order: 1 when all decoded.
 int decode_listed_tiles(j2k_codec *j2k, tcd_coder *tcd) {
   j2k_coding_params *cp = j2k->cp;
@@ -153,6 +170,7 @@ int decode_listed_tiles(j2k_codec *j2k, tcd_coder *tcd) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "The tile grid cannot be set up for decoding\n");
     return 0;
   }
+  if (!planes_fit(j2k)) return 0;
   for (int i = 0; i < cp->tile_list_count; ++i)
     if (!decode_listed_tile(j2k, tcd, i)) return 0;
   return 1;

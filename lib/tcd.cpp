@@ -325,6 +325,15 @@ bool build_component(tcd_tilec *tilec, const tcd_tile *tile, const j2k_comp_codi
   return true;
 }
 
+// Whether the tile-component's cells fit one buffer: a tile that cannot hold
+// its samples is refused before its tree is built, which for a huge declared
+// tile would take memory out of all proportion to the codestream.
+bool cells_fit(const tcd_tile *tile, const tkw_image_comp *comp) {
+  tcd_tilec tilec{};
+  if (!set_tilec_area(&tilec, tile, comp)) return false;
+  return static_cast<int64_t>(tilec.x1 - tilec.x0) * (tilec.y1 - tilec.y0) <= TCD_MAX_CELLS;
+}
+
 bool allocate_samples(tcd_tilec *tilec) {
   const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
   tilec->data = allocate_records<int32_t>(cells);
@@ -468,7 +477,7 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
       cp->tile_list[list_index] = -1;
       return 1;
     }
-    if (!component_params_usable(tcd->codec, tccp)) return 0;
+    if (!component_params_usable(tcd->codec, tccp) || !cells_fit(tile, &image->components[c])) return 0;
     if (!build_component(&tile->comps[c], tile, tccp, &image->components[c], TreeKind::decoder)) return 0;
   }
   return 1;

@@ -13,6 +13,8 @@ constexpr int TCD_MAX_PASSES = 100;
 constexpr int TCD_CBLK_DATA_SIZE = 9728;
 // Returned where a byte count is expected when packets do not fit or cannot be read.
 constexpr int TCD_PACKETS_DO_NOT_FIT = -999;
+// Largest cell count of one buffer of 32-bit cells that the memory helpers can hold.
+constexpr int64_t TCD_MAX_CELLS = (INT32_MAX - 16) / 4;
 
 struct tcd_pass {
   int32_t rate;

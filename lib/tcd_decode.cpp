@@ -18,8 +18,6 @@
 
 namespace {
 
-// Largest cell count of one buffer of 32-bit cells that the memory helpers can hold.
-constexpr int64_t MAX_CELLS = (INT32_MAX - 16) / 4;
 // Decoded cells carry room for this many bytes beyond the tile-component.
 constexpr int32_t CELL_BUFFER_SLACK = 12;
 
@@ -132,7 +130,7 @@ int decode_code_blocks(tcd_coder *tcd) {
   for (int c = 0; ok && c < tcd->tile->numcomps; ++c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
     const int64_t cells = cell_count(tilec);
-    ok = cells <= MAX_CELLS;
+    ok = cells <= TCD_MAX_CELLS;
     if (ok) {
       tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
       ok = tilec.data != nullptr && t1_decode_tile_component(t1, &tilec, &tcd->tcp->comp_params[c]);
@@ -214,7 +212,7 @@ sample_range range_of(const tkw_image_comp &comp) {
 int allocate_plane(tkw_image_comp &comp) {
   if (comp.samples != nullptr) return 1;
   const int64_t count = area_of(0, 0, comp.width, comp.height);
-  if (count == 0 || count > MAX_CELLS) return 0;
+  if (count == 0 || count > TCD_MAX_CELLS) return 0;
   comp.samples = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(int32_t)));
   return comp.samples != nullptr;
 }

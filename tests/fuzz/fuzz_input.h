@@ -1,0 +1,89 @@
+// One fuzz input decoded as the fuzz target and the regression test both do:
+// the first byte chooses the decoder parameters, the rest is the codestream.
+#ifndef TARNWICK_FUZZ_INPUT_H
+#define TARNWICK_FUZZ_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tarnwick.h"
+
+// Images declaring more samples than this are only read up to their main
+// header: a legitimately huge image needs memory in proportion to its size,
+// which is no fault but would stop the fuzzer at its memory limit.
+constexpr int64_t FUZZ_MAX_SAMPLES = int64_t{1} << 22;
+
+// The parameters chosen by the first input byte: bit 0 turns error correction
+// on, bits 1-2 give the reduce factor (0..2), bits 3-4 the layer limit (0..3).
+inline void choose_fuzz_parameters(uint8_t choice, tkw_decoder_params &params) {
+  tkw_set_default_decoder_parameters(&params);
+  params.jpwl_correct = choice & 1;
+  params.cp_reduce = ((choice >> 1) & 3) % 3;
+  params.max_layers = (choice >> 3) & 3;
+}
+
+// Drops the decoder's messages: a fuzz run only looks for faults.
+inline void ignore_message(const char *, void *) {}
+
+// Decodes a copy of the codestream (repairs may change the bytes) up to the
+// given limit with the index asked for, frees everything but the image and
+// returns it (or null).
+inline tkw_image *decode_fuzz_copy(const tkw_decoder_params &chosen, tkw_limit_decoding limit, const uint8_t *data,
+                                   size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  tkw_decoder_params params = chosen;
+  params.limit_decoding = limit;
+  tkw_codec *codec = tkw_create_decompressor(TKW_CODEC_J2K);
+  if (codec == nullptr) return nullptr;
+  tkw_event_handlers silent{ignore_message, ignore_message, ignore_message};
+  tkw_set_event_handlers(codec, &silent, nullptr);
+  tkw_setup_decoder(codec, &params);
+  tkw_stream *stream = tkw_open_stream(codec, bytes.data(), static_cast<int32_t>(bytes.size()));
+  tkw_codestream_info info{};
+  tkw_image *image = stream != nullptr ? tkw_decode_with_info(codec, stream, &info) : nullptr;
+  tkw_free_codestream_info(&info);
+  tkw_close_stream(stream);
+  tkw_destroy_decompressor(codec);
+  return image;
+}
+
+// The samples of one component: its share of the image area on the reference grid.
+inline int64_t component_extent(int64_t low, int64_t high, int64_t step) {
+  if (step <= 0) return 0;
+  return (high + step - 1) / step - (low + step - 1) / step;
+}
+
+// The samples the main header declares over all components.
+inline int64_t declared_samples(const tkw_image *image) {
+  int64_t samples = 0;
+  for (int c = 0; c < image->numcomps; ++c) {
+    const tkw_image_comp &comp = image->components[c];
+    samples += component_extent(image->x0, image->x1, comp.subsampling_x) *
+               component_extent(image->y0, image->y1, comp.subsampling_y);
+  }
+  return samples;
+}
+
+// Reads the main header, then decodes the whole codestream when its image is
+// of a size the fuzzer can afford; true when a complete image came out.
+inline bool decode_fuzz_codestream(const tkw_decoder_params &chosen, const uint8_t *data, size_t size) {
+  tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size);
+  const bool affordable = header != nullptr && declared_samples(header) <= FUZZ_MAX_SAMPLES;
+  tkw_destroy_image(header);
+  if (!affordable) return false;
+  tkw_image *image = decode_fuzz_copy(chosen, TKW_LIMIT_DECODE_ALL, data, size);
+  const bool decoded = image != nullptr;
+  tkw_destroy_image(image);
+  return decoded;
+}
+
+// A fuzz input: parameter byte, then codestream.
+inline bool decode_fuzz_input(const uint8_t *data, size_t size) {
+  if (size < 1) return false;
+  tkw_decoder_params params;
+  choose_fuzz_parameters(data[0], params);
+  return decode_fuzz_codestream(params, data + 1, size - 1);
+}
+
+#endif
