@@ -1,7 +1,7 @@
 # Shared by run.sh and test.sh: install what the build needs, then build one tree.
 set -euo pipefail
 
-PACKAGES="build-essential cmake pkg-config libtiff-dev libpng-dev zlib1g-dev libgtest-dev libbenchmark-dev graphicsmagick"
+PACKAGES="build-essential cmake pkg-config libtiff-dev libpng-dev zlib1g-dev libgtest-dev libbenchmark-dev graphicsmagick libtbb-dev libhwy-dev python3-jpylyzer pngcheck libtiff-tools"
 
 install_missing() {
   local missing=""
