@@ -1,63 +1,20 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "convert.h"
-#include "test_support.h"
+#include "convert_support.h"
 
 namespace {
 
-std::string read_text(const std::string &path) {
-  const std::vector<uint8_t> bytes = read_file_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void write_text(const std::string &path, const std::string &text) {
-  write_file_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-// A string of every byte of a literal, zero bytes included.
-template <size_t N>
-std::string lit(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
-
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-std::vector<int32_t> plane(const tkw_image *image, int c) {
-  const tkw_image_comp &comp = image->components[c];
-  return std::vector<int32_t>(comp.samples, comp.samples + comp.width * comp.height);
-}
-
-struct PnmFiles : testing::Test {
-  std::string dir = make_temp_dir();
-  tkw_encoder_params params{};
-  void SetUp() override { tkw_set_default_encoder_parameters(&params); }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-
+struct PnmFiles : ConverterFiles {
+  tkw_image *read_pnm(const char *file) { return pnmtoimage(file, &params); }
   // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {
-    write_text(path("in.pnm"), content);
-    testing::internal::CaptureStderr();
-    tkw_image *image = pnmtoimage(path("in.pnm").c_str(), &params);
-    const std::string text = testing::internal::GetCapturedStderr();
-    if (printed != nullptr) *printed = text;
-    return image;
+    return read_with([this](const char *file) { return read_pnm(file); }, "in.pnm", content, printed);
   }
 };
-
-// ---------------------------------------------------------------- checked against GraphicsMagick
-
-bool have_graphicsmagick() { return std::system("gm version >/dev/null 2>&1") == 0; }
-
-int run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 // A 9 x 5 RGB image with alpha and 16-bit samples (with both extremes), as PAM.
 void write_source(const std::string &path) {
@@ -72,23 +29,6 @@ void write_source(const std::string &path) {
     bytes += static_cast<char>(value & 0xff);
   }
   write_text(path, bytes);
-}
-
-// The samples GraphicsMagick decodes from a file, one plane per channel asked for.
-std::vector<std::vector<int32_t>> gm_planes(const std::string &file, int depth, const std::string &kind,
-                                            const std::vector<int> &channels, const std::string &raw) {
-  const int channel_count = kind == "gray" ? 1 : (kind == "rgb" ? 3 : 4);
-  if (run("gm convert '" + file + "' -depth " + std::to_string(depth) + " " + kind + ":'" + raw + "'") != 0) return {};
-  const std::vector<uint8_t> bytes = read_file_bytes(raw);
-  const size_t sample_bytes = depth > 8 ? 2 : 1;
-  const size_t pixels = bytes.size() / (sample_bytes * channel_count);
-  std::vector<std::vector<int32_t>> planes(channels.size());
-  for (size_t p = 0; p < pixels; ++p)
-    for (size_t k = 0; k < channels.size(); ++k) {
-      const size_t at = (p * channel_count + channels[k]) * sample_bytes;
-      planes[k].push_back(sample_bytes == 2 ? (bytes[at] << 8) | bytes[at + 1] : bytes[at]);
-    }
-  return planes;
 }
 
 struct GmForm {
@@ -128,7 +68,7 @@ TEST_F(PnmFiles, RoundTripsCheckedAgainstGraphicsMagick) {
   for (const GmForm &form : GM_FORMS) {
     SCOPED_TRACE(form.name);
     const std::string input = path(std::string("in.") + form.extension);
-    ASSERT_EQ(run("gm convert '" + path("source.pam") + "' " + form.gm_options + " '" + input + "'"), 0);
+    ASSERT_EQ(run_quietly("gm convert '" + path("source.pam") + "' " + form.gm_options + " '" + input + "'"), 0);
     ASSERT_EQ(read_text(input).substr(0, 2), form.magic);
     const auto expected = gm_planes(input, form.depth, form.raw_kind, form.raw_channels, path("expected.raw"));
     ASSERT_EQ(expected.size(), static_cast<size_t>(form.components));
@@ -216,24 +156,19 @@ TEST_F(PnmFiles, ImageAreaFollowsOriginAndSubsampling) {
 }
 
 TEST_F(PnmFiles, HostileHeadersAreRefused) {
-  struct Case {
-    const char *name;
-    std::string content;
-    const char *printed;  // what the reader prints; "" for a silent refusal
-  };
   const std::string claims_huge = "pnmtoimage:image of";
   const std::string too_short = "pnmtoimage:file holds";
-  const Case cases[] = {
+  const std::vector<RefusedFile> cases = {
       {"empty file", "", "\nWARNING: fgets return a NULL value"},
       {"no magic P", "X5\n1 1\n255\n\x01", "read_pnm_header:PNM:magic P missing\n"},
       {"magic 9", "P9\n", "read_pnm_header:magic format 9 invalid\n"},
       {"magic overflowing", "P99999999999999999999\n", "read_pnm_header:magic format 2147483647 invalid\n"},
-      {"huge size", "P5\n99999 99999\n255\n\x01\x02", claims_huge.c_str()},
-      {"size beyond int", "P6\n99999999999999999999 2\n65535\n", claims_huge.c_str()},
-      {"truncated binary data", "P5\n3 2\n255\n\x01\x02\x03\x04\x05", too_short.c_str()},
-      {"truncated 16-bit data", "P6\n1 1\n65535\n\x01\x02\x03\x04\x05", too_short.c_str()},
-      {"truncated bitmap rows", lit("P4\n9 2\n\x80\x80\x7f"), too_short.c_str()},
-      {"truncated text data", "P2\n3 2\n255\n1 2 3\n", too_short.c_str()},
+      {"huge size", "P5\n99999 99999\n255\n\x01\x02", claims_huge},
+      {"size beyond int", "P6\n99999999999999999999 2\n65535\n", claims_huge},
+      {"truncated binary data", "P5\n3 2\n255\n\x01\x02\x03\x04\x05", too_short},
+      {"truncated 16-bit data", "P6\n1 1\n65535\n\x01\x02\x03\x04\x05", too_short},
+      {"truncated bitmap rows", lit("P4\n9 2\n\x80\x80\x7f"), too_short},
+      {"truncated text data", "P2\n3 2\n255\n1 2 3\n", too_short},
       {"non-numeric samples", "P2\n2 2\n255\nab cd ef\n",
        "\nWARNING: fscanf return a number of element different from the expected.\n"},
       {"maxval 0", "P5\n1 1\n0\n\x01", ""},
@@ -250,18 +185,9 @@ TEST_F(PnmFiles, HostileHeadersAreRefused) {
       {"PAM number missing", "P7\nWIDTH\n", ""},
       {"PAM keyword ending the file", "P7\nWIDTH 1\nENDHDR", ""},
       {"PAM huge depth-4 image", "P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-       claims_huge.c_str()},
+       claims_huge},
   };
-  for (const Case &c : cases) {
-    std::string printed;
-    tkw_image *image = read(c.content, &printed);
-    EXPECT_EQ(image, nullptr) << c.name;
-    if (std::string(c.printed).empty())
-      EXPECT_EQ(printed, "") << c.name;
-    else
-      EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << c.name << ": " << printed;
-    tkw_destroy_image(image);
-  }
+  expect_refused([this](const char *file) { return read_pnm(file); }, "in.pnm", cases);
   testing::internal::CaptureStderr();
   EXPECT_EQ(pnmtoimage(path("missing.pgm").c_str(), &params), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -306,27 +232,6 @@ TEST(PnmHelpers, TextScanning) {
 }
 
 // ---------------------------------------------------------------- writing
-
-namespace {
-
-// An image of the given components, each w x h with the given precision and signedness.
-struct TestImage {
-  std::vector<tkw_image_comp_params> comps;
-  tkw_image *image = nullptr;
-  TestImage(std::vector<tkw_image_comp_params> params) : comps(std::move(params)) {
-    image = tkw_create_image(static_cast<int32_t>(comps.size()), comps.data(), TKW_COLOR_SPACE_SRGB);
-  }
-  ~TestImage() { tkw_destroy_image(image); }
-  void fill(int c, std::vector<int32_t> values) {
-    for (size_t i = 0; i < values.size(); ++i) image->components[c].samples[i] = values[i];
-  }
-};
-
-tkw_image_comp_params comp(int width, int height, int precision, int is_signed = 0, int dx = 1) {
-  return tkw_image_comp_params{dx, dx, width, height, 0, 0, precision, precision, is_signed};
-}
-
-}  // namespace
 
 TEST_F(PnmFiles, WrittenFormsByNameAndComponents) {
   TestImage rgb({comp(2, 1, 8), comp(2, 1, 8), comp(2, 1, 8)});
@@ -403,19 +308,5 @@ TEST_F(PnmFiles, WriteFailures) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR -> failed to open " + unwritable + " for writing\n");
 }
 
-// A file that cannot be written whole is reported and removed: the child
-// process may only write 1000 bytes per file.
-TEST_F(PnmFiles, PartialOutputIsRemoved) {
-  const std::string output = path("big.pgm");
-  EXPECT_EXIT(
-      {
-        TestImage big(std::vector<tkw_image_comp_params>(1, comp(100, 100, 8)));
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 1000;
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const int result = imagetopnm(big.image, output.c_str());
-        std::exit(result == 1 && !exists(output) ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "ERROR -> failed to write");
-}
+// A file that cannot be written whole is reported and removed.
+TEST_F(PnmFiles, PartialOutputIsRemoved) { expect_partial_file_removed(imagetopnm, "big.ppm", "ERROR -> failed to write"); }
