@@ -43,6 +43,16 @@ inline std::vector<int32_t> plane(const tkw_image *image, int c) {
   return std::vector<int32_t>(comp.samples, comp.samples + comp.width * comp.height);
 }
 
+// The image's components hold exactly these planes; the image is released.
+inline void expect_planes_and_destroy(tkw_image *image, const std::vector<std::vector<int32_t>> &planes) {
+  EXPECT_NE(image, nullptr);
+  if (image == nullptr) return;
+  EXPECT_EQ(static_cast<size_t>(image->numcomps), planes.size());
+  for (size_t c = 0; c < planes.size() && c < static_cast<size_t>(image->numcomps); ++c)
+    EXPECT_EQ(plane(image, static_cast<int>(c)), planes[c]) << "component " << c;
+  tkw_destroy_image(image);
+}
+
 // A component of the given size, precision and signedness.
 inline tkw_image_comp_params comp(int width, int height, int precision, int is_signed = 0, int dx = 1) {
   return tkw_image_comp_params{dx, dx, width, height, 0, 0, precision, precision, is_signed};

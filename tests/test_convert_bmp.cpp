@@ -83,12 +83,9 @@ TEST_F(BmpFiles, AgreesWithGraphicsMagick) {
     for (int c = 0; c < kind.components; ++c) EXPECT_EQ(plane(image, c), expected[c]) << "component " << c;
 
     const std::string output = path("out.bmp");
-    ASSERT_EQ(imagetobmp(image, output.c_str()), 0);
+    EXPECT_EQ(imagetobmp(image, output.c_str()), 0);
     EXPECT_TRUE(gm_same_pixels(input, output));
-    tkw_image *again = read_bmp(output.c_str());
-    ASSERT_NE(again, nullptr);
-    for (int c = 0; c < kind.components; ++c) EXPECT_EQ(plane(again, c), expected[c]) << "component " << c;
-    tkw_destroy_image(again);
+    expect_planes_and_destroy(read_bmp(output.c_str()), expected);
     tkw_destroy_image(image);
   }
 }

@@ -85,10 +85,7 @@ TEST_F(PnmFiles, RoundTripsCheckedAgainstGraphicsMagick) {
     const std::string output = path(std::string("out.") + form.output_extension);
     ASSERT_EQ(imagetopnm(image, output.c_str()), 0);
     EXPECT_EQ(gm_planes(output, form.depth, form.raw_kind, form.raw_channels, path("got.raw")), expected);
-    tkw_image *again = pnmtoimage(output.c_str(), &params);
-    ASSERT_NE(again, nullptr);
-    for (int c = 0; c < form.components; ++c) EXPECT_EQ(plane(again, c), expected[c]) << "component " << c;
-    tkw_destroy_image(again);
+    expect_planes_and_destroy(pnmtoimage(output.c_str(), &params), expected);
     tkw_destroy_image(image);
   }
 }
