@@ -24,8 +24,14 @@ bool geometry_valid(const raw_params &raw) {
 
 int32_t sample_bytes(int32_t precision) { return precision <= 8 ? 1 : 2; }
 
-// Stores the samples of every component, sign-extended from 8 or 16 bits
-// when signed.
+// A signed sample is sign-extended from the precision: the writer keeps only
+// the low bits of a sample, and a file whose higher bits repeat the sign
+// reads the same.
+int32_t signed_sample(int32_t value, int32_t precision) {
+  const int32_t low_bits = value & ((1 << precision) - 1);
+  return low_bits & (1 << (precision - 1)) ? low_bits - (1 << precision) : low_bits;
+}
+
 void fill_samples(tkw_image *image, const std::vector<uint8_t> &bytes, const raw_params &raw) {
   const bool two_bytes = sample_bytes(raw.precision) == 2;
   const uint8_t *byte = bytes.data();
@@ -35,10 +41,7 @@ void fill_samples(tkw_image *image, const std::vector<uint8_t> &bytes, const raw
     for (size_t i = 0; i < count; ++i) {
       const int32_t value = two_bytes ? byte[0] << 8 | byte[1] : byte[0];
       byte += two_bytes ? 2 : 1;
-      if (!raw.is_signed)
-        comp.samples[i] = value;
-      else
-        comp.samples[i] = two_bytes ? static_cast<int16_t>(value) : static_cast<int8_t>(value);
+      comp.samples[i] = raw.is_signed ? signed_sample(value, raw.precision) : value;
     }
   }
 }
