@@ -93,11 +93,19 @@ class run_length_decoder {
       if (code == EOF) return;
       if (count > 0) {
         repeat(count, static_cast<uint8_t>(code));
-      } else if (code == 0) {
-        ++y_;
-        x_ = 0;
-      } else if (code == 1 || !(code == 2 ? move() : copy_literal(code))) {
-        return;
+        continue;
+      }
+      switch (code) {
+        case 0:  // end of line
+          ++y_;
+          x_ = 0;
+          break;
+        case 1: return;  // end of bitmap
+        case 2:
+          if (!move()) return;
+          break;
+        default:
+          if (!copy_literal(code)) return;
       }
     }
   }
