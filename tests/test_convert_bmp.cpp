@@ -4,14 +4,17 @@
 #include <vector>
 
 #include "cmdline_support.h"
+#include "convert.h"
 #include "convert_support.h"
 
 namespace {
 
-struct BmpFiles : ConverterFiles {
+struct BmpFiles : ConvertFiles {
   tkw_image *read_bmp(const char *file) { return bmptoimage(file, &params); }
+  // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {
-    return read_with([this](const char *file) { return read_bmp(file); }, "in.bmp", content, printed);
+    write_text(path("in.bmp"), content);
+    return read_with(bmptoimage, path("in.bmp"), printed);
   }
 };
 
@@ -53,7 +56,7 @@ const std::vector<std::vector<int>> GREYS = {{0, 0, 0}, {10, 10, 10}, {20, 20, 2
 // what we write of it GraphicsMagick finds equal to the source.
 TEST_F(BmpFiles, AgreesWithGraphicsMagick) {
   if (!have_graphicsmagick()) GTEST_SKIP() << "GraphicsMagick (gm) is not installed";
-  ASSERT_EQ(run_quietly("gm convert -size 37x13 plasma:fractal -depth 8 '" + path("source.ppm") + "'"), 0);
+  ASSERT_EQ(run("gm convert -size 37x13 plasma:fractal -depth 8 '" + path("source.ppm") + "'"), 0);
   struct Kind {
     const char *name;
     const char *gm_options;
@@ -69,7 +72,7 @@ TEST_F(BmpFiles, AgreesWithGraphicsMagick) {
   for (const Kind &kind : kinds) {
     SCOPED_TRACE(kind.name);
     const std::string input = path("in.bmp");
-    ASSERT_EQ(run_quietly("gm convert '" + path("source.ppm") + "' " + kind.gm_options + " BMP3:'" + input + "'"), 0);
+    ASSERT_EQ(run("gm convert '" + path("source.ppm") + "' " + kind.gm_options + " BMP3:'" + input + "'"), 0);
     const std::vector<uint8_t> bytes = read_file_bytes(input);
     ASSERT_GE(bytes.size(), 54u);
     ASSERT_EQ(bytes[28], kind.bits);
@@ -150,7 +153,7 @@ TEST_F(BmpFiles, HostileHeadersAreRefused) {
   const std::string refused = "bmptoimage:image of";
   const std::string short_read = "\nError: fread return a number of element different from the expected.\n";
   const std::string other = "Other system than 24 bits/pixels or 8 bits (no RLE coding) is not yet implemented ";
-  expect_refused([this](const char *file) { return read_bmp(file); }, "in.bmp",
+  expect_refused(path("in.bmp"), [this](const char *file) { return read_bmp(file); },
                  {
                      {"empty file", "", "Error, not a BMP file!\n"},
                      {"one byte", "B", "Error, not a BMP file!\n"},
@@ -247,5 +250,28 @@ TEST_F(BmpFiles, WriteFailures) {
 }
 
 TEST_F(BmpFiles, PartialOutputIsRemoved) {
-  expect_partial_file_removed(imagetobmp, "big.bmp", "ERROR -> failed to write ");
+  expect_partial_output_removed(imagetobmp, 3, path("big.bmp"), "ERROR -> failed to write ");
+}
+
+// Run-length coded files are cut but not damaged: a damaged size field may
+// rightly claim an image of millions of pixels that no code reaches, which
+// only costs time here.
+TEST_F(BmpFiles, CutAndDamagedFilesFailCleanly) {
+  struct Whole {
+    std::string content;
+    int components;
+    bool damaged;
+  };
+  const Whole files[] = {
+      {header(3, 2, 24) + std::string(24, '\x55'), 3, true},
+      {indexed(5, 2, 0, GREYS, std::string(16, '\x03')), 1, true},
+      {indexed(5, 3, 1, {{1, 2, 3}, {4, 5, 6}},
+               lit("\x03\x01\x00\x00\x00\x03\x01\x00\x01\x00\x00\x02\x01\x01\x02\x01\x00\x01")),
+       3, false},
+  };
+  for (const Whole &whole : files) {
+    write_text(path("whole.bmp"), whole.content);
+    expect_cuts_fail_cleanly(bmptoimage, path("whole.bmp"), whole.components);
+    if (whole.damaged) expect_damage_survived(bmptoimage, path("whole.bmp"));
+  }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "convert_support.h"
 #include "program_support.h"
 
@@ -62,12 +63,6 @@ const std::vector<Trip> TRIPS = {
     {"RAW unsigned 8-bit", RAW, {comp(5, 4, 8)}, {5, 4, 1, 8, 0}},
 };
 
-std::vector<std::vector<int32_t>> planes_of(const tkw_image *image) {
-  std::vector<std::vector<int32_t>> planes;
-  for (int c = 0; c < image->numcomps; ++c) planes.push_back(plane(image, c));
-  return planes;
-}
-
 // Writes the image in the trip's format as folder/stem.<extension>, the
 // writer's notes on the standard output dropped; gives the name of the file
 // written, or "" when the writer failed.
@@ -83,11 +78,11 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-TEST_F(ConverterFiles, EveryWriterReadsBackThroughItsReader) {
+TEST_F(ConvertFiles, EveryWriterReadsBackThroughItsReader) {
   for (const Trip &trip : TRIPS) {
     SCOPED_TRACE(trip.name);
     TestImage image(trip.comps);
-    image.fill_pattern();
+    fill_pattern(image.image);
     const std::string written = write_quietly(trip, image.image, dir, "out");
     ASSERT_NE(written, "");
     tkw_image *again = trip.format.read(written.c_str(), &params, &trip.geometry);
@@ -102,7 +97,7 @@ TEST_F(ConverterFiles, EveryWriterReadsBackThroughItsReader) {
 
 // Every component keeps the file's size whatever origin and subsampling the
 // parameters give, and the image area covers exactly its samples.
-TEST_F(ConverterFiles, EveryReaderSetsTheImageArea) {
+TEST_F(ConvertFiles, EveryReaderSetsTheImageArea) {
   struct Placement {
     int x0, y0, dx, dy;
   };
@@ -160,7 +155,7 @@ TEST(ImageFormatsEndToEnd, CompressThenExpandThroughEachFormat) {
     if (trip.comps[0].precision > 16) continue;  // deeper than the codec takes
     ScratchDir dir;
     TestImage image(trip.comps);
-    image.fill_pattern();
+    fill_pattern(image.image);
     const std::string input = write_quietly(trip, image.image, dir.path(), "in");
     ASSERT_NE(input, "");
 

@@ -3,14 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "convert_support.h"
 
 namespace {
 
-struct PgxFiles : ConverterFiles {
+struct PgxFiles : ConvertFiles {
   tkw_image *read_pgx(const char *file) { return pgxtoimage(file, &params); }
+  // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {
-    return read_with([this](const char *file) { return read_pgx(file); }, "in.pgx", content, printed);
+    write_text(path("in.pgx"), content);
+    return read_with(pgxtoimage, path("in.pgx"), printed);
   }
 };
 
@@ -79,7 +82,7 @@ TEST_F(PgxFiles, HostileHeadersAreRefused) {
   const std::string bad_precision = "Bad pgx header, precision ";
   const std::string refused = "pgxtoimage:image of";
   const std::string too_short = "pgxtoimage:file holds";
-  expect_refused([this](const char *file) { return read_pgx(file); }, "in.pgx",
+  expect_refused(path("in.pgx"), [this](const char *file) { return read_pgx(file); },
                  {
                      {"empty file", "", unscanned},
                      {"not PG", "PX ML + 8 1 1\n\x01", unscanned},
@@ -158,6 +161,23 @@ TEST_F(PgxFiles, WriteFailures) {
   EXPECT_FALSE(exists(path("out.pg")));
 }
 
+namespace {
+
+// Writes the first component's file under the name given: "x_0.pgx" is
+// written for the output name "x.pgx".
+int write_as_first_component(tkw_image *image, const char *component_path) {
+  const std::string name(component_path);
+  return imagetopgx(image, (name.substr(0, name.size() - 6) + ".pgx").c_str());
+}
+
+}  // namespace
+
 TEST_F(PgxFiles, PartialOutputIsRemoved) {
-  expect_partial_file_removed(imagetopgx, "big.pgx", "failed to write 1 byte for ", "big_0.pgx");
+  expect_partial_output_removed(write_as_first_component, 1, path("big_0.pgx"), "failed to write 1 byte for ");
+}
+
+TEST_F(PgxFiles, CutAndDamagedFilesFailCleanly) {
+  write_text(path("whole.pgx"), "PG ML - 12 3 2\n" + std::string(12, '\x81'));
+  expect_cuts_fail_cleanly(pgxtoimage, path("whole.pgx"), 1);
+  expect_damage_survived(pgxtoimage, path("whole.pgx"));
 }

@@ -1,35 +1,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "convert_support.h"
+#include "test_support.h"
 
 namespace {
 
-struct PnmFiles : ConverterFiles {
-  tkw_image *read_pnm(const char *file) { return pnmtoimage(file, &params); }
+struct PnmFiles : ConvertFiles {
   // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {
-    return read_with([this](const char *file) { return read_pnm(file); }, "in.pnm", content, printed);
+    write_text(path("in.pnm"), content);
+    return read_with(pnmtoimage, path("in.pnm"), printed);
   }
 };
 
-// A 9 x 5 RGB image with alpha and 16-bit samples (with both extremes), as PAM.
-void write_source(const std::string &path) {
-  std::string bytes = "P7\nWIDTH 9\nHEIGHT 5\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-  uint32_t seed = 12345;
-  for (int i = 0; i < 9 * 5 * 4; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    uint16_t value = static_cast<uint16_t>(seed >> 8);
-    if (i == 0) value = 0;
-    if (i == 5) value = 65535;
-    bytes += static_cast<char>(value >> 8);
-    bytes += static_cast<char>(value & 0xff);
-  }
-  write_text(path, bytes);
-}
+// ---------------------------------------------------------------- checked against GraphicsMagick
 
 struct GmForm {
   const char *name;
@@ -64,11 +55,10 @@ const GmForm GM_FORMS[] = {
 // we write of it reads back the same in GraphicsMagick and in our reader.
 TEST_F(PnmFiles, RoundTripsCheckedAgainstGraphicsMagick) {
   if (!have_graphicsmagick()) GTEST_SKIP() << "GraphicsMagick (gm) is not installed";
-  write_source(path("source.pam"));
   for (const GmForm &form : GM_FORMS) {
     SCOPED_TRACE(form.name);
     const std::string input = path(std::string("in.") + form.extension);
-    ASSERT_EQ(run_quietly("gm convert '" + path("source.pam") + "' " + form.gm_options + " '" + input + "'"), 0);
+    ASSERT_TRUE(make_with_gm(path("source.pam"), form.gm_options, input));
     ASSERT_EQ(read_text(input).substr(0, 2), form.magic);
     const auto expected = gm_planes(input, form.depth, form.raw_kind, form.raw_channels, path("expected.raw"));
     ASSERT_EQ(expected.size(), static_cast<size_t>(form.components));
@@ -85,7 +75,10 @@ TEST_F(PnmFiles, RoundTripsCheckedAgainstGraphicsMagick) {
     const std::string output = path(std::string("out.") + form.output_extension);
     ASSERT_EQ(imagetopnm(image, output.c_str()), 0);
     EXPECT_EQ(gm_planes(output, form.depth, form.raw_kind, form.raw_channels, path("got.raw")), expected);
-    expect_planes_and_destroy(pnmtoimage(output.c_str(), &params), expected);
+    tkw_image *again = pnmtoimage(output.c_str(), &params);
+    ASSERT_NE(again, nullptr);
+    for (int c = 0; c < form.components; ++c) EXPECT_EQ(plane(again, c), expected[c]) << "component " << c;
+    tkw_destroy_image(again);
     tkw_destroy_image(image);
   }
 }
@@ -153,19 +146,24 @@ TEST_F(PnmFiles, ImageAreaFollowsOriginAndSubsampling) {
 }
 
 TEST_F(PnmFiles, HostileHeadersAreRefused) {
+  struct Case {
+    const char *name;
+    std::string content;
+    const char *printed;  // what the reader prints; "" for a silent refusal
+  };
   const std::string claims_huge = "pnmtoimage:image of";
   const std::string too_short = "pnmtoimage:file holds";
-  const std::vector<RefusedFile> cases = {
+  const Case cases[] = {
       {"empty file", "", "\nWARNING: fgets return a NULL value"},
       {"no magic P", "X5\n1 1\n255\n\x01", "read_pnm_header:PNM:magic P missing\n"},
       {"magic 9", "P9\n", "read_pnm_header:magic format 9 invalid\n"},
       {"magic overflowing", "P99999999999999999999\n", "read_pnm_header:magic format 2147483647 invalid\n"},
-      {"huge size", "P5\n99999 99999\n255\n\x01\x02", claims_huge},
-      {"size beyond int", "P6\n99999999999999999999 2\n65535\n", claims_huge},
-      {"truncated binary data", "P5\n3 2\n255\n\x01\x02\x03\x04\x05", too_short},
-      {"truncated 16-bit data", "P6\n1 1\n65535\n\x01\x02\x03\x04\x05", too_short},
-      {"truncated bitmap rows", lit("P4\n9 2\n\x80\x80\x7f"), too_short},
-      {"truncated text data", "P2\n3 2\n255\n1 2 3\n", too_short},
+      {"huge size", "P5\n99999 99999\n255\n\x01\x02", claims_huge.c_str()},
+      {"size beyond int", "P6\n99999999999999999999 2\n65535\n", claims_huge.c_str()},
+      {"truncated binary data", "P5\n3 2\n255\n\x01\x02\x03\x04\x05", too_short.c_str()},
+      {"truncated 16-bit data", "P6\n1 1\n65535\n\x01\x02\x03\x04\x05", too_short.c_str()},
+      {"truncated bitmap rows", lit("P4\n9 2\n\x80\x80\x7f"), too_short.c_str()},
+      {"truncated text data", "P2\n3 2\n255\n1 2 3\n", too_short.c_str()},
       {"non-numeric samples", "P2\n2 2\n255\nab cd ef\n",
        "\nWARNING: fscanf return a number of element different from the expected.\n"},
       {"maxval 0", "P5\n1 1\n0\n\x01", ""},
@@ -182,9 +180,18 @@ TEST_F(PnmFiles, HostileHeadersAreRefused) {
       {"PAM number missing", "P7\nWIDTH\n", ""},
       {"PAM keyword ending the file", "P7\nWIDTH 1\nENDHDR", ""},
       {"PAM huge depth-4 image", "P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-       claims_huge},
+       claims_huge.c_str()},
   };
-  expect_refused([this](const char *file) { return read_pnm(file); }, "in.pnm", cases);
+  for (const Case &c : cases) {
+    std::string printed;
+    tkw_image *image = read(c.content, &printed);
+    EXPECT_EQ(image, nullptr) << c.name;
+    if (std::string(c.printed).empty())
+      EXPECT_EQ(printed, "") << c.name;
+    else
+      EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << c.name << ": " << printed;
+    tkw_destroy_image(image);
+  }
   testing::internal::CaptureStderr();
   EXPECT_EQ(pnmtoimage(path("missing.pgm").c_str(), &params), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -305,5 +312,6 @@ TEST_F(PnmFiles, WriteFailures) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR -> failed to open " + unwritable + " for writing\n");
 }
 
-// A file that cannot be written whole is reported and removed.
-TEST_F(PnmFiles, PartialOutputIsRemoved) { expect_partial_file_removed(imagetopnm, "big.ppm", "ERROR -> failed to write"); }
+TEST_F(PnmFiles, PartialOutputIsRemoved) {
+  expect_partial_output_removed(imagetopnm, 1, path("big.pgm"), "ERROR -> failed to write");
+}

@@ -4,16 +4,21 @@
 #include <vector>
 
 #include "cmdline_support.h"
+#include "convert.h"
 #include "convert_support.h"
 
 namespace {
 
-struct RawFiles : ConverterFiles {
+struct RawFiles : ConvertFiles {
   raw_params raw{};
-  tkw_image *read_raw(const char *file) { return rawtoimage(file, &params, &raw); }
-  tkw_image *read(const raw_params &geometry, const std::string &content, std::string *printed = nullptr) {
+  // Reads a file made of the given bytes with the geometry, keeping what the reader printed.
+  tkw_image *read(const raw_params &geometry, const std::string &content, std::string *printed) {
     raw = geometry;
-    return read_with([this](const char *file) { return read_raw(file); }, "in.raw", content, printed);
+    write_text(path("in.raw"), content);
+    testing::internal::CaptureStderr();
+    tkw_image *image = rawtoimage(path("in.raw").c_str(), &params, &raw);
+    *printed = testing::internal::GetCapturedStderr();
+    return image;
   }
 };
 
@@ -156,5 +161,5 @@ TEST_F(RawFiles, WriteFailuresLeaveNoFile) {
 }
 
 TEST_F(RawFiles, PartialOutputIsRemoved) {
-  expect_partial_file_removed(imagetoraw, "big.raw", "failed to write 1 byte for ");
+  expect_partial_output_removed(imagetoraw, 3, path("big.raw"), "failed to write 1 byte for ");
 }

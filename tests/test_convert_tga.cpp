@@ -3,14 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "convert_support.h"
 
 namespace {
 
-struct TgaFiles : ConverterFiles {
+struct TgaFiles : ConvertFiles {
   tkw_image *read_tga(const char *file) { return tgatoimage(file, &params); }
+  // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {
-    return read_with([this](const char *file) { return read_tga(file); }, "in.tga", content, printed);
+    write_text(path("in.tga"), content);
+    return read_with(tgatoimage, path("in.tga"), printed);
   }
 };
 
@@ -75,7 +78,7 @@ TEST_F(TgaFiles, AgreesWithGraphicsMagickInBothRowOrders) {
     SCOPED_TRACE(kind.name);
     const std::string source = path("source.pam"), bottom_first = path("bottom.tga"), top_first = path("top.tga");
     write_noise_pam(source, 23, 11, kind.pixel_bytes);
-    ASSERT_EQ(run_quietly("gm convert '" + source + "' -compress None '" + bottom_first + "'"), 0);
+    ASSERT_EQ(run("gm convert '" + source + "' -compress None '" + bottom_first + "'"), 0);
     const std::string bytes = read_text(bottom_first);
     ASSERT_GE(bytes.size(), 18u);
     ASSERT_EQ(bytes[2], 2);
@@ -154,7 +157,7 @@ TEST_F(TgaFiles, HostileHeadersAreRefused) {
   huge_map.map_bits = 32;
   TgaHeader compressed = sized(1, 1);
   compressed.type = 10;
-  expect_refused([this](const char *file) { return read_tga(file); }, "in.tga",
+  expect_refused(path("in.tga"), [this](const char *file) { return read_tga(file); },
                  {
                      {"empty file", "", short_read},
                      {"header cut short", header(sized(1, 1)).substr(0, 10), short_read},
@@ -260,5 +263,15 @@ TEST_F(TgaFiles, HeaderWriterChecks) {
 }
 
 TEST_F(TgaFiles, PartialOutputIsRemoved) {
-  expect_partial_file_removed(imagetotga, "big.tga", "failed to write 1 byte for ");
+  expect_partial_output_removed(imagetotga, 3, path("big.tga"), "failed to write 1 byte for ");
+}
+
+TEST_F(TgaFiles, CutAndDamagedFilesFailCleanly) {
+  TgaHeader h = sized(3, 2, 32, 32);
+  h.id_length = 2;
+  h.map_length = 2;
+  h.map_bits = 16;
+  write_text(path("whole.tga"), header(h) + "ID" + "mapp" + std::string(24, '\x33'));
+  expect_cuts_fail_cleanly(tgatoimage, path("whole.tga"), 4);
+  expect_damage_survived(tgatoimage, path("whole.tga"));
 }

@@ -118,8 +118,7 @@ class output_file {
 // for a signed component.
 int32_t convert_unsigned_sample(const tkw_image_comp &comp, int32_t sample);
 
-// True when two components can be written pixel by pixel together: the same
-// size, subsampling and precision.
+// True when two components share size, subsampling and precision.
 bool convert_same_grid(const tkw_image_comp &a, const tkw_image_comp &b);
 
 // ---------------------------------------------------------------- PNM and PAM
