@@ -66,21 +66,20 @@ tiff_header read_header(TIFF *tiff) {
   return header;
 }
 
-// Without ExtraSamples a second grey or fourth RGB sample is alpha; an
-// unspecified extra sample is alpha beside three others; associated and
-// unassociated alpha always are.
+int32_t colour_channels(const tiff_header &header) { return header.photometric == PHOTOMETRIC_RGB ? 3 : 1; }
+
+// A sample beyond the colour channels is alpha when no ExtraSamples value
+// says otherwise: libtiff reports a missing tag as unspecified extra samples,
+// and GraphicsMagick marks alpha so. Associated and unassociated alpha
+// always are.
 bool has_alpha(const tiff_header &header) {
-  if (header.extra_count == 0) return header.samples_per_pixel == 4 || header.samples_per_pixel == 2;
-  switch (header.first_extra) {
-    case EXTRASAMPLE_UNSPECIFIED: return header.samples_per_pixel > 3;
-    case EXTRASAMPLE_ASSOCALPHA:
-    case EXTRASAMPLE_UNASSALPHA: return true;
-    default: return false;
-  }
+  if (header.extra_count == 0 || header.first_extra == EXTRASAMPLE_UNSPECIFIED)
+    return header.samples_per_pixel > colour_channels(header);
+  return header.first_extra == EXTRASAMPLE_ASSOCALPHA || header.first_extra == EXTRASAMPLE_UNASSALPHA;
 }
 
 int32_t component_count(const tiff_header &header) {
-  return (header.photometric == PHOTOMETRIC_RGB ? 3 : 1) + (has_alpha(header) ? 1 : 0);
+  return colour_channels(header) + (has_alpha(header) ? 1 : 0);
 }
 
 // Whether this reader can take the file; false after its message.

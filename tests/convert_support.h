@@ -1,0 +1,103 @@
+// Helpers shared by the image converter tests: images made in memory, their
+// planes, GraphicsMagick as an independent reader and writer, and a count of
+// the process's open files.
+#ifndef TARNWICK_CONVERT_SUPPORT_H
+#define TARNWICK_CONVERT_SUPPORT_H
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnwick.h"
+#include "test_support.h"
+
+// A test with a scratch folder and the default encoder parameters.
+struct ConvertFiles : testing::Test {
+  std::string dir = make_temp_dir();
+  tkw_encoder_params params{};
+  void SetUp() override { tkw_set_default_encoder_parameters(&params); }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+inline std::vector<int32_t> plane(const tkw_image *image, int c) {
+  const tkw_image_comp &comp = image->components[c];
+  return std::vector<int32_t>(comp.samples, comp.samples + comp.width * comp.height);
+}
+
+// An image of the given components, each w x h with the given precision and signedness.
+struct TestImage {
+  std::vector<tkw_image_comp_params> comps;
+  tkw_image *image = nullptr;
+  TestImage(std::vector<tkw_image_comp_params> params) : comps(std::move(params)) {
+    image = tkw_create_image(static_cast<int32_t>(comps.size()), comps.data(), TKW_COLOR_SPACE_SRGB);
+  }
+  ~TestImage() { tkw_destroy_image(image); }
+  TestImage(const TestImage &) = delete;
+  TestImage &operator=(const TestImage &) = delete;
+  void fill(int c, std::vector<int32_t> values) {
+    for (size_t i = 0; i < values.size(); ++i) image->components[c].samples[i] = values[i];
+  }
+};
+
+inline tkw_image_comp_params comp(int width, int height, int precision, int is_signed = 0, int dx = 1) {
+  return tkw_image_comp_params{dx, dx, width, height, 0, 0, precision, precision, is_signed};
+}
+
+// The files the process holds open: a reader must leave none behind.
+inline int open_file_count() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// ---------------------------------------------------------------- GraphicsMagick
+
+inline bool have_graphicsmagick() { return std::system("gm version >/dev/null 2>&1") == 0; }
+
+inline int run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A 9 x 5 RGB image with alpha and 16-bit samples (with both extremes), as PAM.
+inline void write_gm_source(const std::string &path) {
+  std::string bytes = "P7\nWIDTH 9\nHEIGHT 5\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  uint32_t seed = 12345;
+  for (int i = 0; i < 9 * 5 * 4; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    uint16_t value = static_cast<uint16_t>(seed >> 8);
+    if (i == 0) value = 0;
+    if (i == 5) value = 65535;
+    bytes += static_cast<char>(value >> 8);
+    bytes += static_cast<char>(value & 0xff);
+  }
+  write_file_bytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// The samples GraphicsMagick decodes from a file, one plane per channel asked for.
+inline std::vector<std::vector<int32_t>> gm_planes(const std::string &file, int depth, const std::string &kind,
+                                                   const std::vector<int> &channels, const std::string &raw) {
+  const int channel_count = kind == "gray" ? 1 : (kind == "rgb" ? 3 : 4);
+  if (run("gm convert '" + file + "' -depth " + std::to_string(depth) + " " + kind + ":'" + raw + "'") != 0) return {};
+  const std::vector<uint8_t> bytes = read_file_bytes(raw);
+  const size_t sample_bytes = depth > 8 ? 2 : 1;
+  const size_t pixels = bytes.size() / (sample_bytes * channel_count);
+  std::vector<std::vector<int32_t>> planes(channels.size());
+  for (size_t p = 0; p < pixels; ++p)
+    for (size_t k = 0; k < channels.size(); ++k) {
+      const size_t at = (p * channel_count + channels[k]) * sample_bytes;
+      planes[k].push_back(sample_bytes == 2 ? (bytes[at] << 8) | bytes[at + 1] : bytes[at]);
+    }
+  return planes;
+}
+
+#endif
