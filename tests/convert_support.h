@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,19 @@
 #include "tarnwick.h"
 #include "test_support.h"
 
+// The files the process holds open: a reader must leave none behind.
+inline int open_file_count() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+using image_reader_fn = tkw_image *(*)(const char *path, tkw_encoder_params *params);
+using image_writer_fn = int (*)(tkw_image *image, const char *path);
+
 // A test with a scratch folder and the default encoder parameters.
 struct ConvertFiles : testing::Test {
   std::string dir = make_temp_dir();
@@ -24,6 +39,32 @@ struct ConvertFiles : testing::Test {
   void SetUp() override { tkw_set_default_encoder_parameters(&params); }
   void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
   std::string path(const std::string &name) const { return dir + "/" + name; }
+
+  // Reads a file, keeping what the reader (and its library) printed.
+  tkw_image *read_with(image_reader_fn reader, const std::string &file, std::string *printed = nullptr) {
+    testing::internal::CaptureStderr();
+    tkw_image *image = reader(file.c_str(), &params);
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (printed != nullptr) *printed = text;
+    return image;
+  }
+
+  // Cuts a valid file at every length: each cut gives no image or a whole
+  // one with its components, and never leaves the file open.
+  void expect_cuts_fail_cleanly(image_reader_fn reader, const std::string &whole_file, int numcomps) {
+    const std::vector<uint8_t> whole = read_file_bytes(whole_file);
+    const std::string cut = path("cut");
+    for (size_t length = 0; length < whole.size(); ++length) {
+      write_file_bytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)));
+      const int open_before = open_file_count();
+      tkw_image *image = read_with(reader, cut);
+      EXPECT_EQ(open_file_count(), open_before) << length;
+      if (image != nullptr) {
+        EXPECT_EQ(image->numcomps, numcomps) << length;
+      }
+      tkw_destroy_image(image);
+    }
+  }
 };
 
 inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -52,15 +93,35 @@ inline tkw_image_comp_params comp(int width, int height, int precision, int is_s
   return tkw_image_comp_params{dx, dx, width, height, 0, 0, precision, precision, is_signed};
 }
 
-// The files the process holds open: a reader must leave none behind.
-inline int open_file_count() {
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
+// Every plane of an image, component by component.
+inline std::vector<std::vector<int32_t>> planes_of(const tkw_image *image) {
+  std::vector<std::vector<int32_t>> planes;
+  for (int c = 0; c < image->numcomps; ++c) planes.push_back(plane(image, c));
+  return planes;
 }
+
+// A file that cannot be written whole is reported and removed: a writer
+// given a 100 x 100 image of 8-bit noise in a child process that may write
+// only 1000 bytes per file must fail, print the text and leave no file.
+inline void expect_partial_output_removed(image_writer_fn writer, int numcomps, const std::string &output,
+                                          const char *printed) {
+  EXPECT_EXIT(
+      {
+        TestImage noise(std::vector<tkw_image_comp_params>(static_cast<size_t>(numcomps), comp(100, 100, 8)));
+        uint32_t seed = 1;
+        for (int c = 0; c < numcomps; ++c)
+          for (int i = 0; i < 100 * 100; ++i)
+            noise.image->components[c].samples[i] = static_cast<int32_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 1000;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const int result = writer(noise.image, output.c_str());
+        std::exit(result == 1 && !exists(output) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), printed);
+}
+
 
 // ---------------------------------------------------------------- GraphicsMagick
 
@@ -81,6 +142,13 @@ inline void write_gm_source(const std::string &path) {
     bytes += static_cast<char>(value & 0xff);
   }
   write_file_bytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// Makes a file from the 9 x 5 source with GraphicsMagick's options; the
+// target may carry a format prefix such as "png8:".
+inline bool make_with_gm(const std::string &source, const std::string &options, const std::string &target) {
+  write_gm_source(source);
+  return run("gm convert '" + source + "' " + options + " '" + target + "'") == 0;
 }
 
 // The samples GraphicsMagick decodes from a file, one plane per channel asked for.

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <csetjmp>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -145,21 +143,10 @@ PngContent read_png(const std::string &path) {
 }
 
 struct PngFiles : ConvertFiles {
-  // Reads a file, keeping what the reader and libpng printed.
   tkw_image *read(const std::string &file, std::string *printed = nullptr) {
-    testing::internal::CaptureStderr();
-    tkw_image *image = pngtoimage(file.c_str(), &params);
-    const std::string text = testing::internal::GetCapturedStderr();
-    if (printed != nullptr) *printed = text;
-    return image;
+    return read_with(pngtoimage, file, printed);
   }
 };
-
-std::vector<std::vector<int32_t>> planes_of(const tkw_image *image) {
-  std::vector<std::vector<int32_t>> planes;
-  for (int c = 0; c < image->numcomps; ++c) planes.push_back(plane(image, c));
-  return planes;
-}
 
 const PngSpec PNG_CASES[] = {
     {"palette, 1 bit", PNG_COLOR_TYPE_PALETTE, 1},
@@ -330,17 +317,7 @@ TEST_F(PngFiles, RefusedFiles) {
 // and never leaves the file open.
 TEST_F(PngFiles, TruncatedFilesFailCleanly) {
   write_png(path("whole.png"), {"interlaced RGBA", PNG_COLOR_TYPE_RGB_ALPHA, 16, true});
-  const std::vector<uint8_t> whole = read_file_bytes(path("whole.png"));
-  for (size_t length = 0; length < whole.size(); ++length) {
-    write_file_bytes(path("cut.png"), std::vector<uint8_t>(whole.begin(), whole.begin() + length));
-    const int open_before = open_file_count();
-    tkw_image *image = read(path("cut.png"));
-    EXPECT_EQ(open_file_count(), open_before) << length;
-    if (image != nullptr) {
-      EXPECT_EQ(image->numcomps, 4) << length;
-    }
-    tkw_destroy_image(image);
-  }
+  expect_cuts_fail_cleanly(pngtoimage, path("whole.png"), 4);
 }
 
 // ---------------------------------------------------------------- writing
@@ -422,22 +399,6 @@ TEST_F(PngFiles, RefusedImagesLeaveNoFile) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// A file that cannot be written whole fails and is removed: the child
-// process may only write 1000 bytes per file.
 TEST_F(PngFiles, PartialOutputIsRemoved) {
-  const std::string output = path("big.png");
-  EXPECT_EXIT(
-      {
-        TestImage noise(std::vector<tkw_image_comp_params>(3, comp(100, 100, 8)));
-        uint32_t seed = 1;
-        for (int c = 0; c < 3; ++c)
-          for (int i = 0; i < 100 * 100; ++i) noise.image->components[c].samples[i] = (seed = seed * 1103515245u + 12345u) >> 24;
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 1000;
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const int result = imagetopng(noise.image, output.c_str());
-        std::exit(result == 1 && !exists(output) ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  expect_partial_output_removed(imagetopng, 3, path("big.png"), "");
 }

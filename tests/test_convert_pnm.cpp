@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,11 +31,7 @@ struct PnmFiles : ConvertFiles {
   // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {
     write_text(path("in.pnm"), content);
-    testing::internal::CaptureStderr();
-    tkw_image *image = pnmtoimage(path("in.pnm").c_str(), &params);
-    const std::string text = testing::internal::GetCapturedStderr();
-    if (printed != nullptr) *printed = text;
-    return image;
+    return read_with(pnmtoimage, path("in.pnm"), printed);
   }
 };
 
@@ -76,11 +70,10 @@ const GmForm GM_FORMS[] = {
 // we write of it reads back the same in GraphicsMagick and in our reader.
 TEST_F(PnmFiles, RoundTripsCheckedAgainstGraphicsMagick) {
   if (!have_graphicsmagick()) GTEST_SKIP() << "GraphicsMagick (gm) is not installed";
-  write_gm_source(path("source.pam"));
   for (const GmForm &form : GM_FORMS) {
     SCOPED_TRACE(form.name);
     const std::string input = path(std::string("in.") + form.extension);
-    ASSERT_EQ(run("gm convert '" + path("source.pam") + "' " + form.gm_options + " '" + input + "'"), 0);
+    ASSERT_TRUE(make_with_gm(path("source.pam"), form.gm_options, input));
     ASSERT_EQ(read_text(input).substr(0, 2), form.magic);
     const auto expected = gm_planes(input, form.depth, form.raw_kind, form.raw_channels, path("expected.raw"));
     ASSERT_EQ(expected.size(), static_cast<size_t>(form.components));
@@ -334,19 +327,6 @@ TEST_F(PnmFiles, WriteFailures) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR -> failed to open " + unwritable + " for writing\n");
 }
 
-// A file that cannot be written whole is reported and removed: the child
-// process may only write 1000 bytes per file.
 TEST_F(PnmFiles, PartialOutputIsRemoved) {
-  const std::string output = path("big.pgm");
-  EXPECT_EXIT(
-      {
-        TestImage big(std::vector<tkw_image_comp_params>(1, comp(100, 100, 8)));
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 1000;
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const int result = imagetopnm(big.image, output.c_str());
-        std::exit(result == 1 && !exists(output) ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "ERROR -> failed to write");
+  expect_partial_output_removed(imagetopnm, 1, path("big.pgm"), "ERROR -> failed to write");
 }

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <tiffio.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <cstring>
 #include <string>
@@ -80,21 +78,9 @@ std::vector<uint8_t> packed12(const std::vector<uint16_t> &samples, size_t row_s
   return bytes;
 }
 
-// The planes of an image, component by component.
-std::vector<std::vector<int32_t>> planes_of(const tkw_image *image) {
-  std::vector<std::vector<int32_t>> planes;
-  for (int c = 0; c < image->numcomps; ++c) planes.push_back(plane(image, c));
-  return planes;
-}
-
 struct TifFiles : ConvertFiles {
-  // Reads a file, keeping what the reader printed.
   tkw_image *read(const std::string &file, std::string *printed = nullptr) {
-    testing::internal::CaptureStderr();
-    tkw_image *image = tiftoimage(file.c_str(), &params);
-    const std::string text = testing::internal::GetCapturedStderr();
-    if (printed != nullptr) *printed = text;
-    return image;
+    return read_with(tiftoimage, file, printed);
   }
 };
 
@@ -145,11 +131,10 @@ std::vector<std::vector<int32_t>> widened_12(std::vector<std::vector<int32_t>> p
 // and our reader takes it back with the same components.
 TEST_F(TifFiles, LayoutsCheckedAgainstGraphicsMagick) {
   if (!have_graphicsmagick()) GTEST_SKIP() << "GraphicsMagick (gm) is not installed";
-  write_gm_source(path("source.pam"));
   for (const GmTiff &form : GM_TIFFS) {
     SCOPED_TRACE(form.name);
     const std::string input = path("in.tif");
-    ASSERT_EQ(run("gm convert '" + path("source.pam") + "' " + form.gm_options + " '" + input + "'"), 0);
+    ASSERT_TRUE(make_with_gm(path("source.pam"), form.gm_options, input));
     const int raw_depth = form.bits == 8 ? 8 : 16;
     auto expected = gm_planes(input, raw_depth, form.raw_kind, form.raw_channels, path("expected.raw"));
     if (form.bits == 12) expected = to_12_bits(expected);
@@ -346,17 +331,7 @@ TEST_F(TifFiles, TruncatedFilesFailCleanly) {
   std::vector<uint8_t> rows(7 * 3 * 4);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(i * 37);
   write_tiff(path("whole.tif"), {7, 3, 8, 4, PHOTOMETRIC_RGB, "2", 2}, rows);
-  const std::vector<uint8_t> whole = read_file_bytes(path("whole.tif"));
-  for (size_t length = 0; length < whole.size(); ++length) {
-    write_file_bytes(path("cut.tif"), std::vector<uint8_t>(whole.begin(), whole.begin() + length));
-    const int open_before = open_file_count();
-    tkw_image *image = read(path("cut.tif"));
-    EXPECT_EQ(open_file_count(), open_before) << length;
-    if (image != nullptr) {
-      EXPECT_EQ(image->numcomps, 4) << length;
-    }
-    tkw_destroy_image(image);
-  }
+  expect_cuts_fail_cleanly(tiftoimage, path("whole.tif"), 4);
 }
 
 // ---------------------------------------------------------------- writing
@@ -464,19 +439,6 @@ TEST_F(TifFiles, RefusedImagesLeaveNoFile) {
             std::string::npos);
 }
 
-// A file that cannot be written whole is reported and removed: the child
-// process may only write 1000 bytes per file.
 TEST_F(TifFiles, PartialOutputIsRemoved) {
-  const std::string output = path("big.tif");
-  EXPECT_EXIT(
-      {
-        TestImage big(std::vector<tkw_image_comp_params>(3, comp(100, 100, 8)));
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 1000;
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const int result = imagetotif(big.image, output.c_str());
-        std::exit(result == 1 && !exists(output) ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "imagetotif: failed to write");
+  expect_partial_output_removed(imagetotif, 3, path("big.tif"), "imagetotif: failed to write");
 }

@@ -30,18 +30,30 @@ struct png_shape {
 
 // ---------------------------------------------------------------- reading
 
-struct png_reader {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  png_reader() {
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+// The libpng records of one read or one write, destroyed on every way out.
+class png_records {
+ public:
+  explicit png_records(bool writing) : writing_(writing) {
+    png = writing ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
+                  : png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png != nullptr) info = png_create_info_struct(png);
   }
-  ~png_reader() {
-    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  ~png_records() {
+    if (png == nullptr) return;
+    png_infopp info_record = info != nullptr ? &info : nullptr;
+    if (writing_)
+      png_destroy_write_struct(&png, info_record);
+    else
+      png_destroy_read_struct(&png, info_record, nullptr);
   }
-  png_reader(const png_reader &) = delete;
-  png_reader &operator=(const png_reader &) = delete;
+  png_records(const png_records &) = delete;
+  png_records &operator=(const png_records &) = delete;
+
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+
+ private:
+  bool writing_;
 };
 
 // Palettes, grey below 8 bits and tRNS transparency are expanded, grey
@@ -141,20 +153,6 @@ bool has_signature(FILE *file) {
 
 // ---------------------------------------------------------------- writing
 
-struct png_writer {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  png_writer() {
-    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png != nullptr) info = png_create_info_struct(png);
-  }
-  ~png_writer() {
-    if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-  }
-  png_writer(const png_writer &) = delete;
-  png_writer &operator=(const png_writer &) = delete;
-};
-
 struct png_plan {
   uint32_t width, height;
   int32_t channels;  // 1 to 4: grey, grey and alpha, RGB, RGB and alpha
@@ -243,7 +241,7 @@ tkw_image *pngtoimage(const char *path, tkw_encoder_params *params) {
     std::fprintf(stderr, "pngtoimage: %s is no valid PNG file\n", path);
     return nullptr;
   }
-  png_reader reader;
+  png_records reader(false);
   png_shape shape{};
   if (reader.info == nullptr || !read_header(reader.png, reader.info, file.get(), &shape)) return nullptr;
   const image_shape checked{shape.width, shape.height, shape.components, {0, 1, 0}};
@@ -282,7 +280,7 @@ int imagetopng(tkw_image *image, const char *path) {
     std::fputs("imagetopng: out of memory for a row\n", stderr);
     return 1;
   }
-  png_writer writer;
+  png_records writer(true);
   if (writer.info == nullptr || !write_png(writer.png, writer.info, out.get(), image, &plan, row.data())) return 1;
   return out.commit() ? 0 : 1;
 }
