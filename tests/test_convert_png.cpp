@@ -400,5 +400,5 @@ TEST_F(PngFiles, RefusedImagesLeaveNoFile) {
 }
 
 TEST_F(PngFiles, PartialOutputIsRemoved) {
-  expect_partial_output_removed(imagetopng, 3, path("big.png"), "");
+  expect_partial_output_removed(imagetopng, 3, path("big.png"), "imagetopng: failed to write");
 }

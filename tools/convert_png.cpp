@@ -281,6 +281,8 @@ int imagetopng(tkw_image *image, const char *path) {
     return 1;
   }
   png_records writer(true);
-  if (writer.info == nullptr || !write_png(writer.png, writer.info, out.get(), image, &plan, row.data())) return 1;
-  return out.commit() ? 0 : 1;
+  if (writer.info == nullptr) return 1;
+  if (write_png(writer.png, writer.info, out.get(), image, &plan, row.data()) && out.commit()) return 0;
+  std::fprintf(stderr, "imagetopng: failed to write %s\n", path);
+  return 1;
 }
