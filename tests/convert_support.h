@@ -49,20 +49,41 @@ struct ConvertFiles : testing::Test {
     return image;
   }
 
+  // Reads the bytes as a file and checks that no file is left open; the
+  // image (or null) is the caller's.
+  tkw_image *read_bytes_cleanly(image_reader_fn reader, const std::vector<uint8_t> &bytes, size_t label) {
+    const std::string file = path("damaged");
+    write_file_bytes(file, bytes);
+    const int open_before = open_file_count();
+    tkw_image *image = read_with(reader, file);
+    EXPECT_EQ(open_file_count(), open_before) << label;
+    return image;
+  }
+
   // Cuts a valid file at every length: each cut gives no image or a whole
   // one with its components, and never leaves the file open.
   void expect_cuts_fail_cleanly(image_reader_fn reader, const std::string &whole_file, int numcomps) {
     const std::vector<uint8_t> whole = read_file_bytes(whole_file);
-    const std::string cut = path("cut");
     for (size_t length = 0; length < whole.size(); ++length) {
-      write_file_bytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)));
-      const int open_before = open_file_count();
-      tkw_image *image = read_with(reader, cut);
-      EXPECT_EQ(open_file_count(), open_before) << length;
+      tkw_image *image =
+          read_bytes_cleanly(reader, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)), length);
       if (image != nullptr) {
         EXPECT_EQ(image->numcomps, numcomps) << length;
       }
       tkw_destroy_image(image);
+    }
+  }
+
+  // Damages three bytes of a valid file at a time, 300 times over: each
+  // damaged file is read (or refused) without a fault or a file left open.
+  void expect_damage_survived(image_reader_fn reader, const std::string &whole_file) {
+    const std::vector<uint8_t> whole = read_file_bytes(whole_file);
+    uint32_t seed = 2024;
+    const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (size_t round = 0; round < 300; ++round) {
+      std::vector<uint8_t> damaged = whole;
+      for (int k = 0; k < 3; ++k) damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
+      tkw_destroy_image(read_bytes_cleanly(reader, damaged, round));
     }
   }
 };

@@ -313,11 +313,12 @@ TEST_F(PngFiles, RefusedFiles) {
   EXPECT_EQ(printed, "pngtoimage: can not open " + path("missing.png") + "\n");
 }
 
-// A valid interlaced file cut at every length gives no image or a whole one,
-// and never leaves the file open.
-TEST_F(PngFiles, TruncatedFilesFailCleanly) {
+// A valid interlaced file cut at every length, or with bytes changed, gives
+// no image or a whole one, and never leaves the file open.
+TEST_F(PngFiles, TruncatedAndDamagedFilesFailCleanly) {
   write_png(path("whole.png"), {"interlaced RGBA", PNG_COLOR_TYPE_RGB_ALPHA, 16, true});
   expect_cuts_fail_cleanly(pngtoimage, path("whole.png"), 4);
+  expect_damage_survived(pngtoimage, path("whole.png"));
 }
 
 // ---------------------------------------------------------------- writing

@@ -325,13 +325,14 @@ TEST_F(TifFiles, RefusedFiles) {
   EXPECT_NE(printed.find("tiftoimage:Failed to open " + path("missing.tif") + " for reading\n"), std::string::npos);
 }
 
-// A valid file cut at every length gives no image or a whole one, and never
-// leaves the file open.
-TEST_F(TifFiles, TruncatedFilesFailCleanly) {
+// A valid file cut at every length, or with bytes changed, gives no image or
+// a whole one, and never leaves the file open.
+TEST_F(TifFiles, TruncatedAndDamagedFilesFailCleanly) {
   std::vector<uint8_t> rows(7 * 3 * 4);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(i * 37);
   write_tiff(path("whole.tif"), {7, 3, 8, 4, PHOTOMETRIC_RGB, "2", 2}, rows);
   expect_cuts_fail_cleanly(tiftoimage, path("whole.tif"), 4);
+  expect_damage_survived(tiftoimage, path("whole.tif"));
 }
 
 // ---------------------------------------------------------------- writing
