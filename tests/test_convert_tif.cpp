@@ -216,19 +216,24 @@ TEST_F(TifFiles, SampleLayoutsAndDigitalCinemaScaling) {
   }
 }
 
+// The image area starts at the origin and its components, subsampled, hold
+// exactly the file's samples.
 TEST_F(TifFiles, ImageAreaFollowsOriginAndSubsampling) {
   params.image_origin_x = 10;
-  params.image_origin_y = 20;
+  params.image_origin_y = 21;
   params.subsampling_x = 2;
   params.subsampling_y = 3;
   write_tiff(path("in.tif"), {5, 4, 8, 1, PHOTOMETRIC_MINISBLACK}, std::vector<uint8_t>(20, 7));
   tkw_image *image = read(path("in.tif"));
   ASSERT_NE(image, nullptr);
+  const auto ceil_div = [](int32_t a, int32_t b) { return (a + b - 1) / b; };
   EXPECT_EQ(image->x0, 10);
-  EXPECT_EQ(image->y0, 20);
-  EXPECT_EQ(image->x1, 10 + 4 * 2 + 1);
-  EXPECT_EQ(image->y1, 20 + 3 * 3 + 1);
+  EXPECT_EQ(image->y0, 21);
+  EXPECT_EQ(ceil_div(image->x1, 2) - ceil_div(image->x0, 2), 5);
+  EXPECT_EQ(ceil_div(image->y1, 3) - ceil_div(image->y0, 3), 4);
   EXPECT_EQ(image->components[0].width, 5);
+  EXPECT_EQ(image->components[0].height, 4);
+  EXPECT_EQ(image->components[0].subsampling_x, 2);
   EXPECT_EQ(image->components[0].subsampling_y, 3);
   tkw_destroy_image(image);
 }
