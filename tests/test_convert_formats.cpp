@@ -145,39 +145,50 @@ std::vector<std::string> raw_option(const Trip &trip) {
                     std::to_string(g.precision) + "," + (g.is_signed ? "s" : "u")};
 }
 
+// Writes the trip's image in its format, runs twcompress (with the
+// placement's options) and twexpand, and reads the written file back.
+void expect_programs_round_trip(const Trip &trip, const std::vector<std::string> &placement) {
+  ScratchDir dir;
+  TestImage image(trip.comps);
+  fill_pattern(image.image);
+  const std::string input = write_quietly(trip, image.image, dir.path(), "in");
+  ASSERT_NE(input, "");
+
+  std::vector<std::string> words = {"-i", input, "-o", dir.file("a.j2k")};
+  const std::vector<std::string> raw = raw_option(trip);
+  words.insert(words.end(), raw.begin(), raw.end());
+  words.insert(words.end(), placement.begin(), placement.end());
+  const ProgramRun compressed = run_twcompress(words);
+  ASSERT_EQ(compressed.status, 0) << compressed.err;
+  EXPECT_NE(compressed.err.find("Generated outfile " + dir.file("a.j2k") + "\n"), std::string::npos);
+
+  const std::string output = dir.file(std::string("out.") + trip.format.extension);
+  const ProgramRun expanded = run_twexpand({"-i", dir.file("a.j2k"), "-o", output});
+  ASSERT_EQ(expanded.status, 0) << expanded.err;
+  const std::string message = written_message(trip.format, output);
+  EXPECT_EQ(expanded.out.substr(expanded.out.size() - std::min(message.size(), expanded.out.size())), message);
+
+  tkw_encoder_params params{};
+  tkw_set_default_encoder_parameters(&params);
+  const std::string written = dir.file(std::string("out") + trip.format.written_suffix);
+  expect_planes_and_destroy(trip.format.read(written.c_str(), &params, &trip.geometry), planes_of(image.image));
+  if ((&trip.format == &BMP || &trip.format == &TGA) && have_graphicsmagick()) {
+    EXPECT_TRUE(gm_same_pixels(input, written));
+  }
+}
+
 }  // namespace
 
 // twcompress reads each format and twexpand writes it: the image comes back
-// unchanged through the reversible coding.
+// unchanged through the reversible coding, also from an image origin and
+// subsampling given to the encoder.
 TEST(ImageFormatsEndToEnd, CompressThenExpandThroughEachFormat) {
+  const std::vector<std::string> placements[] = {{}, {"-d", "10,20", "-s", "2,2"}};
   for (const Trip &trip : TRIPS) {
-    SCOPED_TRACE(trip.name);
     if (trip.comps[0].precision > 16) continue;  // deeper than the codec takes
-    ScratchDir dir;
-    TestImage image(trip.comps);
-    fill_pattern(image.image);
-    const std::string input = write_quietly(trip, image.image, dir.path(), "in");
-    ASSERT_NE(input, "");
-
-    std::vector<std::string> words = {"-i", input, "-o", dir.file("a.j2k")};
-    const std::vector<std::string> raw = raw_option(trip);
-    words.insert(words.end(), raw.begin(), raw.end());
-    const ProgramRun compressed = run_twcompress(words);
-    ASSERT_EQ(compressed.status, 0) << compressed.err;
-    EXPECT_NE(compressed.err.find("Generated outfile " + dir.file("a.j2k") + "\n"), std::string::npos);
-
-    const std::string output = dir.file(std::string("out.") + trip.format.extension);
-    const ProgramRun expanded = run_twexpand({"-i", dir.file("a.j2k"), "-o", output});
-    ASSERT_EQ(expanded.status, 0) << expanded.err;
-    const std::string message = written_message(trip.format, output);
-    EXPECT_EQ(expanded.out.substr(expanded.out.size() - std::min(message.size(), expanded.out.size())), message);
-
-    tkw_encoder_params params{};
-    tkw_set_default_encoder_parameters(&params);
-    const std::string written = dir.file(std::string("out") + trip.format.written_suffix);
-    expect_planes_and_destroy(trip.format.read(written.c_str(), &params, &trip.geometry), planes_of(image.image));
-    if ((&trip.format == &BMP || &trip.format == &TGA) && have_graphicsmagick()) {
-      EXPECT_TRUE(gm_same_pixels(input, written));
+    for (const std::vector<std::string> &placement : placements) {
+      SCOPED_TRACE(std::string(trip.name) + (placement.empty() ? "" : " placed at 10,20, subsampled by 2"));
+      expect_programs_round_trip(trip, placement);
     }
   }
 }
