@@ -1,7 +1,8 @@
-// Replays what the decoder fuzz target found and the corpus it started from:
-// each input must decode to an image or fail cleanly, never crash, hang or
-// trip the sanitizers. The seeds are also decoded under every parameter choice
-// the fuzz target makes.
+// Replays what the fuzz targets found and the corpora they started from:
+// each input must decode or read to an image, parse, or fail cleanly, never
+// crash, hang or trip the sanitizers. The decoder's seeds are also decoded
+// under every parameter choice its fuzz target makes, and every reader's
+// seeds must give an image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_cmdline_input.h"
+#include "fuzz/fuzz_image_input.h"
 #include "fuzz/fuzz_input.h"
 #include "test_support.h"
 
 namespace {
 
+// The files of a directory under the test data, sorted; none when it does not exist.
 std::vector<std::string> files_in(const std::string &directory) {
   std::vector<std::string> paths;
-  for (const auto &entry : std::filesystem::directory_iterator(std::string(TEST_DATA_DIR) + "/" + directory))
+  const std::filesystem::path path = std::string(TEST_DATA_DIR) + "/" + directory;
+  if (!std::filesystem::is_directory(path)) return paths;
+  for (const auto &entry : std::filesystem::directory_iterator(path))
     if (entry.is_regular_file()) paths.push_back(entry.path().string());
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -71,6 +77,57 @@ TEST(FuzzRegressions, PlanesTooLargeForOneBufferAreRefusedUpFront) {
     tkw_image *image = decode_fuzz_copy(params, TKW_LIMIT_DECODE_ALL, input.data() + 1, input.size() - 1);
     EXPECT_EQ(image, nullptr);
     tkw_destroy_image(image);
+  }
+}
+
+// One fuzz target besides the decoder: the name its seed and regression
+// directories carry, and how one input is replayed (true: an image came out
+// or the command line was taken).
+struct FuzzTarget {
+  const char *name;
+  bool (*replay)(const uint8_t *data, size_t size);
+  bool seeds_succeed;
+};
+
+template <fuzz_format format>
+bool read_with(const uint8_t *data, size_t size) {
+  return read_fuzz_image(format, data, size);
+}
+
+template <fuzz_program program>
+bool parse_with(const uint8_t *data, size_t size) {
+  return parse_fuzz_command_line(program, data, size) == 0;
+}
+
+const FuzzTarget kFuzzTargets[] = {
+    {"pnm", read_with<fuzz_format::pnm>, true},
+    {"pgx", read_with<fuzz_format::pgx>, true},
+    {"bmp", read_with<fuzz_format::bmp>, true},
+    {"tga", read_with<fuzz_format::tga>, true},
+    {"raw", read_with<fuzz_format::raw>, true},
+    {"tif", read_with<fuzz_format::tif>, true},
+    {"png", read_with<fuzz_format::png>, true},
+    {"compress-cmdline", parse_with<fuzz_program::compress>, false},
+    {"expand-cmdline", parse_with<fuzz_program::expand>, false},
+};
+
+TEST(FuzzRegressions, EveryTargetReplaysItsSeedsAndFoundInputs) {
+  for (const FuzzTarget &target : kFuzzTargets) {
+    const std::vector<std::string> seeds = files_in(std::string("fuzz-seeds-") + target.name);
+    EXPECT_FALSE(seeds.empty()) << target.name;
+    for (const std::string &path : seeds) {
+      SCOPED_TRACE(path);
+      const std::vector<uint8_t> input = read_file_bytes(path);
+      const bool succeeded = target.replay(input.data(), input.size());
+      if (target.seeds_succeed) {
+        EXPECT_TRUE(succeeded);
+      }
+    }
+    for (const std::string &path : files_in(std::string("fuzz-regressions-") + target.name)) {
+      SCOPED_TRACE(path);
+      const std::vector<uint8_t> input = read_file_bytes(path);
+      target.replay(input.data(), input.size());
+    }
   }
 }
 

@@ -13,6 +13,9 @@
 // header: a legitimately huge image needs memory in proportion to its size,
 // which is no fault but would stop the fuzzer at its memory limit.
 constexpr int64_t FUZZ_MAX_SAMPLES = int64_t{1} << 22;
+// Likewise for more tile-components than this: every one builds its own
+// resolution, band and precinct trees.
+constexpr int64_t FUZZ_MAX_TILE_COMPONENTS = 256;
 
 // The parameters chosen by the first input byte: bit 0 turns error correction
 // on, bits 1-2 give the reduce factor (0..2), bits 3-4 the layer limit (0..3).
@@ -28,9 +31,9 @@ inline void ignore_message(const char *, void *) {}
 
 // Decodes a copy of the codestream (repairs may change the bytes) up to the
 // given limit with the index asked for, frees everything but the image and
-// returns it (or null).
+// returns it (or null); tiles, when given, receives the tile count.
 inline tkw_image *decode_fuzz_copy(const tkw_decoder_params &chosen, tkw_limit_decoding limit, const uint8_t *data,
-                                   size_t size) {
+                                   size_t size, int64_t *tiles = nullptr) {
   std::vector<uint8_t> bytes(data, data + size);
   tkw_decoder_params params = chosen;
   params.limit_decoding = limit;
@@ -42,6 +45,7 @@ inline tkw_image *decode_fuzz_copy(const tkw_decoder_params &chosen, tkw_limit_d
   tkw_stream *stream = tkw_open_stream(codec, bytes.data(), static_cast<int32_t>(bytes.size()));
   tkw_codestream_info info{};
   tkw_image *image = stream != nullptr ? tkw_decode_with_info(codec, stream, &info) : nullptr;
+  if (tiles != nullptr) *tiles = static_cast<int64_t>(info.tw) * info.th;
   tkw_free_codestream_info(&info);
   tkw_close_stream(stream);
   tkw_destroy_decompressor(codec);
@@ -68,8 +72,10 @@ inline int64_t declared_samples(const tkw_image *image) {
 // Reads the main header, then decodes the whole codestream when its image is
 // of a size the fuzzer can afford; true when a complete image came out.
 inline bool decode_fuzz_codestream(const tkw_decoder_params &chosen, const uint8_t *data, size_t size) {
-  tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size);
-  const bool affordable = header != nullptr && declared_samples(header) <= FUZZ_MAX_SAMPLES;
+  int64_t tiles = 0;
+  tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size, &tiles);
+  const bool affordable = header != nullptr && declared_samples(header) <= FUZZ_MAX_SAMPLES &&
+                          tiles * header->numcomps <= FUZZ_MAX_TILE_COMPONENTS;
   tkw_destroy_image(header);
   if (!affordable) return false;
   tkw_image *image = decode_fuzz_copy(chosen, TKW_LIMIT_DECODE_ALL, data, size);
