@@ -146,17 +146,22 @@ int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
   return decoded;
 }
 
-// Whether every image plane fits one sample buffer. A plane that does not
-// could never receive its tiles, so the decode stops before building any tile
-// tree, which for a huge declared image would take memory out of all
-// proportion to the codestream.
+// The most the sample planes of one decoded image may take together.
+constexpr int64_t DECODE_MAX_SAMPLE_BYTES = int64_t{1} << 30;
+
+// Whether the image planes stay within the sample-buffer budget. A larger
+// image stops the decode before any tile tree is built, which for a huge
+// declared image would take memory out of all proportion to the codestream.
 int planes_fit(j2k_codec *j2k) {
   const tkw_image *image = j2k->image;
+  int64_t bytes = 0;
   for (int c = 0; c < image->numcomps; ++c) {
     const tkw_image_comp &comp = image->components[c];
-    if (static_cast<int64_t>(comp.width) * comp.height > TCD_MAX_CELLS) {
-      event_message(j2k->codec, TKW_EVENT_ERROR, "Component %d is too large to decode (%d x %d samples)\n", c,
-                    comp.width, comp.height);
+    bytes += static_cast<int64_t>(comp.width) * comp.height * static_cast<int64_t>(sizeof(int32_t));
+    if (bytes > DECODE_MAX_SAMPLE_BYTES) {
+      event_message(j2k->codec, TKW_EVENT_ERROR,
+                    "The image needs more than %d MiB of sample buffers (component %d is %d x %d samples)\n",
+                    static_cast<int>(DECODE_MAX_SAMPLE_BYTES >> 20), c, comp.width, comp.height);
       return 0;
     }
   }

@@ -64,11 +64,13 @@ TEST(FuzzRegressions, EverySeedDecodesUnderEveryParameterChoice) {
   }
 }
 
-// Inputs declaring planes larger than one sample buffer can hold: refused
-// before any tile tree is built (which took gigabytes), decoded here without
-// the fuzzer's size limit.
+// Inputs declaring planes larger than one sample buffer can hold, or planes
+// that together pass the decoder's 1 GiB sample-buffer budget: refused before
+// any tile tree is built (which took gigabytes), decoded here without the
+// fuzzer's size limit.
 TEST(FuzzRegressions, PlanesTooLargeForOneBufferAreRefusedUpFront) {
-  for (const char *name : {"huge-tile-plane-too-large.fz", "huge-three-component-planes.fz"}) {
+  for (const char *name :
+       {"huge-tile-plane-too-large.fz", "huge-three-component-planes.fz", "huge-planes-above-sample-budget.fz"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> input = read_file_bytes(std::string(TEST_DATA_DIR) + "/fuzz-regressions/" + name);
     ASSERT_GT(input.size(), 1u);
