@@ -238,6 +238,7 @@ struct Index {
 
   explicit Index(int row_count, int data_size) : rows(static_cast<size_t>(row_count)) {
     info.tiles = &tile;
+    info.tw = info.th = 1;
     info.record_packets = 1;
     tile.packets = rows.data();
     tile.packet_capacity = row_count;
