@@ -161,7 +161,6 @@ struct j2k_codec {
   uint8_t *tile_part_end;
   int32_t sot_position;
   int32_t sod_position;
-  int32_t index_position_shift;
   uint8_t **tile_buffers;
   int32_t *tile_buffer_lengths;
   j2k_tile_coding_params *main_header_tcp;

@@ -82,9 +82,6 @@ T *zeroed_rows(int32_t count) {
   return static_cast<T *>(qrlmem_calloc(count, sizeof(T)));
 }
 
-// A position of the written codestream as the index records it.
-int32_t index_position(const j2k_codec *j2k, int32_t position) { return position + j2k->index_position_shift; }
-
 // ---------------------------------------------------------------- room in the stream
 
 // Bytes of COC, QCC and POC in a tile's first tile-part header.
@@ -352,7 +349,7 @@ void lower_layer_budgets(j2k_codec *j2k) {
 
 // Index rows of the SOD marker and of the tile-part header's end.
 void index_sod(j2k_codec *j2k, int32_t sod_marker_position) {
-  const int32_t data_position = index_position(j2k, sod_marker_position + 2);
+  const int32_t data_position = sod_marker_position + 2;
   j2k_index_add_marker(j2k->cstr_info, J2K_MS_SOD, data_position, 2);
   if (j2k->tile_part_index == 0)
     j2k_index_add_tile_marker(j2k->current_tile, j2k->cstr_info, J2K_MS_SOD, data_position, 0);
@@ -382,8 +379,7 @@ bool tile_part_failed(j2k_codec *j2k, int result) {
 bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
   if (j2k->tile_part_index >= j2k->tile_part_counts[j2k->current_tile])
     return fail_with(j2k, "Cannot encode: a tile has more tile-parts than planned\n");
-  j2k_index_tile_part_start(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index,
-                            index_position(j2k, position_of(j2k)));
+  j2k_index_tile_part_start(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   j2k_write_sot_segment(j2k);
   if (j2k->stream->write_failed) return false;
   if (j2k->tile_part_index == 0 && j2k->cp->cinema_mode == TKW_CINEMA_OFF) {
@@ -433,15 +429,14 @@ bool write_empty_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
 // Every tile-part of the current tile, pass by pass.
 bool write_tile(j2k_codec *j2k, tcd_coder *tcd) {
   const int tileno = j2k->current_tile;
-  if (!j2k_index_tile_start(j2k->cstr_info, tileno, index_position(j2k, position_of(j2k))))
-    return fail_with(j2k, "Out of memory\n");
+  if (!j2k_index_tile_start(j2k->cstr_info, tileno, position_of(j2k))) return fail_with(j2k, "Out of memory\n");
   for (int pass = 0; pass <= j2k->cp->tcps[tileno].last_poc; ++pass) {
     if (!write_pass(j2k, tcd, pass)) return false;
   }
   if (j2k->tile_part_index == 0 && !write_empty_tile_part(j2k, tcd)) return false;
   if (j2k->tile_part_index != j2k->tile_part_counts[tileno])
     return fail_with(j2k, "Cannot encode: a tile has fewer tile-parts than planned\n");
-  j2k_index_tile_end(j2k->cstr_info, tileno, index_position(j2k, position_of(j2k)));
+  j2k_index_tile_end(j2k->cstr_info, tileno, position_of(j2k));
   return true;
 }
 
@@ -530,7 +525,7 @@ int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
   tcd->tile_part_no = j2k->tile_part_index;
   const int32_t sod_marker_position = position_of(j2k);
   if (!write_marker(j2k, J2K_MS_SOD)) return 0;
-  if (j2k->current_tile == 0) j2k->sod_position = index_position(j2k, position_of(j2k));
+  if (j2k->current_tile == 0) j2k->sod_position = position_of(j2k);
   lower_layer_budgets(j2k);
   if (j2k->tile_part_index == 0) tcd->grid->tiles->packet_no = 0;
   index_sod(j2k, sod_marker_position);
@@ -540,8 +535,7 @@ int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
                                            j2k->cstr_info);
   if (written < 0) return tile_part_failed(j2k, written);
   fill_tile_part_length(j2k, written + (position_of(j2k) - j2k->sot_position));
-  j2k_index_tile_part_end(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index,
-                          index_position(j2k, position_of(j2k)));
+  j2k_index_tile_part_end(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   return stream->write_failed == 0;
 }
 

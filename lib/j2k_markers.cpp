@@ -506,7 +506,7 @@ void j2k_write_sot_segment(j2k_codec *j2k) {
   stream_write_value(stream, 4, 0);  // Psot, filled in when the tile-part is finished
   stream_write_value(stream, 1, j2k->tile_part_index);
   stream_write_value(stream, 1, parts);
-  const int32_t position = j2k->sot_position + j2k->index_position_shift;
+  const int32_t position = j2k->sot_position;
   j2k_index_add_marker(j2k->cstr_info, J2K_MS_SOT, position, 12);
   if (j2k->tile_part_index == 0)
     j2k_index_add_tile_marker(j2k->current_tile, j2k->cstr_info, J2K_MS_SOT, position + 2, 10);

@@ -19,7 +19,8 @@ inline ImagePtr make_image(int x0, int y0, int x1, int y1, const std::vector<com
   std::vector<tkw_image_comp_params> params;
   for (const comp_shape &shape : shapes)
     params.push_back(component_covering(x0, y0, x1, y1, shape.dx, shape.dy, shape.precision, shape.is_signed));
-  ImagePtr image = image_on_area(x0, y0, x1, y1, params, shapes.size() == 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY);
+  const tkw_color_space color_space = shapes.size() == 3 ? TKW_COLOR_SPACE_SRGB : TKW_COLOR_SPACE_GRAY;
+  ImagePtr image = image_on_area(x0, y0, x1, y1, params, color_space);
   if (!image) return image;
   uint32_t noise = 12345;
   for (size_t c = 0; c < shapes.size(); ++c) {

@@ -106,7 +106,8 @@ inline int split_position(tkw_prog_order order, char split) {
 // the change's element of an encoding iterator, span its record.
 inline int tile_part_count(const pktiter *element, const tkw_poc &span, char split) {
   if (split == 0) return 1;
-  return static_cast<int>(pktiter_count_windows(element, &span, split_position(span.prog_order_used, split), INT32_MAX));
+  const int split_pos = split_position(span.prog_order_used, split);
+  return static_cast<int>(pktiter_count_windows(element, &span, split_pos, INT32_MAX));
 }
 
 #endif
