@@ -437,6 +437,12 @@ int32_t codestream_tile_part_number(const j2k_codec *j2k) {
   return number;
 }
 
+// Keeps where the first tile-part's data begins: the bytes before it (the main
+// header and that tile-part's header) are the header share that every tile's
+// layer budgets give up. Later tile-parts must not move it, or the share
+// would take in the data of the first tile.
+void record_header_share(j2k_codec *j2k) { j2k->sod_position = position_of(j2k) + j2k->index_position_shift; }
+
 // Takes the main header's share of the bytes off every layer budget of the tile.
 void lower_layer_budgets(j2k_codec *j2k) {
   j2k_tile_coding_params *tcp = current_tcp(j2k);
@@ -662,7 +668,7 @@ int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
   tcd->tile_part_no = j2k->tile_part_index;
   const int32_t sod_marker_position = position_of(j2k);
   if (!write_marker(j2k, J2K_MS_SOD)) return 0;
-  if (j2k->current_tile == 0) j2k->sod_position = position_of(j2k) + j2k->index_position_shift;
+  if (j2k->current_tile == 0 && j2k->tile_part_index == 0) record_header_share(j2k);
   lower_layer_budgets(j2k);
   if (j2k->tile_part_index == 0) tcd->grid->tiles->packet_no = 0;
   index_sod(j2k, tcd, sod_marker_position);

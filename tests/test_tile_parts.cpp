@@ -178,3 +178,24 @@ TEST(TileParts, TileWithoutPacketsKeepsOneTilePart) {
     EXPECT_EQ(shape_difference(image.get(), decode(encoded->bytes).get()), "");
   }
 }
+
+// Tile-parts change no rate decision: over several tiles, the first layer
+// decoded alone is as good with tile-parts as without them (the tile-part
+// headers cost a few bytes of each budget, far less than a decibel).
+TEST(TileParts, FirstLayerOfEveryTileKeepsItsBudget) {
+  ImagePtr photo = read_pnm(std::string(TEST_DATA_DIR) + "/photo-192.ppm");
+  ASSERT_TRUE(photo);
+  const std::string options = "-n 3 -r 20,10,5 -t 96,96";
+  auto first_layer_psnr = [&](const std::string &extra) {
+    std::vector<uint8_t> bytes = encode(photo.get(), options + extra);
+    DecodeOptions first_layer;
+    first_layer.max_layers = 1;
+    ImagePtr decoded = decode(bytes, first_layer);
+    return decoded && shape_difference(photo.get(), decoded.get()).empty() ? psnr(photo.get(), decoded.get()) : 0.0;
+  };
+  const double without = first_layer_psnr("");
+  ASSERT_GT(without, 20.0);
+  for (const char *split : {" -TP R", " -TP L", " -TP C"}) {
+    EXPECT_NEAR(first_layer_psnr(split), without, 1.0) << split;
+  }
+}
