@@ -45,15 +45,25 @@ TEST(EncoderMain, MessagesAndStatuses) {
        "\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\nGenerated index file {d}/a.idx\n",
        [](const ScratchDir &d) { EXPECT_FALSE(read_file_bytes(d.file("a.idx")).empty()); }},
       {"index text file that cannot be created", grey_input,
-       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/none/a.idx"}, 0, "",
+       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/none/a.idx"}, 1, "",
        "\n" + one_tile_encoded +
            "Generated outfile {d}/a.j2k\nfailed to open index file [{d}/none/a.idx] for writing\n"
            "Failed to output index file into [{d}/none/a.idx]\n",
        [](const ScratchDir &d) { EXPECT_TRUE(file_exists(d.file("a.j2k"))); }},
+      {"index text file on a full device",
+       [](const ScratchDir &d) {
+         grey_input(d);
+         std::filesystem::create_symlink("/dev/full", d.file("full.idx"));
+       },
+       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/full.idx"}, 1, "",
+       "\n" + one_tile_encoded +
+           "Generated outfile {d}/a.j2k\nfailed to write index file [{d}/full.idx]\n"
+           "Failed to output index file into [{d}/full.idx]\n",
+       nullptr},
       {"empty folder", no_files, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "Folder is empty\n",
        "Folder opened successfully\n", nullptr},
-      {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "j2k"}, 0, "",
-       "Could not open Folder {d}/none\nCould not open Folder {d}/none\n", nullptr},
+      {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "j2k"}, 1, "",
+       "Could not open Folder {d}/none\n", nullptr},
       {"folder of one image", grey_input, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "",
        "Folder opened successfully\n\nFile Number 0 \"a.pgm\"\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\n",
        nullptr},

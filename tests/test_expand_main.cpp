@@ -59,13 +59,13 @@ TEST(DecoderMain, MessagesAndStatuses) {
       {"index text file", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/b.idx"}, 0,
        one_tile_decoded + "Generated Outfile {d}/b.pgm\n", "\nGenerated index file {d}/b.idx\n"},
       {"index text file that cannot be created", grey_codestream,
-       {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/none/b.idx"}, 0,
+       {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/none/b.idx"}, 1,
        one_tile_decoded + "Generated Outfile {d}/b.pgm\n",
        "\nfailed to open index file [{d}/none/b.idx] for writing\nFailed to output index file\n"},
       {"empty folder", no_files, {"-ImgDir", "{d}", "-OutFor", "pgm"}, 1, "Folder is empty\n",
        "Folder opened successfully\n"},
       {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "pgm"}, 1, "",
-       "Could not open Folder {d}/none\nCould not open Folder {d}/none\n"},
+       "Could not open Folder {d}/none\n"},
   };
   run_program_cases(cases, run_twexpand);
 }
