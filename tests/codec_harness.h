@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec_handles.h"
+#include "convert.h"
 #include "tarnwick.h"
 #include "test_support.h"
 
@@ -34,12 +35,12 @@ struct ImageShape {
 
 inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
-// An image on the reference grid as the image readers make it: x1 = x0 +
-// (width - 1) * dx + 1; each component holds smooth structure plus noise and
-// touches both ends of its sample range.
+// An image on the reference grid as the image readers make it (the area ends
+// where every component holds width x height samples); each component holds
+// smooth structure plus noise and touches both ends of its sample range.
 inline ImagePtr make_image(const ImageShape &shape, uint32_t seed = 1) {
-  const int x1 = shape.x0 + (shape.width - 1) * shape.dx + 1;
-  const int y1 = shape.y0 + (shape.height - 1) * shape.dy + 1;
+  const int x1 = static_cast<int>(convert_area_end(shape.x0, shape.width, shape.dx));
+  const int y1 = static_cast<int>(convert_area_end(shape.y0, shape.height, shape.dy));
   std::vector<tkw_image_comp_params> params(static_cast<size_t>(shape.numcomps));
   for (auto &p : params) {
     p.subsampling_x = shape.dx;
