@@ -119,6 +119,7 @@ image_outcome encode_image(enc_run &run) {
     std::fputs(reader->failure, stderr);
     return image_outcome::failed;
   }
+  if (!enc_check_image_options(&params, image.get())) return image_outcome::failed;
   params.use_mct = image->numcomps == 3 ? 1 : 0;
 
   tkw_codestream_info *index = run.index_wanted() ? &run.cstr_info : nullptr;
