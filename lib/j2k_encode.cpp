@@ -46,9 +46,11 @@ int64_t samples_across(int32_t from, int32_t to, int32_t step) {
   return (static_cast<int64_t>(to) + step - 1) / step - (static_cast<int64_t>(from) + step - 1) / step;
 }
 
-// A component whose plane holds every sample the image area asks of it.
+// A component whose plane holds every sample the image area asks of it, on a
+// subsampling that SIZ can carry (1 to 255).
 bool component_is_sound(const tkw_image *image, const tkw_image_comp *comp) {
   if (comp->samples == nullptr || comp->subsampling_x < 1 || comp->subsampling_y < 1) return false;
+  if (comp->subsampling_x > 255 || comp->subsampling_y > 255) return false;
   if (comp->precision < 1 || comp->precision > 31) return false;
   return samples_across(image->x0, image->x1, comp->subsampling_x) <= comp->width &&
          samples_across(image->y0, image->y1, comp->subsampling_y) <= comp->height;
@@ -73,7 +75,9 @@ bool input_is_sound(const j2k_codec *j2k) {
     return fail_with(j2k, "Cannot encode: the encoder was not set up for this image\n");
   for (int compno = 0; compno < image->numcomps; ++compno) {
     if (!component_is_sound(image, &image->components[compno]))
-      return fail_with(j2k, "Cannot encode: an image component does not cover the image area\n");
+      return fail_with(j2k,
+                       "Cannot encode: an image component does not cover the image area or has a subsampling "
+                       "outside 1 to 255\n");
   }
   if (cp->tw < 1 || cp->th < 1 || static_cast<int64_t>(cp->tw) * cp->th > max_tiles)
     return fail_with(j2k, "Cannot encode: the tile grid must hold 1 to 65535 tiles\n");

@@ -314,6 +314,13 @@ TEST(EncoderFailure, ComponentPlaneSmallerThanTheImageIsRefused) {
   EXPECT_FALSE(encoded->log.errors.empty());
 }
 
+TEST(EncoderFailure, SubsamplingBeyondAByteIsRefused) {
+  ImagePtr image = make_image({2, 2, 1, 8, 0, 256, 1});
+  auto encoded = encode_image(image.get(), nullptr, false);
+  EXPECT_EQ(encoded->ok, 0);
+  EXPECT_TRUE(any_message_contains(encoded->log.errors, "subsampling outside 1 to 255"));
+}
+
 TEST(EncoderFailure, TransformWithUnequalComponentsIsRefused) {
   ImagePtr image = yuv420();
   auto encoded = encode_image(image.get(), nullptr, false);
