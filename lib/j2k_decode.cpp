@@ -146,7 +146,7 @@ int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
   return decoded;
 }
 
-// Whether every image plane fits one sample buffer. A plane that does not
+// Whether every image plane holds samples and fits one sample buffer. A plane that does not
 // could never receive its tiles, so the decode stops before building any tile
 // tree, which for a huge declared image would take memory out of all
 // proportion to the codestream.
@@ -157,6 +157,12 @@ int planes_fit(j2k_codec *j2k) {
     if (static_cast<int64_t>(comp.width) * comp.height > TCD_MAX_CELLS) {
       event_message(j2k->codec, TKW_EVENT_ERROR, "Component %d is too large to decode (%d x %d samples)\n", c,
                     comp.width, comp.height);
+      return 0;
+    }
+    if (comp.width < 1 || comp.height < 1) {
+      event_message(j2k->codec, TKW_EVENT_ERROR,
+                    "Component %d has no samples at the resolution asked for (reduced by %d levels)\n", c,
+                    comp.reduce_factor);
       return 0;
     }
   }

@@ -37,7 +37,11 @@ bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
     info->precinct_height_exp[resno] = tccp->precinct_height_exp[resno];
   }
   qrlmem_free(info->packets);
+  info->packets = nullptr;
+  info->packet_capacity = 0;
+  // A tile that holds no sample of any component has no packet to record.
   const int32_t capacity = tcd_packet_row_capacity(tcd->tile, tcd->tcp);
+  if (capacity == 0) return true;
   info->packets = static_cast<tkw_packet_info *>(qrlmem_calloc(capacity, sizeof(tkw_packet_info)));
   info->packet_capacity = info->packets != nullptr ? capacity : 0;
   return info->packets != nullptr;

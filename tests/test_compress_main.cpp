@@ -73,6 +73,21 @@ TEST(EncoderMain, MessagesAndStatuses) {
   run_program_cases(cases, run_twcompress);
 }
 
+// Tiles of one row over a component subsampled by 2 in y: every second tile
+// lies between two rows of samples and has no packet; the index lists it.
+TEST(EncoderMain, IndexTextFileWithTilesThatHoldNoSamples) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), pattern_image(40, 30, 1, 255));
+  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-t", "64,1", "-s", "1,2",
+                                         "-r", "10", "-x", dir.file("a.idx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> bytes = read_file_bytes(dir.file("a.idx"));
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.rfind("40 59\n", 0), 0u);
+  EXPECT_NE(text.find("\nTILE 58 DETAILS\n"), std::string::npos);
+  EXPECT_EQ(text.find("nan"), std::string::npos);
+}
+
 TEST(EncoderMain, HelpPrintsTheUsageAloneAndEndsWithOne) {
   expect_usage_alone(run_twcompress({"-h"}), capture_streams(enc_print_usage).out);
 }

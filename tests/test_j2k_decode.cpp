@@ -255,6 +255,19 @@ TEST(ResolutionReduction, LowestResolutionIsTheLowPassOfTheImage) {
   for (int i = 0; i < comp.width * comp.height; ++i) ASSERT_EQ(comp.samples[i], 77) << i;
 }
 
+// A reduction that leaves a component without samples (one sample at an odd
+// origin, halved) is refused with a message that says so.
+TEST(Reduction, ReducedImageWithoutSamplesIsRefused) {
+  ImagePtr image = make_image({1, 1, 1, 8, 0, 1, 1, 1, 1});
+  std::vector<uint8_t> codestream = encode(image.get(), "-n 2");
+  ASSERT_FALSE(codestream.empty());
+  MessageLog log;
+  EXPECT_FALSE(decode(codestream, {1}, &log));
+  EXPECT_TRUE(any_message_contains(log.errors, "Component 0 has no samples at the resolution asked for"));
+  EXPECT_FALSE(any_message_contains(log.errors, "Out of memory"));
+  EXPECT_EQ(image_difference(image.get(), decode(codestream).get()), "");
+}
+
 // ---------------------------------------------------------------- the marker state machine
 
 struct Encoded {

@@ -159,7 +159,8 @@ void write_tile_table(FILE *out, const tkw_codestream_info &info, index_switches
                  tile.nbparts);
     if (sw.disto) std::fprintf(out, " %9e", tile.disto);
     if (sw.nbpix) std::fprintf(out, " %9d", tile.nbpix);
-    if (sw.disto && sw.nbpix) std::fprintf(out, " %9e", tile.disto / tile.nbpix);
+    // A tile without samples of its own has no distortion per sample.
+    if (sw.disto && sw.nbpix) std::fprintf(out, " %9e", tile.nbpix != 0 ? tile.disto / tile.nbpix : 0.0);
     std::fprintf(out, "\n");
   }
 }
