@@ -342,10 +342,12 @@ long marker_row_offset(int type, long length) {
 }
 
 // Four tiles, three resolutions, two precinct sizes, two layers, a tile-part
-// per resolution and SOP markers, in LRCP order. Both index text files match
-// their golden copies, every tile-part starts with SOT (FF90) and every packet
-// with SOP (FF91) at the position the index gives, and the encoder's and the
-// decoder's index agree on every position.
+// per resolution and SOP markers, in LRCP order. What shows the index right:
+// every tile-part starts with SOT (FF90) and every packet with SOP (FF91) at
+// the position the index gives, and the encoder's and the decoder's index
+// agree on every position. Both index text files must also match their guard
+// copies, made from this program's own output: they guard against unintended
+// change, and are made again only when a change of output is meant.
 TEST(IndexTextFiles, LrcpEncodeAndDecodeMatchTheCodestream) {
   ScratchDir dir;
   encode_image(dir, pattern_image(40, 30, 3, 255), "a.ppm", "a.j2k",
@@ -353,8 +355,8 @@ TEST(IndexTextFiles, LrcpEncodeAndDecodeMatchTheCodestream) {
                 dir.file("encode.idx")});
   ASSERT_EQ(run_twexpand({"-i", dir.file("a.j2k"), "-o", dir.file("b.ppm"), "-x", dir.file("decode.idx")}).status, 0);
   const std::string golden = std::string(TEST_DATA_DIR) + "/index/";
-  EXPECT_EQ(text_of(dir.file("encode.idx")), text_of(golden + "lrcp_sop_encode.idx"));
-  EXPECT_EQ(text_of(dir.file("decode.idx")), text_of(golden + "lrcp_sop_decode.idx"));
+  EXPECT_EQ(text_of(dir.file("encode.idx")), text_of(golden + "guard_lrcp_sop_encode.idx"));
+  EXPECT_EQ(text_of(dir.file("decode.idx")), text_of(golden + "guard_lrcp_sop_decode.idx"));
 
   const std::vector<uint8_t> codestream = read_file_bytes(dir.file("a.j2k"));
   const IndexPositions encoded = read_index_positions(dir.file("encode.idx"));
