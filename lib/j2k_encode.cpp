@@ -58,6 +58,13 @@ bool mct_is_sound(const tkw_image *image) {
   return true;
 }
 
+// SIZ asks XTOsiz <= XOsiz < XTOsiz + XTsiz, and the same for y.
+bool first_tile_overlaps_image(const j2k_coding_params *cp, const tkw_image *image) {
+  return cp->tile_origin_x <= image->x0 && cp->tile_origin_y <= image->y0 &&
+         int64_t{cp->tile_origin_x} + cp->tile_width > image->x0 &&
+         int64_t{cp->tile_origin_y} + cp->tile_height > image->y0;
+}
+
 bool input_is_sound(const j2k_codec *j2k) {
   const tkw_image *image = j2k->image;
   const j2k_coding_params *cp = j2k->cp;
@@ -72,6 +79,8 @@ bool input_is_sound(const j2k_codec *j2k) {
   }
   if (cp->tw < 1 || cp->th < 1 || static_cast<int64_t>(cp->tw) * cp->th > max_tiles)
     return fail_with(j2k, "Cannot encode: the tile grid must hold 1 to 65535 tiles\n");
+  if (!first_tile_overlaps_image(cp, image))
+    return fail_with(j2k, "Cannot encode: the first tile must start at or before the image and overlap it\n");
   for (int tileno = 0; tileno < cp->tw * cp->th; ++tileno) {
     if (cp->tcps[tileno].use_mct != 0 && !mct_is_sound(image))
       return fail_with(j2k, "Cannot encode: the component transform needs three components of equal size\n");
