@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "arg_vector.h"
+#include "test_support.h"
 
 // What a run printed on each standard stream.
 struct CapturedStreams {

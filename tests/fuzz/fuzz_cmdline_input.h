@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "arg_vector.h"
+#include "test_support.h"
 #include "compress_cmdline.h"
 #include "expand_cmdline.h"
 
