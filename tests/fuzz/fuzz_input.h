@@ -13,8 +13,8 @@
 // header: a legitimately huge image needs memory in proportion to its size,
 // which is no fault but would stop the fuzzer at its memory limit.
 constexpr int64_t FUZZ_MAX_SAMPLES = int64_t{1} << 22;
-// Likewise for more tile-components than this: every one builds its own
-// resolution, band and precinct trees.
+// Likewise for more tile-components than this: every one has coding
+// parameters of its own, set up while the main header is read.
 constexpr int64_t FUZZ_MAX_TILE_COMPONENTS = 256;
 
 // The parameters chosen by the first input byte: bit 0 turns error correction
@@ -31,9 +31,9 @@ inline void ignore_message(const char *, void *) {}
 
 // Decodes a copy of the codestream (repairs may change the bytes) up to the
 // given limit with the index asked for, frees everything but the image and
-// returns it (or null); tiles, when given, receives the tile count.
+// returns it (or null).
 inline tkw_image *decode_fuzz_copy(const tkw_decoder_params &chosen, tkw_limit_decoding limit, const uint8_t *data,
-                                   size_t size, int64_t *tiles = nullptr) {
+                                   size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   tkw_decoder_params params = chosen;
   params.limit_decoding = limit;
@@ -45,7 +45,6 @@ inline tkw_image *decode_fuzz_copy(const tkw_decoder_params &chosen, tkw_limit_d
   tkw_stream *stream = tkw_open_stream(codec, bytes.data(), static_cast<int32_t>(bytes.size()));
   tkw_codestream_info info{};
   tkw_image *image = stream != nullptr ? tkw_decode_with_info(codec, stream, &info) : nullptr;
-  if (tiles != nullptr) *tiles = static_cast<int64_t>(info.tw) * info.th;
   tkw_free_codestream_info(&info);
   tkw_close_stream(stream);
   tkw_destroy_decompressor(codec);
@@ -75,13 +74,33 @@ inline bool declares_more_samples_than(const tkw_image *image, int64_t limit) {
   return false;
 }
 
-// Reads the main header, then decodes the whole codestream when its image is
-// of a size the fuzzer can afford; true when a complete image came out.
+inline int64_t siz_field(const uint8_t *siz, size_t at, size_t bytes) {
+  int64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value = value << 8 | siz[at + i];
+  return value;
+}
+
+// The tile-components the SIZ segment right after SOC declares, read before
+// any decoding (the decoder sets up a record for every tile as it reads the
+// main header); 0 when the codestream does not start with SOC and SIZ.
+inline int64_t declared_tile_components(const uint8_t *data, size_t size) {
+  if (size < 42 || siz_field(data, 0, 4) != 0xff4fff51) return 0;
+  const uint8_t *siz = data + 4;  // after SOC and the SIZ marker: Lsiz, Rsiz, Xsiz, ...
+  const int64_t x1 = siz_field(siz, 4, 4), y1 = siz_field(siz, 8, 4);
+  const int64_t tile_width = siz_field(siz, 20, 4), tile_height = siz_field(siz, 24, 4);
+  const int64_t tile_x0 = siz_field(siz, 28, 4), tile_y0 = siz_field(siz, 32, 4);
+  if (tile_width == 0 || tile_height == 0 || x1 <= tile_x0 || y1 <= tile_y0) return 0;
+  const int64_t tiles = ((x1 - tile_x0 + tile_width - 1) / tile_width) * ((y1 - tile_y0 + tile_height - 1) / tile_height);
+  return tiles * siz_field(siz, 36, 2);
+}
+
+// Reads the main header, then decodes the whole codestream when its tiles
+// and image are of a size the fuzzer can afford; true when a complete image
+// came out.
 inline bool decode_fuzz_codestream(const tkw_decoder_params &chosen, const uint8_t *data, size_t size) {
-  int64_t tiles = 0;
-  tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size, &tiles);
-  const bool affordable = header != nullptr && !declares_more_samples_than(header, FUZZ_MAX_SAMPLES) &&
-                          tiles * header->numcomps <= FUZZ_MAX_TILE_COMPONENTS;
+  if (declared_tile_components(data, size) > FUZZ_MAX_TILE_COMPONENTS) return false;
+  tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size);
+  const bool affordable = header != nullptr && !declares_more_samples_than(header, FUZZ_MAX_SAMPLES);
   tkw_destroy_image(header);
   if (!affordable) return false;
   tkw_image *image = decode_fuzz_copy(chosen, TKW_LIMIT_DECODE_ALL, data, size);
