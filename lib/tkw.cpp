@@ -1,6 +1,7 @@
 // The codec interface: handles, their setup, the version text and the
 // release of a codestream index. Encoding and decoding are in tkw_coding.cpp.
 #include "j2k.h"
+#include "jp2.h"
 #include "qrlmem.h"
 #include "tarnwick.h"
 
@@ -8,7 +9,6 @@ namespace {
 
 // Makes the inner coder of the handle's format and direction; false when the
 // format has no coder in that direction (a JPT-stream is only ever read).
-// JP2 files have no coder yet, so a JP2 handle is refused in both directions.
 bool make_inner_coder(tkw_codec *codec, tkw_codec_format format) {
   switch (format) {
     case TKW_CODEC_J2K:
@@ -18,6 +18,9 @@ bool make_inner_coder(tkw_codec *codec, tkw_codec_format format) {
       if (!codec->is_decompressor) return false;
       codec->j2k = j2k_decoder_create(codec);
       return codec->j2k != nullptr;
+    case TKW_CODEC_JP2:
+      codec->jp2 = codec->is_decompressor ? jp2_decoder_create(codec) : jp2_encoder_create(codec);
+      return codec->jp2 != nullptr;
     default: return false;
   }
 }
@@ -47,6 +50,11 @@ void destroy_codec(tkw_codec *codec) {
       j2k_decoder_destroy(codec->j2k);
     else
       j2k_encoder_destroy(codec->j2k);
+  } else if (codec->codec_format == TKW_CODEC_JP2) {
+    if (codec->is_decompressor)
+      jp2_decoder_destroy(codec->jp2);
+    else
+      jp2_encoder_destroy(codec->jp2);
   }
   qrlmem_free(codec);
 }
@@ -81,11 +89,13 @@ void tkw_destroy_compressor(tkw_codec *codec) { destroy_codec(codec); }
 void tkw_setup_decoder(tkw_codec *codec, tkw_decoder_params *params) {
   if (codec == nullptr || params == nullptr || !codec->is_decompressor) return;
   if (holds_codestream_coder(codec)) j2k_decoder_setup(codec->j2k, params);
+  if (codec->codec_format == TKW_CODEC_JP2) jp2_decoder_setup(codec->jp2, params);
 }
 
 void tkw_setup_encoder(tkw_codec *codec, tkw_encoder_params *params, tkw_image *image) {
   if (codec == nullptr || params == nullptr || image == nullptr || codec->is_decompressor) return;
   if (codec->codec_format == TKW_CODEC_J2K) j2k_encoder_setup(codec->j2k, params, image);
+  if (codec->codec_format == TKW_CODEC_JP2) jp2_encoder_setup(codec->jp2, params, image);
 }
 
 // Releases every array hung on the index and clears the pointers, so the
