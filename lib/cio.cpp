@@ -5,7 +5,7 @@
 #include "event.h"
 #include "j2k.h"
 #include "jp2.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 
@@ -134,4 +134,19 @@ int stream_reserve(tkw_stream *stream, int64_t bytes) {
   stream->end = buffer + length;
   stream->current = buffer + position;
   return 1;
+}
+
+stream_length_field stream_begin_length(tkw_stream *stream, int width) {
+  const stream_length_field field = {tkw_get_stream_position(stream), width};
+  stream_write_value(stream, width, 0);
+  return field;
+}
+
+int32_t stream_end_length(tkw_stream *stream, stream_length_field field) {
+  const int32_t end = tkw_get_stream_position(stream);
+  const int32_t length = end - field.position;
+  stream_seek(stream, field.position);
+  stream_write_value(stream, field.width, length);
+  stream_seek(stream, end);
+  return length;
 }

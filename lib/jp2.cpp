@@ -15,7 +15,6 @@
 #include "j2k.h"
 #include "jp2_color.h"
 #include "jpip.h"
-#include "qrlmem.h"
 
 namespace {
 

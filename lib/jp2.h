@@ -95,21 +95,17 @@ int jp2_read_boxhdr(tkw_codec *codec, tkw_stream *stream, int32_t limit, jp2_box
 // Writes the header of a box that another box points at: LBox and TBox.
 void jp2_write_box_header(tkw_stream *stream, int32_t length, uint32_t type);
 
-// Writes a box of the type at the stream position: a placeholder for LBox,
-// TBox, whatever write_body writes, then LBox filled in with the box's
-// length; the stream is left behind the box. Returns the box's length, or 0
-// when the stream is full (the stream has reported it and marked the failure).
+// Writes a box of the type at the stream position: LBox as a length field
+// filled in once write_body has written the contents, TBox, the contents;
+// the stream is left behind the box. Returns the box's length, or 0 when the
+// stream is full (the stream has reported it and marked the failure).
 template <typename Body>
 int32_t jp2_write_box(tkw_stream *stream, uint32_t type, Body write_body) {
-  const int32_t start = tkw_get_stream_position(stream);
-  stream_skip(stream, 4);
+  const stream_length_field lbox = stream_begin_length(stream, 4);
   stream_write_value(stream, 4, type);
   write_body();
-  const int32_t end = tkw_get_stream_position(stream);
-  stream_seek(stream, start);
-  stream_write_value(stream, 4, end - start);
-  stream_seek(stream, end);
-  return stream->write_failed ? 0 : end - start;
+  const int32_t length = stream_end_length(stream, lbox);
+  return stream->write_failed ? 0 : length;
 }
 
 #endif

@@ -11,7 +11,6 @@
 
 #include "cio.h"
 #include "event.h"
-#include "qrlmem.h"
 
 namespace {
 

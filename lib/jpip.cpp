@@ -11,7 +11,6 @@
 #include "event.h"
 #include "jp2.h"
 #include "pi.h"
-#include "qrlmem.h"
 
 namespace {
 

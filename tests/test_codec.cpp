@@ -4,7 +4,6 @@
 
 #include "j2k.h"
 #include "jp2.h"
-#include "qrlmem.h"
 #include "tarnwick.h"
 #include "test_support.h"
 
