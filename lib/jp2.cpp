@@ -202,7 +202,8 @@ int read_structure(jp2_codec *jp2, tkw_stream *stream, jp2_color *color) {
 // contiguous-codestream box; positions stay file positions.
 tkw_image *decode_codestream_box(jp2_codec *jp2, tkw_stream *stream, tkw_codestream_info *cstr_info) {
   tkw_stream box_stream = *stream;
-  box_stream.end = stream->start + jp2->codestream_offset + jp2->codestream_length;
+  box_stream.length = jp2->codestream_offset + jp2->codestream_length;
+  box_stream.end = stream->start + box_stream.length;
   box_stream.current = stream->start + jp2->codestream_offset;
   tkw_image *image = j2k_decode_codestream(jp2->j2k, &box_stream, cstr_info);
   stream->current = box_stream.current;

@@ -15,8 +15,9 @@ struct InteropCase {
 };
 
 // Files live in tests/data/interop. Each distinct original is stored once:
-// v01/v04/v08 share v01's, v02/v07 share v02's, v03/v09/v10 share
-// v10.original.ppm, and v06's is tests/data/odd-97x61.ppm. For every
+// v01/v04/v08 share v01's, v02/v07 share v02's, v05/v11 share v05's,
+// v03/v09/v10/v12 share v10.original.ppm, and v06's and v13's is
+// tests/data/odd-97x61.ppm. JP2 files are decoded as JP2 files. For every
 // reversible case the reference decoder's output is byte-identical to the
 // original, so the original is the expected image.
 const InteropCase INTEROP_CASES[] = {
@@ -30,48 +31,25 @@ const InteropCase INTEROP_CASES[] = {
     {"v08.jp2", true, "v01.original.ppm", ""},
     {"v09.jpc", true, "v10.original.ppm", ""},
     {"v10.jpc", false, "v10.original.ppm", "v10.expected.ppm"},
+    {"v11.jp2", true, "v05.original.pgm", ""},
+    {"v12.jp2", false, "v10.original.ppm", "v12.expected.ppm"},
+    {"v13.jp2", true, "../odd-97x61.ppm", ""},
 };
 
 void PrintTo(const InteropCase &c, std::ostream *os) { *os << c.codestream; }
 
 std::string fixture_path(const std::string &name) { return std::string(TEST_DATA_DIR) + "/interop/" + name; }
 
-uint64_t box_field(const std::vector<uint8_t> &b, size_t at, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | b[at + i];
-  return value;
-}
-
-// The contents of the contiguous-codestream box of a JP2 file: the library
-// reads raw codestreams only, so v08 is decoded from its box.
-std::vector<uint8_t> jp2_codestream(const std::vector<uint8_t> &file) {
-  size_t at = 0;
-  while (at + 8 <= file.size()) {
-    uint64_t length = box_field(file, at, 4);
-    size_t header = 8;
-    if (length == 1 && at + 16 <= file.size()) {
-      length = box_field(file, at + 8, 8);
-      header = 16;
-    }
-    if (length == 0) length = file.size() - at;
-    if (length < header || at + length > file.size()) break;
-    if (std::memcmp(&file[at + 4], "jp2c", 4) == 0)
-      return std::vector<uint8_t>(file.begin() + static_cast<long>(at + header),
-                                  file.begin() + static_cast<long>(at + length));
-    at += length;
-  }
-  return {};
-}
-
 class Interop : public testing::TestWithParam<InteropCase> {};
 
 TEST_P(Interop, DecodesLikeTheReferenceDecoder) {
   const InteropCase &c = GetParam();
   std::vector<uint8_t> bytes = read_file_bytes(fixture_path(c.codestream));
-  if (c.codestream.find(".jp2") != std::string::npos) bytes = jp2_codestream(bytes);
   ASSERT_FALSE(bytes.empty()) << c.codestream;
+  DecodeOptions options;
+  if (c.codestream.find(".jp2") != std::string::npos) options.format = TKW_CODEC_JP2;
   MessageLog log;
-  ImagePtr decoded = decode(bytes, {}, &log);
+  ImagePtr decoded = decode(bytes, options, &log);
   ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
   EXPECT_TRUE(log.errors.empty()) << log.errors.front();
   ImagePtr original = read_pnm(fixture_path(c.original));
