@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compress_cmdline.h"
+#include "jp2_boxes.h"
 #include "program_support.h"
 
 namespace {
@@ -46,6 +47,11 @@ TEST(EncoderMain, MessagesAndStatuses) {
          ASSERT_GE(bytes.size(), 12u);
          EXPECT_EQ(be32_at(bytes, 0), 12u);
          EXPECT_EQ(be32_at(bytes, 4), 0x6A502020u);
+       }},
+      {"JP2 output with the JPIP index", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.jp2", "-jpip"}, 0, "",
+       "\n" + one_tile_encoded + "Generated outfile {d}/a.jp2\n",
+       [](const ScratchDir &d) {
+         EXPECT_EQ(box_types(walk_boxes(read_file_bytes(d.file("a.jp2")))), "jP   ftyp jp2h iptr jp2c cidx fidx");
        }},
       {"index text file", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/a.idx"}, 0, "",
        "\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\nGenerated index file {d}/a.idx\n",
