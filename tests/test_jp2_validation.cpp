@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "codec_harness.h"
@@ -31,9 +30,11 @@ std::set<std::string> failed_checks(const std::string &path, std::string *report
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) report->append(chunk, n);
   pclose(pipe);
   std::set<std::string> failed;
-  const std::regex check("<(\\w+)>False</\\1>");
-  for (auto it = std::sregex_iterator(report->begin(), report->end(), check); it != std::sregex_iterator(); ++it)
-    failed.insert((*it)[1]);
+  const std::string verdict = ">False</";
+  for (size_t at = report->find(verdict); at != std::string::npos; at = report->find(verdict, at + 1)) {
+    const size_t name = at + verdict.size();
+    failed.insert(report->substr(name, report->find('>', name) - name));
+  }
   if (report->find("<isValid format=\"jp2\">") == std::string::npos) failed.insert("no verdict");
   return failed;
 }
