@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "color.h"
 #include "expand_cmdline.h"
 #include "jp2_boxes.h"
 #include "jpt_messages.h"
@@ -212,6 +213,35 @@ TEST(ProgramsRoundTrip, JPTStreamOfACodestream) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "\n");
   expect_same_image(read_pnm(dir.file("b.ppm")), original);
+  // A JPT-stream fills no index: the index text file is reported missing.
+  const ProgramRun indexed = run_twexpand({"-i", dir.file("a.jpt"), "-o", dir.file("c.ppm"), "-x", dir.file("c.idx")});
+  EXPECT_EQ(indexed.status, 0);
+  EXPECT_EQ(indexed.err, "\nFailed to output index file\n");
+  EXPECT_FALSE(file_exists(dir.file("c.idx")));
+}
+
+// A JP2 file's colour box decides what is written: sYCC samples are turned
+// into RGB, an ICC profile is dropped and the samples are written as they are.
+TEST(ProgramsRoundTrip, JP2ColourSpecificationsOfTheDecodedImage) {
+  const PnmImage original = pattern_image(30, 20, 3, 255);
+  ScratchDir dir;
+  encode_image(dir, original, "a.ppm", "a.j2k", {"-n", "3"});
+  const bytes_t codestream = read_file_bytes(dir.file("a.j2k"));
+  const bytes_t ihdr = ihdr_box(20, 30, 3, 7);
+  write_file_bytes(dir.file("sycc.jp2"), jp2_file(ihdr, {colr_enumerated(18)}, codestream));
+  write_file_bytes(dir.file("icc.jp2"), jp2_file(ihdr, {colr_icc({'p', 'r', 'o', 'f'})}, codestream));
+  ASSERT_EQ(run_twexpand({"-i", dir.file("icc.jp2"), "-o", dir.file("icc.ppm")}).status, 0);
+  expect_same_image(read_pnm(dir.file("icc.ppm")), original);
+  ASSERT_EQ(run_twexpand({"-i", dir.file("sycc.jp2"), "-o", dir.file("sycc.ppm")}).status, 0);
+  PnmImage converted = original;
+  for (size_t i = 0; i + 2 < converted.samples.size(); i += 3) {
+    const rgb_sample rgb = color_convert_sample(128, 255, original.samples[i], original.samples[i + 1],
+                                                original.samples[i + 2]);
+    converted.samples[i] = rgb.r;
+    converted.samples[i + 1] = rgb.g;
+    converted.samples[i + 2] = rgb.b;
+  }
+  expect_same_image(read_pnm(dir.file("sycc.ppm")), converted);
 }
 
 // Every image of one folder is encoded, the codestreams are moved to a second
