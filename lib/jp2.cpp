@@ -45,12 +45,6 @@ int fail_with(tkw_codec *codec, const char *text) {
   return 0;
 }
 
-template <typename T>
-T *zeroed(int64_t count) {
-  if (count <= 0 || count > INT32_MAX) return nullptr;
-  return static_cast<T *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(T)));
-}
-
 // ---------------------------------------------------------------- reading
 
 int jp2_read_jp(jp2_codec *jp2, tkw_stream *stream) {
@@ -73,7 +67,7 @@ int jp2_read_ftyp(jp2_codec *jp2, tkw_stream *stream) {
   jp2->minversion = stream_read_value(stream, 4);
   jp2->numcl = static_cast<uint32_t>((length - 8) / 4);
   qrlmem_free(jp2->cl);
-  jp2->cl = jp2->numcl > 0 ? zeroed<uint32_t>(jp2->numcl) : nullptr;
+  jp2->cl = jp2->numcl > 0 ? jp2_calloc<uint32_t>(jp2->numcl) : nullptr;
   if (jp2->numcl > 0 && jp2->cl == nullptr) return fail_with(jp2->codec, "Out of memory\n");
   for (uint32_t i = 0; i < jp2->numcl; ++i) jp2->cl[i] = stream_read_value(stream, 4);
   return 1;
@@ -93,7 +87,7 @@ int jp2_read_ihdr(jp2_codec *jp2, tkw_stream *stream, int32_t limit) {
   jp2->ipr = stream_read_value(stream, 1);
   if (jp2->numcomps < 1 || jp2->numcomps > MAX_COMPONENTS) return fail_with(jp2->codec, "Error with IHDR Box\n");
   qrlmem_free(jp2->comps);
-  jp2->comps = zeroed<jp2_comp>(jp2->numcomps);
+  jp2->comps = jp2_calloc<jp2_comp>(jp2->numcomps);
   if (jp2->comps == nullptr) return fail_with(jp2->codec, "Out of memory\n");
   return 1;
 }
@@ -219,21 +213,20 @@ void write_jp(tkw_stream *stream) {
 
 void jp2_write_ftyp(jp2_codec *jp2, tkw_stream *stream) {
   jp2_write_box(stream, JP2_FTYP, [&] {
-    stream_write_value(stream, 4, jp2->brand);
-    stream_write_value(stream, 4, jp2->minversion);
+    jp2_write_fields(stream, {{jp2->brand, 4}, {jp2->minversion, 4}});
     for (uint32_t i = 0; i < jp2->numcl; ++i) stream_write_value(stream, 4, jp2->cl[i]);
   });
 }
 
 void jp2_write_ihdr(jp2_codec *jp2, tkw_stream *stream) {
   jp2_write_box(stream, JP2_IHDR, [&] {
-    stream_write_value(stream, 4, jp2->height);
-    stream_write_value(stream, 4, jp2->width);
-    stream_write_value(stream, 2, jp2->numcomps);
-    stream_write_value(stream, 1, jp2->bpc);
-    stream_write_value(stream, 1, jp2->compression_type);
-    stream_write_value(stream, 1, jp2->colorspace_unknown);
-    stream_write_value(stream, 1, jp2->ipr);
+    jp2_write_fields(stream, {{jp2->height, 4},
+                              {jp2->width, 4},
+                              {jp2->numcomps, 2},
+                              {jp2->bpc, 1},
+                              {jp2->compression_type, 1},
+                              {jp2->colorspace_unknown, 1},
+                              {jp2->ipr, 1}});
   });
 }
 
@@ -245,10 +238,7 @@ void write_bpcc(jp2_codec *jp2, tkw_stream *stream) {
 
 void jp2_write_colr(jp2_codec *jp2, tkw_stream *stream) {
   jp2_write_box(stream, JP2_COLR, [&] {
-    stream_write_value(stream, 1, jp2->colr_method);
-    stream_write_value(stream, 1, jp2->colr_precedence);
-    stream_write_value(stream, 1, jp2->colr_approx);
-    stream_write_value(stream, 4, jp2->enumcs);
+    jp2_write_fields(stream, {{jp2->colr_method, 1}, {jp2->colr_precedence, 1}, {jp2->colr_approx, 1}, {jp2->enumcs, 4}});
   });
 }
 
@@ -277,21 +267,14 @@ int jp2_write_jp2c(jp2_codec *jp2, tkw_stream *stream, tkw_image *image, tkw_cod
 int32_t jp2_write_prxy(jp2_codec *jp2, tkw_stream *stream, int32_t cidx_start, int32_t cidx_length) {
   return jp2_write_box(stream, JP2_FIDX, [&] {
     jp2_write_box(stream, JP2_PRXY, [&] {
-      const int32_t jp2c_start = jp2->codestream_offset - 8;
-      stream_write_value(stream, 8, jp2c_start);
-      jp2_write_box_header(stream, jp2->codestream_length + 8, JP2_JP2C);
-      stream_write_value(stream, 1, 1);
-      stream_write_value(stream, 8, cidx_start);
-      jp2_write_box_header(stream, cidx_length, JP2_CIDX);
+      jp2_write_fields(stream, {{jp2->codestream_offset - 8, 8}, {jp2->codestream_length + 8, 4}, {JP2_JP2C, 4}, {1, 1},
+                                {cidx_start, 8}, {cidx_length, 4}, {JP2_CIDX, 4}});
     });
   });
 }
 
 void write_iptr(tkw_stream *stream, int32_t fidx_start, int32_t fidx_length) {
-  jp2_write_box(stream, JP2_IPTR, [&] {
-    stream_write_value(stream, 8, fidx_start);
-    stream_write_value(stream, 8, fidx_length);
-  });
+  jp2_write_box(stream, JP2_IPTR, [&] { jp2_write_fields(stream, {{fidx_start, 8}, {fidx_length, 8}}); });
 }
 
 // The codestream index box and the file index box behind the codestream,
@@ -342,7 +325,7 @@ uint32_t bpcc_of(const tkw_image_comp &comp) {
 
 bool set_up_file_type(jp2_codec *jp2) {
   qrlmem_free(jp2->cl);
-  jp2->cl = zeroed<uint32_t>(1);
+  jp2->cl = jp2_calloc<uint32_t>(1);
   if (jp2->cl == nullptr) return false;
   jp2->brand = JP2_BRAND;
   jp2->minversion = 0;
@@ -353,7 +336,7 @@ bool set_up_file_type(jp2_codec *jp2) {
 
 bool set_up_image_header(jp2_codec *jp2, const tkw_image *image) {
   qrlmem_free(jp2->comps);
-  jp2->comps = zeroed<jp2_comp>(image->numcomps);
+  jp2->comps = jp2_calloc<jp2_comp>(image->numcomps);
   if (jp2->comps == nullptr) return false;
   jp2->numcomps = static_cast<uint32_t>(image->numcomps);
   jp2->height = static_cast<uint32_t>(image->y1 - image->y0);
@@ -370,7 +353,7 @@ bool set_up_image_header(jp2_codec *jp2, const tkw_image *image) {
 }
 
 jp2_codec *create_record(tkw_codec *codec, j2k_codec *(*create_inner)(tkw_codec *)) {
-  auto *jp2 = zeroed<jp2_codec>(1);
+  auto *jp2 = jp2_calloc<jp2_codec>(1);
   if (jp2 == nullptr) return nullptr;
   jp2->codec = codec;
   jp2->j2k = create_inner(codec);

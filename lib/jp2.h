@@ -5,6 +5,7 @@
 #define TARNWICK_JP2_H
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "cio.h"
 #include "tarnwick.h"
@@ -91,6 +92,25 @@ int jp2_encode(jp2_codec *jp2, tkw_stream *stream, tkw_image *image, tkw_codestr
 // header's end and limit (a stream position); LBox 0 runs to limit, LBox 1
 // takes its length from XLBox. 0 after an error message when it does not.
 int jp2_read_boxhdr(tkw_codec *codec, tkw_stream *stream, int32_t limit, jp2_box *box);
+
+// count zeroed records from the memory helpers, or null (also for a count
+// below 1 or beyond what one block holds).
+template <typename T>
+T *jp2_calloc(int64_t count) {
+  if (count <= 0 || count > INT32_MAX) return nullptr;
+  return static_cast<T *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(T)));
+}
+
+// One big-endian field of a box: its value and its bytes.
+struct jp2_field {
+  int64_t value;
+  int bytes;
+};
+
+// Writes the fields in order.
+inline void jp2_write_fields(tkw_stream *stream, std::initializer_list<jp2_field> fields) {
+  for (const jp2_field &field : fields) stream_write_value(stream, field.bytes, field.value);
+}
 
 // Writes the header of a box that another box points at: LBox and TBox.
 void jp2_write_box_header(tkw_stream *stream, int32_t length, uint32_t type);

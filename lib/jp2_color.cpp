@@ -21,12 +21,6 @@ constexpr uint16_t CHANNEL_TYPE_COLOUR = 0;
 constexpr int MTYP_DIRECT = 0;
 constexpr int MTYP_PALETTE = 1;
 
-template <typename T>
-T *zeroed(int64_t count) {
-  if (count <= 0 || count > INT32_MAX) return nullptr;
-  return static_cast<T *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(T)));
-}
-
 int64_t contents_left(tkw_stream *stream, const jp2_box *box) {
   return static_cast<int64_t>(box->init_pos) + box->length - tkw_get_stream_position(stream);
 }
@@ -75,13 +69,13 @@ void read_pclr_entries(tkw_stream *stream, jp2_pclr *pclr) {
 }
 
 jp2_pclr *make_pclr(uint16_t nr_entries, uint16_t nr_channels) {
-  auto *pclr = zeroed<jp2_pclr>(1);
+  auto *pclr = jp2_calloc<jp2_pclr>(1);
   if (pclr == nullptr) return nullptr;
   pclr->nr_entries = nr_entries;
   pclr->nr_channels = nr_channels;
-  pclr->entries = zeroed<uint32_t>(int64_t{nr_entries} * nr_channels);
-  pclr->channel_sign = zeroed<uint8_t>(nr_channels);
-  pclr->channel_size = zeroed<uint8_t>(nr_channels);
+  pclr->entries = jp2_calloc<uint32_t>(int64_t{nr_entries} * nr_channels);
+  pclr->channel_sign = jp2_calloc<uint8_t>(nr_channels);
+  pclr->channel_size = jp2_calloc<uint8_t>(nr_channels);
   if (pclr->entries == nullptr || pclr->channel_sign == nullptr || pclr->channel_size == nullptr) {
     release_pclr(pclr);
     return nullptr;
@@ -218,7 +212,7 @@ int jp2_read_cmap(jp2_codec *jp2, tkw_stream *stream, const jp2_box *box, jp2_co
   const int64_t bytes = contents_left(stream, box);
   if (bytes < 4 || bytes % 4 != 0 || bytes / 4 > UINT16_MAX) return broken(jp2, "Error with CMAP box size\n");
   const auto channels = static_cast<uint16_t>(bytes / 4);
-  color->cmap = zeroed<jp2_cmap_entry>(channels);
+  color->cmap = jp2_calloc<jp2_cmap_entry>(channels);
   if (color->cmap == nullptr) return broken(jp2, "Out of memory\n");
   color->cmap_channels = channels;
   for (int i = 0; i < channels; ++i) {
@@ -236,16 +230,17 @@ int jp2_read_cdef(jp2_codec *jp2, tkw_stream *stream, const jp2_box *box, jp2_co
   const auto n = static_cast<uint16_t>(stream_read_value(stream, 2));
   if (n == 0) return 0;
   if (contents_left(stream, box) < 6 * int64_t{n}) return broken(jp2, "Error with CDEF box size\n");
-  auto *cdef = zeroed<jp2_cdef>(1);
-  if (cdef == nullptr || (cdef->info = zeroed<jp2_cdef_entry>(n)) == nullptr) {
+  auto *cdef = jp2_calloc<jp2_cdef>(1);
+  if (cdef == nullptr || (cdef->info = jp2_calloc<jp2_cdef_entry>(n)) == nullptr) {
     release_cdef(cdef);
     return broken(jp2, "Out of memory\n");
   }
   cdef->n = n;
   for (int i = 0; i < n; ++i) {
-    cdef->info[i].cn = static_cast<uint16_t>(stream_read_value(stream, 2));
-    cdef->info[i].typ = static_cast<uint16_t>(stream_read_value(stream, 2));
-    cdef->info[i].asoc = static_cast<uint16_t>(stream_read_value(stream, 2));
+    jp2_cdef_entry &entry = cdef->info[i];
+    entry.cn = static_cast<uint16_t>(stream_read_value(stream, 2));
+    entry.typ = static_cast<uint16_t>(stream_read_value(stream, 2));
+    entry.asoc = static_cast<uint16_t>(stream_read_value(stream, 2));
   }
   color->cdef = cdef;
   return 1;
@@ -260,7 +255,7 @@ int jp2_attach_cmap(jp2_codec *jp2, jp2_color *color) {
     color->cmap = nullptr;
     return 1;
   }
-  uint8_t *direct = zeroed<uint8_t>(jp2->numcomps > 0 ? jp2->numcomps : 1);
+  uint8_t *direct = jp2_calloc<uint8_t>(jp2->numcomps);
   if (direct == nullptr) return out_of_memory(jp2->codec);
   int attached = 1;
   for (int i = 0; attached && i < color->cmap_channels; ++i) {
@@ -297,7 +292,7 @@ int jp2_apply_pclr(jp2_color *color, tkw_image *image, tkw_codec *codec) {
       return 0;
     }
   }
-  tkw_image_comp *comps = zeroed<tkw_image_comp>(channels);
+  tkw_image_comp *comps = jp2_calloc<tkw_image_comp>(channels);
   if (comps == nullptr) return out_of_memory(codec);
   for (int32_t i = 0; i < channels; ++i) {
     if (!fill_channel(pclr, pclr->cmap[i], image->components[pclr->cmap[i].cmp], &comps[i])) {
@@ -311,9 +306,9 @@ int jp2_apply_pclr(jp2_color *color, tkw_image *image, tkw_codec *codec) {
 
 int jp2_apply_cdef(tkw_image *image, jp2_color *color, tkw_codec *codec) {
   const int32_t n = image->numcomps;
-  auto *place = zeroed<int32_t>(n);
-  auto *taken = zeroed<uint8_t>(n);
-  auto *comps = zeroed<tkw_image_comp>(n);
+  auto *place = jp2_calloc<int32_t>(n);
+  auto *taken = jp2_calloc<uint8_t>(n);
+  auto *comps = jp2_calloc<tkw_image_comp>(n);
   int applied = place != nullptr && taken != nullptr && comps != nullptr ? 1 : out_of_memory(codec);
   if (applied) applied = cdef_places(codec, color->cdef, n, place, taken);
   if (applied) {

@@ -110,12 +110,8 @@ int32_t faix_write(tkw_stream *stream, const faix_format &format, int64_t nmax, 
 
 int32_t cptr_write(tkw_stream *stream, int32_t coff, int32_t codestream_size) {
   if (!reserve(stream, 28)) return 0;
-  return jp2_write_box(stream, JPIP_CPTR, [&] {
-    stream_write_value(stream, 2, 0);
-    stream_write_value(stream, 2, 0);
-    stream_write_value(stream, 8, coff);
-    stream_write_value(stream, 8, codestream_size);
-  });
+  return jp2_write_box(stream, JPIP_CPTR,
+                       [&] { jp2_write_fields(stream, {{0, 2}, {0, 2}, {coff, 8}, {codestream_size, 8}}); });
 }
 
 // A header index: TLEN, then one row per marker of the list from first on.
@@ -125,12 +121,8 @@ int32_t mhix_write(tkw_stream *stream, int32_t coff, int64_t tlen, const tkw_mar
   if (!reserve(stream, BOX_HEADER + 8 + 14 * int64_t{count > first ? count - first : 0})) return 0;
   return jp2_write_box(stream, JPIP_MHIX, [&] {
     stream_write_value(stream, 8, tlen);
-    for (int32_t i = first; i < count; ++i) {
-      stream_write_value(stream, 2, markers[i].type);
-      stream_write_value(stream, 2, 0);
-      stream_write_value(stream, 8, int64_t{markers[i].start_pos} - coff);
-      stream_write_value(stream, 2, markers[i].length);
-    }
+    for (int32_t i = first; i < count; ++i)
+      jp2_write_fields(stream, {{markers[i].type, 2}, {0, 2}, {int64_t{markers[i].start_pos} - coff, 8}, {markers[i].length, 2}});
   });
 }
 
@@ -185,12 +177,6 @@ void release_tile_map(tile_packet_map *map) {
   qrlmem_free(map->rows);
   qrlmem_free(map->comp_start);
   *map = tile_packet_map{};
-}
-
-template <typename T>
-T *rows_of(int64_t count) {
-  if (count <= 0 || count > INT32_MAX / 8) return nullptr;
-  return static_cast<T *>(qrlmem_malloc(static_cast<int32_t>(count * sizeof(T))));
 }
 
 int64_t precincts_of(const pktiter_comp &comp, int32_t resno) {
@@ -254,12 +240,12 @@ bool map_tile(tkw_image *image, j2k_coding_params *cp, int tileno, const tkw_til
   pktiter *pi = pktiter_create_encode(image, cp, tileno, TKW_T2_FINAL_PASS);
   if (pi == nullptr) return false;
   const int32_t layers = cp->tcps[tileno].num_layers;
-  auto *res_start = rows_of<int32_t>(resolution_count(pi));
-  auto *res_base = rows_of<int32_t>(pi->numcomps);
-  map->comp_start = rows_of<int32_t>(int64_t{pi->numcomps} + 1);
+  auto *res_start = jp2_calloc<int32_t>(resolution_count(pi));
+  auto *res_base = jp2_calloc<int32_t>(pi->numcomps);
+  map->comp_start = jp2_calloc<int32_t>(int64_t{pi->numcomps} + 1);
   bool mapped = res_start != nullptr && res_base != nullptr && map->comp_start != nullptr;
   const int64_t listed = mapped ? lay_out_tile(pi, layers, map, res_start, res_base) : -1;
-  mapped = listed >= 0 && (listed == 0 || (map->rows = rows_of<int32_t>(listed)) != nullptr);
+  mapped = listed >= 0 && (listed == 0 || (map->rows = jp2_calloc<int32_t>(listed)) != nullptr);
   if (mapped && listed > 0) {
     for (int64_t i = 0; i < listed; ++i) map->rows[i] = -1;
     walk_packets(pi, cp, tileno, res_start, res_base, layers, recorded_packets(tile), map);
@@ -274,7 +260,7 @@ bool map_tile(tkw_image *image, j2k_coding_params *cp, int tileno, const tkw_til
 tile_packet_map *map_packets(tkw_image *image, j2k_coding_params *cp, const tkw_codestream_info *info) {
   const int64_t tiles = tile_count(info);
   if (tiles == 0 || tiles != static_cast<int64_t>(cp->tw) * cp->th) return nullptr;
-  auto *maps = static_cast<tile_packet_map *>(qrlmem_calloc(static_cast<int32_t>(tiles), sizeof(tile_packet_map)));
+  auto *maps = jp2_calloc<tile_packet_map>(tiles);
   if (maps == nullptr) return nullptr;
   for (int64_t t = 0; t < tiles; ++t) {
     if (!map_tile(image, cp, static_cast<int>(t), info->tiles[t], &maps[t])) {
