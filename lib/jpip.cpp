@@ -190,38 +190,48 @@ int32_t recorded_packets(const tkw_tile_info &tile) {
   return static_cast<int32_t>(count < tile.packet_capacity ? count : tile.packet_capacity);
 }
 
+// Where each component's resolutions start among a tile's listed packets.
+struct tile_layout {
+  int32_t layers = 0;
+  int32_t *res_start = nullptr;  // per component and resolution, counted from the component's start
+  int32_t *res_base = nullptr;   // per component: its first entry in res_start
+};
+
+int64_t listed_index(const tile_packet_map &map, const tile_layout &layout, const pktiter &element) {
+  return int64_t{map.comp_start[element.compno]} + layout.res_start[layout.res_base[element.compno] + element.resno] +
+         int64_t{element.precno} * layout.layers + element.layno;
+}
+
 // Runs the tile's packets in the encoder's writing order, every progression
 // change after the other, and notes each packet's row in the listed order.
-// res_start holds where each resolution of each component starts in rows.
-void walk_packets(pktiter *pi, j2k_coding_params *cp, int tileno, const int32_t *res_start, const int32_t *res_base,
-                  int32_t layers, int32_t recorded, tile_packet_map *map) {
+void walk_packets(pktiter *pi, j2k_coding_params *cp, int tileno, const tile_layout &layout, int32_t recorded,
+                  tile_packet_map *map) {
   int32_t row = 0;
   for (int pass = 0; pass < pktiter_element_count(&cp->tcps[tileno]); ++pass) {
     if (pktiter_init_tile_part(pi, cp, tileno, pass, 0, -1, TKW_T2_FINAL_PASS, 1) != 0) continue;
     pktiter *element = &pi[pass];
     while (pktiter_next(element)) {
-      if (element->layno >= layers) continue;
+      if (element->layno >= layout.layers) continue;
       const pktiter_comp &comp = element->comps[element->compno];
       if (element->resno >= comp.numresolutions || element->precno >= precincts_of(comp, element->resno)) continue;
-      const int64_t at = int64_t{map->comp_start[element->compno]} + res_start[res_base[element->compno] + element->resno] +
-                         int64_t{element->precno} * layers + element->layno;
-      map->rows[at] = row < recorded ? row : -1;
+      map->rows[listed_index(*map, layout, *element)] = row < recorded ? row : -1;
       ++row;
     }
   }
 }
 
-// Fills comp_start, res_start and res_base from the iterator's precinct
-// counts; the number of listed packets of the tile.
-int64_t lay_out_tile(const pktiter *pi, int32_t layers, tile_packet_map *map, int32_t *res_start, int32_t *res_base) {
+// Fills the map's component starts and the layout from the iterator's
+// precinct counts; the number of listed packets of the tile, or -1 when they
+// are too many.
+int64_t lay_out_tile(const pktiter *pi, tile_packet_map *map, tile_layout *layout) {
   int64_t listed = 0;
   int32_t base = 0;
   for (int32_t c = 0; c < pi->numcomps; ++c) {
     map->comp_start[c] = static_cast<int32_t>(listed);
-    res_base[c] = base;
+    layout->res_base[c] = base;
     for (int32_t r = 0; r < pi->comps[c].numresolutions; ++r) {
-      res_start[base + r] = static_cast<int32_t>(listed - map->comp_start[c]);
-      listed += precincts_of(pi->comps[c], r) * layers;
+      layout->res_start[base + r] = static_cast<int32_t>(listed - map->comp_start[c]);
+      listed += precincts_of(pi->comps[c], r) * layout->layers;
       if (listed > INT32_MAX / 8) return -1;
     }
     base += pi->comps[c].numresolutions;
@@ -239,19 +249,20 @@ int32_t resolution_count(const pktiter *pi) {
 bool map_tile(tkw_image *image, j2k_coding_params *cp, int tileno, const tkw_tile_info &tile, tile_packet_map *map) {
   pktiter *pi = pktiter_create_encode(image, cp, tileno, TKW_T2_FINAL_PASS);
   if (pi == nullptr) return false;
-  const int32_t layers = cp->tcps[tileno].num_layers;
-  auto *res_start = jp2_calloc<int32_t>(resolution_count(pi));
-  auto *res_base = jp2_calloc<int32_t>(pi->numcomps);
+  tile_layout layout;
+  layout.layers = cp->tcps[tileno].num_layers;
+  layout.res_start = jp2_calloc<int32_t>(resolution_count(pi));
+  layout.res_base = jp2_calloc<int32_t>(pi->numcomps);
   map->comp_start = jp2_calloc<int32_t>(int64_t{pi->numcomps} + 1);
-  bool mapped = res_start != nullptr && res_base != nullptr && map->comp_start != nullptr;
-  const int64_t listed = mapped ? lay_out_tile(pi, layers, map, res_start, res_base) : -1;
+  bool mapped = layout.res_start != nullptr && layout.res_base != nullptr && map->comp_start != nullptr;
+  const int64_t listed = mapped ? lay_out_tile(pi, map, &layout) : -1;
   mapped = listed >= 0 && (listed == 0 || (map->rows = jp2_calloc<int32_t>(listed)) != nullptr);
   if (mapped && listed > 0) {
     for (int64_t i = 0; i < listed; ++i) map->rows[i] = -1;
-    walk_packets(pi, cp, tileno, res_start, res_base, layers, recorded_packets(tile), map);
+    walk_packets(pi, cp, tileno, layout, recorded_packets(tile), map);
   }
-  qrlmem_free(res_start);
-  qrlmem_free(res_base);
+  qrlmem_free(layout.res_start);
+  qrlmem_free(layout.res_base);
   pktiter_destroy(pi, cp, tileno);
   return mapped;
 }
