@@ -339,8 +339,8 @@ bool set_up_image_header(jp2_codec *jp2, const tkw_image *image) {
   jp2->comps = jp2_calloc<jp2_comp>(image->numcomps);
   if (jp2->comps == nullptr) return false;
   jp2->numcomps = static_cast<uint32_t>(image->numcomps);
-  jp2->height = static_cast<uint32_t>(image->y1 - image->y0);
-  jp2->width = static_cast<uint32_t>(image->x1 - image->x0);
+  jp2->height = static_cast<uint32_t>(int64_t{image->y1} - image->y0);
+  jp2->width = static_cast<uint32_t>(int64_t{image->x1} - image->x0);
   jp2->bpc = bpcc_of(image->components[0]);
   for (int32_t i = 0; i < image->numcomps; ++i) {
     jp2->comps[i].bpcc = bpcc_of(image->components[i]);
