@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_harness.h"
+#include "jp2_boxes.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ struct InteropCase {
 // Files live in tests/data/interop. Each distinct original is stored once:
 // v01/v04/v08 share v01's, v02/v07 share v02's, v05/v11 share v05's,
 // v03/v09/v10/v12 share v10.original.ppm, and v06's and v13's is
-// tests/data/odd-97x61.ppm. JP2 files are decoded as JP2 files. For every
+// tests/data/odd-97x61.ppm. JP2 files are decoded as JP2 files, and the
+// codestream of their contiguous-codestream box alone to the same image. For every
 // reversible case the reference decoder's output is byte-identical to the
 // original, so the original is the expected image.
 const InteropCase INTEROP_CASES[] = {
@@ -46,12 +48,17 @@ TEST_P(Interop, DecodesLikeTheReferenceDecoder) {
   const InteropCase &c = GetParam();
   std::vector<uint8_t> bytes = read_file_bytes(fixture_path(c.codestream));
   ASSERT_FALSE(bytes.empty()) << c.codestream;
+  const bool jp2 = c.codestream.find(".jp2") != std::string::npos;
   DecodeOptions options;
-  if (c.codestream.find(".jp2") != std::string::npos) options.format = TKW_CODEC_JP2;
+  if (jp2) options.format = TKW_CODEC_JP2;
   MessageLog log;
   ImagePtr decoded = decode(bytes, options, &log);
   ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
   EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+  if (jp2) {
+    bytes_t codestream = contents_of(bytes, find_box(walk_boxes(bytes), "jp2c"));
+    EXPECT_EQ(image_difference(decode(codestream).get(), decoded.get()), "");
+  }
   ImagePtr original = read_pnm(fixture_path(c.original));
   ASSERT_TRUE(original) << c.original;
   if (c.reversible) {
