@@ -91,7 +91,7 @@ struct FuzzTarget {
   bool seeds_succeed;
 };
 
-template <fuzz_format format>
+template <fuzz_image_format format>
 bool read_with(const uint8_t *data, size_t size) {
   return read_fuzz_image(format, data, size);
 }
@@ -102,13 +102,13 @@ bool parse_with(const uint8_t *data, size_t size) {
 }
 
 const FuzzTarget kFuzzTargets[] = {
-    {"pnm", read_with<fuzz_format::pnm>, true},
-    {"pgx", read_with<fuzz_format::pgx>, true},
-    {"bmp", read_with<fuzz_format::bmp>, true},
-    {"tga", read_with<fuzz_format::tga>, true},
-    {"raw", read_with<fuzz_format::raw>, true},
-    {"tif", read_with<fuzz_format::tif>, true},
-    {"png", read_with<fuzz_format::png>, true},
+    {"pnm", read_with<fuzz_image_format::pnm>, true},
+    {"pgx", read_with<fuzz_image_format::pgx>, true},
+    {"bmp", read_with<fuzz_image_format::bmp>, true},
+    {"tga", read_with<fuzz_image_format::tga>, true},
+    {"raw", read_with<fuzz_image_format::raw>, true},
+    {"tif", read_with<fuzz_image_format::tif>, true},
+    {"png", read_with<fuzz_image_format::png>, true},
     {"compress-cmdline", parse_with<fuzz_program::compress>, false},
     {"expand-cmdline", parse_with<fuzz_program::expand>, false},
 };

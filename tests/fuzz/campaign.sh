@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs one fuzz target over a working copy of its committed seeds:
 #   tests/fuzz/campaign.sh NAME SECONDS [more libFuzzer options]
-# NAME is decode, pnm, pgx, bmp, tga, raw, tif, png, compress-cmdline or
+# NAME is decode, jp2 or jpt (the decoder target from the JP2 or JPT-stream
+# seeds alone), pnm, pgx, bmp, tga, raw, tif, png, compress-cmdline or
 # expand-cmdline; the fuzz tree is build/fuzz (see README.md). New inputs go
 # to build/fuzz/corpus/NAME, crashes to build/fuzz/artifacts/NAME/.
 set -euo pipefail
@@ -10,6 +11,11 @@ name=$1 seconds=$2
 shift 2
 case $name in
   decode) target=fuzz_decode seeds=tests/data/fuzz-seeds dict=j2k ;;
+  jp2 | jpt)
+    target=fuzz_decode seeds=build/fuzz/seeds-$name dict=j2k
+    mkdir -p "$seeds"
+    cp tests/data/fuzz-seeds/"$name"-* "$seeds"/
+    ;;
   *-cmdline) target=fuzz_${name%-cmdline}_cmdline seeds=tests/data/fuzz-seeds-$name dict=${name/-/_} ;;
   *) target=fuzz_read_$name seeds=tests/data/fuzz-seeds-$name dict=$name ;;
 esac

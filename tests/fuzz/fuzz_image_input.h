@@ -13,7 +13,7 @@
 #include "convert.h"
 #include "fuzz_support.h"
 
-enum class fuzz_format { pnm, pgx, bmp, tga, raw, tif, png };
+enum class fuzz_image_format { pnm, pgx, bmp, tga, raw, tif, png };
 
 // Files whose headers declare more pixels than this are not read: readers
 // of compressed or run-length coded samples may rightly fill a large image
@@ -33,14 +33,14 @@ inline bool fuzz_pixels_affordable(int64_t width, int64_t height) {
 
 // The size the header of a PNG, BMP or TIFF file declares, looked at before
 // the reader runs; other formats need a byte per sample in the file.
-inline bool fuzz_header_affordable(fuzz_format format, const fuzz_bytes &file, const std::string &path) {
+inline bool fuzz_header_affordable(fuzz_image_format format, const fuzz_bytes &file, const std::string &path) {
   switch (format) {
-    case fuzz_format::png:
+    case fuzz_image_format::png:
       return file.size < 24 || fuzz_pixels_affordable(fuzz_be32(file.data + 16), fuzz_be32(file.data + 20));
-    case fuzz_format::bmp:
+    case fuzz_image_format::bmp:
       return file.size < 26 || fuzz_pixels_affordable(static_cast<int32_t>(convert_le32(file.data + 18)),
                                                       static_cast<int32_t>(convert_le32(file.data + 22)));
-    case fuzz_format::tif: {
+    case fuzz_image_format::tif: {
       TIFF *tiff = TIFFOpen(path.c_str(), "r");
       if (tiff == nullptr) return true;
       uint32_t width = 0, height = 0;
@@ -70,26 +70,26 @@ inline raw_params take_raw_geometry(fuzz_bytes &input) {
   return raw_params{1 + width % 64, 1 + height % 64, 1 + (form & 3), 1 + ((form >> 2) & 15), (form >> 6) & 1};
 }
 
-inline tkw_image *read_fuzz_file(fuzz_format format, const char *path, tkw_encoder_params &params,
+inline tkw_image *read_fuzz_file(fuzz_image_format format, const char *path, tkw_encoder_params &params,
                                  const raw_params &raw) {
   switch (format) {
-    case fuzz_format::pnm: return pnmtoimage(path, &params);
-    case fuzz_format::pgx: return pgxtoimage(path, &params);
-    case fuzz_format::bmp: return bmptoimage(path, &params);
-    case fuzz_format::tga: return tgatoimage(path, &params);
-    case fuzz_format::raw: return rawtoimage(path, &params, &raw);
-    case fuzz_format::tif: return tiftoimage(path, &params);
-    case fuzz_format::png: return pngtoimage(path, &params);
+    case fuzz_image_format::pnm: return pnmtoimage(path, &params);
+    case fuzz_image_format::pgx: return pgxtoimage(path, &params);
+    case fuzz_image_format::bmp: return bmptoimage(path, &params);
+    case fuzz_image_format::tga: return tgatoimage(path, &params);
+    case fuzz_image_format::raw: return rawtoimage(path, &params, &raw);
+    case fuzz_image_format::tif: return tiftoimage(path, &params);
+    case fuzz_image_format::png: return pngtoimage(path, &params);
   }
   return nullptr;
 }
 
 // Reads one fuzz input with the reader of the format; true when an image came out.
-inline bool read_fuzz_image(fuzz_format format, const uint8_t *data, size_t size) {
+inline bool read_fuzz_image(fuzz_image_format format, const uint8_t *data, size_t size) {
   fuzz_bytes input{data, size};
   tkw_encoder_params params;
   choose_reader_parameters(input.take(), params);
-  const raw_params raw = format == fuzz_format::raw ? take_raw_geometry(input) : raw_params{};
+  const raw_params raw = format == fuzz_image_format::raw ? take_raw_geometry(input) : raw_params{};
   const std::string path = fuzz_memory_file(input.data, input.size);
   if (path.empty() || !fuzz_header_affordable(format, input, path)) return false;
   tkw_image *image = read_fuzz_file(format, path.c_str(), params, raw);

@@ -3,6 +3,6 @@
 #include "fuzz_image_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  read_fuzz_image(fuzz_format::FUZZ_FORMAT, data, size);
+  read_fuzz_image(fuzz_image_format::FUZZ_FORMAT, data, size);
   return 0;
 }
