@@ -70,6 +70,12 @@ void choose_transforms(png_structp png, png_infop info, int color_type, int bit_
   png_set_interlace_handling(png);
 }
 
+// The chunks that libpng reads whole into memory before it looks at them,
+// whatever length they claim, none of which the reader needs: they are
+// skipped unread, so that a short file cannot make it allocate gigabytes.
+constexpr png_byte UNREAD_CHUNKS[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf";
+constexpr int UNREAD_CHUNK_COUNT = 6;
+
 // Reads the chunks up to the image data and sets the transforms; false on a
 // libpng error (reported by libpng) or a header it cannot give.
 bool read_header(png_structp png, png_infop info, FILE *file, png_shape *shape) {
@@ -79,6 +85,7 @@ bool read_header(png_structp png, png_infop info, FILE *file, png_shape *shape) 
   png_set_user_limits(png, CONVERT_MAX_SAMPLES, CONVERT_MAX_SAMPLES);
   png_set_chunk_cache_max(png, PNG_USER_CHUNK_CACHE_MAX);
   png_set_chunk_malloc_max(png, PNG_USER_CHUNK_MALLOC_MAX);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, UNREAD_CHUNKS, UNREAD_CHUNK_COUNT);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0, interlace = 0, compression = 0, filter = 0;
