@@ -135,7 +135,7 @@ struct EncodedPhoto {
       for (tcd_cblk_enc &cblk : list) qrlmem_free(cblk.data - 2);
     }
   }
-  int encode(t1_coder *t1) { return t1_encode_tile(t1, &tile, &tcp); }
+  int encode() { return t1_encode_tile(nullptr, &tile, &tcp); }
 
   // Hands every code-block's bytes to the decoder side of component c, as
   // one segment (the default mode has a single codeword).
@@ -176,11 +176,9 @@ void BM_EncodePhotoCodeBlocks(benchmark::State &state) {
     return;
   }
   EncodedPhoto encoded(photo());
-  t1_coder *t1 = t1_create(nullptr);
   for (auto _ : state) {
-    if (!encoded.encode(t1)) state.SkipWithError("encode failed");
+    if (!encoded.encode()) state.SkipWithError("encode failed");
   }
-  t1_destroy(t1);
   state.SetItemsProcessed(state.iterations() * 3 * kSize * kSize);
 }
 
@@ -190,8 +188,7 @@ void BM_DecodePhotoCodeBlocks(benchmark::State &state) {
     return;
   }
   EncodedPhoto encoded(photo());
-  t1_coder *t1 = t1_create(nullptr);
-  encoded.encode(t1);
+  encoded.encode();
   std::vector<std::unique_ptr<Component>> targets;
   for (const auto &plane : photo()) targets.push_back(std::make_unique<Component>(plane));
   for (auto _ : state) {
@@ -200,10 +197,9 @@ void BM_DecodePhotoCodeBlocks(benchmark::State &state) {
     state.ResumeTiming();
     for (size_t c = 0; c < targets.size(); ++c) {
       j2k_comp_coding_params &tccp = encoded.tccps[c];
-      if (!t1_decode_tile_component(t1, &targets[c]->tilec, &tccp)) state.SkipWithError("decode failed");
+      if (!t1_decode_tile_component(nullptr, &targets[c]->tilec, &tccp)) state.SkipWithError("decode failed");
     }
   }
-  t1_destroy(t1);
   state.SetItemsProcessed(state.iterations() * 3 * kSize * kSize);
 }
 

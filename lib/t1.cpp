@@ -1,3 +1,5 @@
+#include <tbb/task_arena.h>
+
 #include <cstring>
 
 #include "qrlmem.h"
@@ -58,4 +60,22 @@ int t1_prepare_buffers(t1_coder *t1, int w, int h) {
   t1->h = h;
   t1->flags_stride = w + 2;
   return 1;
+}
+
+t1_coder_pool::t1_coder_pool(tkw_codec *codec)
+    : codec_(codec),
+      count_(tbb::this_task_arena::max_concurrency()),
+      coders_(static_cast<t1_coder **>(qrlmem_calloc(count_, sizeof(t1_coder *)))) {}
+
+t1_coder_pool::~t1_coder_pool() {
+  if (coders_ == nullptr) return;
+  for (int i = 0; i < count_; ++i) t1_destroy(coders_[i]);
+  qrlmem_free(coders_);
+}
+
+t1_coder *t1_coder_pool::of_this_thread() {
+  const int slot = tbb::this_task_arena::current_thread_index();
+  if (coders_ == nullptr || slot < 0 || slot >= count_) return nullptr;
+  if (coders_[slot] == nullptr) coders_[slot] = t1_create(codec_);
+  return coders_[slot];
 }

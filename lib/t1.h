@@ -6,11 +6,16 @@
 
 struct t1_coder;
 
+// A coder for one code-block at a time, or null.
 t1_coder *t1_create(tkw_codec *codec);
 void t1_destroy(t1_coder *t1);
-// 1 when every code-block of the tile was coded, 0 when buffers could not be allocated.
-int t1_encode_tile(t1_coder *t1, tcd_tile *tile, j2k_tile_coding_params *tcp);
+// The whole tile, its code-blocks spread over the threads, each thread with a
+// coder of its own; tile->disto sums the passes' reductions in coding order.
+// 1 when every code-block was coded, 0 when buffers could not be allocated.
+int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp);
+// Decodes every code-block of the tile-component into its place in
+// tilec->data, spread over the threads, and releases the blocks' data.
 // 1, or 0 when buffers could not be allocated.
-int t1_decode_tile_component(t1_coder *t1, tcd_tilec *tilec, j2k_comp_coding_params *tccp);
+int t1_decode_tile_component(tkw_codec *codec, tcd_tilec *tilec, j2k_comp_coding_params *tccp);
 
 #endif

@@ -147,7 +147,7 @@ int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient
 
 }  // namespace
 
-int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile) {
+int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
   mq_coder *mq = t1->mq;
   const int planes = t1_sign_magnitude_planes(t1);
   cblk->numbps = planes;
@@ -164,9 +164,9 @@ int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double we
   for (; plane >= 0; ++n) {
     const double reduction = t1_weighted_reduction(t1_code_one_pass(t1, raw, type, plane, orient, mode), weight, plane);
     total += reduction;
-    tile->disto += reduction;
 
     tcd_pass *pass = &cblk->passes[n];
+    pass->reduction = reduction;
     const bool ends = t1_pass_ends_codeword(mode, plane, planes, type);
     const bool last = type == T1_PASS_CLEANUP && plane == 0;
     pass->dist = total;

@@ -3,7 +3,10 @@
 #ifndef TARNWICK_T1_PRIVATE_H
 #define TARNWICK_T1_PRIVATE_H
 
+#include <tbb/task_group.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "mqc.h"
@@ -273,6 +276,46 @@ int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
   return 1;
 }
 
+// One coder for each thread that may run code-block tasks, each made on the
+// thread's first block and sized by the blocks it codes.
+class t1_coder_pool {
+ public:
+  explicit t1_coder_pool(tkw_codec *codec);
+  ~t1_coder_pool();
+  t1_coder_pool(const t1_coder_pool &) = delete;
+  t1_coder_pool &operator=(const t1_coder_pool &) = delete;
+
+  // The calling thread's coder, or null when it could not be made.
+  t1_coder *of_this_thread();
+
+ private:
+  tkw_codec *codec_;
+  int count_;
+  t1_coder **coders_;
+};
+
+// Calls code(coder, resolution number, band, precinct, code-block number)
+// for every code-block of the tile-component, one task each, spread over the
+// threads; 0 when a coder could not be made or code returned 0 (the blocks
+// not yet started are then skipped).
+template <class Code>
+int t1_for_each_code_block_in_parallel(tcd_tilec *tilec, t1_coder_pool &pool, Code code) {
+  std::atomic<bool> failed{false};
+  tbb::task_group group;
+  t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
+    for (int k = 0; k < prec->cw * prec->ch; ++k) {
+      group.run([&pool, &failed, &code, r, band, prec, k] {
+        if (failed.load(std::memory_order_relaxed)) return;
+        t1_coder *t1 = pool.of_this_thread();
+        if (t1 == nullptr || !code(t1, r, band, prec, k)) failed.store(true, std::memory_order_relaxed);
+      });
+    }
+    return 1;
+  });
+  group.wait();
+  return failed.load() ? 0 : 1;
+}
+
 // The cell of a code-block's first coefficient in the in-place layout of the
 // wavelet transform: high-pass bands lie behind the resolution below.
 inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *band, int32_t x0, int32_t y0) {
@@ -288,10 +331,10 @@ inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *ban
 
 // Code-block coding on the samples already in t1->data, which it leaves in
 // sign-magnitude form (sign in the top bit). weight is the band's
-// step size times its component and wavelet norms; the distortion reduction of
-// every pass is also added to tile->disto. 1, or 0 when the coded data found
-// no room.
-int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile);
+// step size times its component and wavelet norms; every pass records its own
+// distortion reduction and the block's running total. 1, or 0 when the coded
+// data found no room.
+int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
 // Decodes the passes of the code-block's segments into t1->data (one
 // fractional bit); 1, or 0 when the buffers could not be allocated.
 int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode);

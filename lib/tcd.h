@@ -18,9 +18,10 @@ constexpr int64_t TCD_MAX_CELLS = (INT32_MAX - 16) / 4;
 
 struct tcd_pass {
   int32_t rate;
-  double dist;
+  double dist;  // distortion reduction of the block's passes up to this one
   int32_t term;
   int32_t len;
+  double reduction;  // this pass's own reduction
 };
 
 struct tcd_layer {

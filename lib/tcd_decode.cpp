@@ -125,18 +125,16 @@ int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *inf
 // Tier-1 into zeroed cell buffers, so that code-blocks without data stay 0.
 int decode_code_blocks(tcd_coder *tcd) {
   const double start = timer_seconds();
-  t1_coder *t1 = t1_create(tcd->codec);
-  int ok = t1 != nullptr;
+  int ok = 1;
   for (int c = 0; ok && c < tcd->tile->numcomps; ++c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
     const int64_t cells = cell_count(tilec);
     ok = cells <= TCD_MAX_CELLS;
     if (ok) {
       tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
-      ok = tilec.data != nullptr && t1_decode_tile_component(t1, &tilec, &tcd->tcp->comp_params[c]);
+      ok = tilec.data != nullptr && t1_decode_tile_component(tcd->codec, &tilec, &tcd->tcp->comp_params[c]);
     }
   }
-  t1_destroy(t1);
   if (!ok) {
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;

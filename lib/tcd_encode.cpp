@@ -86,13 +86,7 @@ bool transform_tile(tcd_coder *tcd) {
   return true;
 }
 
-bool code_blocks(tcd_coder *tcd) {
-  t1_coder *t1 = t1_create(tcd->codec);
-  if (t1 == nullptr) return false;
-  const int coded = t1_encode_tile(t1, tcd->tile, tcd->tcp);
-  t1_destroy(t1);
-  return coded != 0;
-}
+bool code_blocks(tcd_coder *tcd) { return t1_encode_tile(tcd->codec, tcd->tile, tcd->tcp) != 0; }
 
 bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   if (cstr_info != nullptr) cstr_info->record_packets = 0;

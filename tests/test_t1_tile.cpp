@@ -131,17 +131,15 @@ j2k_comp_coding_params comp_params(int reversible, int mode, int roi_shift) {
 std::vector<int32_t> round_trip(HandTile &t, j2k_comp_coding_params tccp, float decode_step, int extra_planes = 0) {
   j2k_tile_coding_params tcp{};
   tcp.comp_params = &tccp;
-  t1_coder *t1 = t1_create(nullptr);
-  EXPECT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
+  EXPECT_EQ(t1_encode_tile(nullptr, &t.tile, &tcp), 1);
   tcd_tilec dec{};
   tcd_res dec_res[2];
   tcd_prec dec_precs[4];
   t.to_decoder(&dec, dec_res, dec_precs, tccp.mode_switches, decode_step, extra_planes);
   std::vector<int32_t> decoded(7 * 6, 0x5A5A5A5A);
   dec.data = decoded.data();
-  EXPECT_EQ(t1_decode_tile_component(t1, &dec, &tccp), 1);
+  EXPECT_EQ(t1_decode_tile_component(nullptr, &dec, &tccp), 1);
   for (const tcd_prec &p : dec_precs) EXPECT_EQ(p.cblks.dec, nullptr);
-  t1_destroy(t1);
   return decoded;
 }
 
@@ -171,9 +169,7 @@ TEST(T1Tile, EachBandReadsItsPlaceInTheLayout) {
     j2k_comp_coding_params tccp = comp_params(1, 0, 0);
     j2k_tile_coding_params tcp{};
     tcp.comp_params = &tccp;
-    t1_coder *t1 = t1_create(nullptr);
-    ASSERT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
-    t1_destroy(t1);
+    ASSERT_EQ(t1_encode_tile(nullptr, &t.tile, &tcp), 1);
     for (int r = 0; r < 2; ++r) {
       for (int b = 0; b < t.res[r].numbands; ++b) {
         const tcd_prec &prec = t.res[r].bands[b].precincts[0];
