@@ -2,6 +2,7 @@
 #ifndef TARNWICK_J2K_H
 #define TARNWICK_J2K_H
 
+#include "stage_clock.h"
 #include "tarnwick.h"
 
 // Marker codes.
@@ -167,6 +168,7 @@ struct j2k_codec {
   j2k_coding_params *cp;
   tkw_codestream_info *cstr_info;
   tkw_stream *stream;
+  stage_clock clock;  // time spent in each stage of the encode or decode
 };
 
 struct tcd_coder;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "j2k.h"
+#include "stage_clock.h"
 
 struct tagtree;
 
@@ -133,6 +134,7 @@ struct tcd_coder {
   j2k_tile_coding_params *tcp;
   int32_t tileno;
   double encode_start;
+  stage_clock *clock;  // the codestream coder's stage times, or null
 };
 
 // ---------------------------------------------------------------- structures

@@ -274,11 +274,17 @@ int store_tile_samples(tcd_coder *tcd) {
   return 1;
 }
 
-// Everything after tier-2: 1 when the tile reached the image planes.
+// Everything after tier-2, each stage timed: 1 when the tile reached the image planes.
 int reconstruct_tile(tcd_coder *tcd) {
-  if (!decode_code_blocks(tcd) || !inverse_wavelets(tcd)) return 0;
+  double start = stage_clock_now();
+  if (!decode_code_blocks(tcd)) return 0;
+  start = stage_clock_lap(tcd->clock, STAGE_TIER1, start);
+  if (!inverse_wavelets(tcd)) return 0;
+  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
   inverse_component_transform(tcd);
-  return store_tile_samples(tcd);
+  const int stored = store_tile_samples(tcd);
+  stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
+  return stored;
 }
 
 }  // namespace
@@ -294,7 +300,9 @@ int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
+  const double tier2_start = stage_clock_now();
   const int complete = read_packets(tcd, src, len, cstr_info);
+  stage_clock_lap(tcd->clock, STAGE_TIER2, tier2_start);
   const int reconstructed = reconstruct_tile(tcd);
   release_cell_buffers(tcd->tile);
   if (!reconstructed) return 0;

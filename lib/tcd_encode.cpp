@@ -67,17 +67,20 @@ void copy_samples(tcd_coder *tcd) {
   }
 }
 
-// The component transform, then the wavelet transform of every component;
-// false when the wavelet's work buffer could not be allocated.
-bool transform_tile(tcd_coder *tcd) {
+void transform_components(tcd_coder *tcd) {
   tcd_tile *tile = tcd->tile;
-  if (tcd->tcp->use_mct != 0) {
-    const int n = tilec_sample_count(&tile->comps[0]);
-    if (tcd->tcp->comp_params[0].reversible != 0)
-      mct_forward_rct(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
-    else
-      mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
-  }
+  if (tcd->tcp->use_mct == 0) return;
+  const int n = tilec_sample_count(&tile->comps[0]);
+  if (tcd->tcp->comp_params[0].reversible != 0)
+    mct_forward_rct(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
+  else
+    mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
+}
+
+// The wavelet transform of every component; false when its work buffer could
+// not be allocated.
+bool transform_wavelets(tcd_coder *tcd) {
+  tcd_tile *tile = tcd->tile;
   for (int compno = 0; compno < tile->numcomps; ++compno) {
     tcd_tilec *tilec = &tile->comps[compno];
     const int done = tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
@@ -96,22 +99,33 @@ bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cs
   return true;
 }
 
-// Codes the whole tile: samples, transforms, tier-1 and layers.
+// Codes the whole tile: samples, transforms, tier-1 and layers, each stage timed.
 bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   tcd->encode_start = timer_seconds();
   if (cstr_info != nullptr && !start_tile_index(tcd, cstr_info)) return false;
+  double start = stage_clock_now();
   copy_samples(tcd);
-  return transform_tile(tcd) && code_blocks(tcd) && form_layers(tcd, dest, len, cstr_info);
+  transform_components(tcd);
+  start = stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
+  if (!transform_wavelets(tcd)) return false;
+  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
+  if (!code_blocks(tcd)) return false;
+  start = stage_clock_lap(tcd->clock, STAGE_TIER1, start);
+  const bool formed = form_layers(tcd, dest, len, cstr_info);
+  stage_clock_lap(tcd->clock, STAGE_RATE_ALLOCATION, start);
+  return formed;
 }
 
 int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   if (cstr_info != nullptr) cstr_info->record_packets = 1;
+  const double start = stage_clock_now();
   t2_coder *t2 = t2_create(tcd->codec, tcd->image, tcd->cp);
   if (t2 == nullptr) return TCD_ENCODE_FAILED;
   const int written =
       t2_write_packets(t2, tcd->tileno, tcd->tile, tcd->tcp->num_layers, dest, len, cstr_info, tcd->tile_part_in_poc,
                        tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->pass_window_count);
   t2_destroy(t2);
+  stage_clock_lap(tcd->clock, STAGE_TIER2, start);
   return written;
 }
 

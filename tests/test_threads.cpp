@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -14,11 +14,14 @@ namespace {
 
 constexpr int kSeveralThreads = 6;
 
-// The messages of one level with every number blanked, as times differ from run to run.
+// The messages of one level with every digit blanked, as times differ from run to run.
 std::vector<std::string> without_numbers(const std::vector<std::string> &messages) {
-  static const std::regex number("[0-9]+(\\.[0-9]+)?");
-  std::vector<std::string> blanked;
-  for (const std::string &message : messages) blanked.push_back(std::regex_replace(message, number, "#"));
+  std::vector<std::string> blanked = messages;
+  for (std::string &message : blanked) {
+    for (char &c : message) {
+      if (std::isdigit(static_cast<unsigned char>(c))) c = '#';
+    }
+  }
   return blanked;
 }
 
