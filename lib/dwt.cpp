@@ -5,7 +5,6 @@
 // groups of rows are spread over the threads, each with its own work area.
 #include "dwt.h"
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "qrlmem.h"
+#include "threads.h"
 
 namespace {
 namespace plain {
@@ -118,8 +118,8 @@ class WorkAreas {
 void columns_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, const Level &l, const WorkAreas &work) {
   const int strip = column_strip(l.rw);
   const int strips = (l.rw + strip - 1) / strip;
-  tbb::parallel_for(0, strips, [&](int k) {
-    const int first = k * strip;
+  threads_for_each(0, strips, 1, [&](int64_t k) {
+    const int first = static_cast<int>(k) * strip;
     const dwt_pass pass{kind, DWT_COLUMNS, data + first, stride, std::min(strip, l.rw - first), l.rh, l.py,
                         work.of_this_thread()};
     fastest_variant().run(&pass);
@@ -129,8 +129,8 @@ void columns_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, const Level &l
 // The rows pass of a level, its groups of rows spread over the threads.
 void rows_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, const Level &l, const WorkAreas &work) {
   const int groups = (l.rh + DWT_ROW_GROUP - 1) / DWT_ROW_GROUP;
-  tbb::parallel_for(0, groups, [&](int k) {
-    const int first = k * DWT_ROW_GROUP;
+  threads_for_each(0, groups, 1, [&](int64_t k) {
+    const int first = static_cast<int>(k) * DWT_ROW_GROUP;
     const dwt_pass pass{kind, DWT_ROWS, data + first * stride, stride, l.rw, std::min(DWT_ROW_GROUP, l.rh - first), l.px,
                         work.of_this_thread()};
     fastest_variant().run(&pass);

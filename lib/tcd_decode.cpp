@@ -13,6 +13,7 @@
 #include "qrlmem.h"
 #include "t1.h"
 #include "t2.h"
+#include "threads.h"
 #include "tcd.h"
 #include "timer.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 // Decoded cells carry room for this many bytes beyond the tile-component.
 constexpr int32_t CELL_BUFFER_SLACK = 12;
+// Rows of samples stored by one task.
+constexpr int64_t kRowsPerTask = 8;
 
 int32_t ceildiv2(int32_t a, int32_t n) {
   return static_cast<int32_t>((static_cast<int64_t>(a) + (int64_t{1} << n) - 1) >> n);
@@ -247,11 +250,11 @@ void store_component_cells(const tcd_tilec &tilec, tkw_image_comp &comp, Value v
   const int64_t x_begin = res.x0 > ox ? res.x0 : ox, x_end = res.x1 < ox + comp.width ? res.x1 : ox + comp.width;
   const int64_t y_begin = res.y0 > oy ? res.y0 : oy, y_end = res.y1 < oy + comp.height ? res.y1 : oy + comp.height;
   if (x_end <= x_begin) return;
-  for (int64_t y = y_begin; y < y_end; ++y) {
+  threads_for_each(y_begin, y_end, kRowsPerTask, [&](int64_t y) {
     const int32_t *cells = tilec.data + (y - res.y0) * stride + (x_begin - res.x0);
     int32_t *samples = comp.samples + (y - oy) * comp.width + (x_begin - ox);
     for (int64_t i = 0; i < x_end - x_begin; ++i) samples[i] = sample_of(value(cells[i]), bounds);
-  }
+  });
 }
 
 void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {

@@ -10,11 +10,15 @@
 #include "qrlmem.h"
 #include "t1.h"
 #include "t2.h"
+#include "threads.h"
 #include "tcd.h"
 #include "tcd_encoder.h"
 #include "timer.h"
 
 namespace {
+
+// Rows of samples copied by one task.
+constexpr int64_t kRowsPerTask = 8;
 
 int32_t tilec_sample_count(const tcd_tilec *tilec) { return (tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0); }
 
@@ -59,11 +63,11 @@ void copy_samples(tcd_coder *tcd) {
     const int oy = static_cast<int>(ceil_div(image->y0, comp->subsampling_y));
     const int stride = comp->width;
     const int width = tilec->x1 - tilec->x0;
-    for (int y = tilec->y0; y < tilec->y1; ++y) {
+    threads_for_each(tilec->y0, tilec->y1, kRowsPerTask, [=](int64_t y) {
       const int32_t *src = comp->samples + (y - oy) * stride + (tilec->x0 - ox);
       int32_t *dst = tilec->data + (y - tilec->y0) * width;
       for (int x = 0; x < width; ++x) dst[x] = (src[x] - adjust) * scale;
-    }
+    });
   }
 }
 
