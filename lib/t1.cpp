@@ -24,6 +24,7 @@ void t1_destroy(t1_coder *t1) {
   raw_destroy(t1->raw);
   qrlmem_free(t1->data);
   qrlmem_free(t1->flags);
+  qrlmem_free(t1->output);
   qrlmem_free(t1);
 }
 

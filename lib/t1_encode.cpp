@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 
 #include "qrlmem.h"
 #include "t1_passes.h"
@@ -193,4 +194,43 @@ int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double we
   cblk->passes_coded = n;
   t1_settle_rates(cblk, codeword_end);
   return mq->out_of_room ? 0 : 1;
+}
+
+namespace {
+
+// The coder's output buffer, made on its first block; false when it could not be.
+bool t1_has_output(t1_coder *t1) {
+  if (t1->output == nullptr) {
+    t1->output = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
+    t1->output_capacity = t1->output != nullptr ? TCD_CBLK_DATA_SIZE : 0;
+  }
+  return t1->output != nullptr;
+}
+
+// Codes into the coder's buffer, which growing may move but which stays the coder's.
+int t1_encode_into_output(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+  cblk->data = t1->output + 2;
+  cblk->data_capacity = t1->output_capacity;
+  const int coded = t1_encode_code_block(t1, cblk, orient, weight, mode);
+  t1->output = cblk->data - 2;
+  t1->output_capacity = cblk->data_capacity;
+  cblk->data = nullptr;
+  cblk->data_capacity = 0;
+  return coded;
+}
+
+}  // namespace
+
+int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+  if (cblk->data != nullptr) qrlmem_free(cblk->data - 2);
+  cblk->data = nullptr;
+  cblk->data_capacity = 0;
+  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, orient, weight, mode)) return 0;
+  const int32_t bytes = mq_byte_count(t1->mq);
+  auto *exact = static_cast<uint8_t *>(qrlmem_calloc(bytes + 2, 1));
+  if (exact == nullptr) return 0;
+  std::memcpy(exact + 2, t1->output + 2, static_cast<size_t>(bytes));
+  cblk->data = exact + 2;
+  cblk->data_capacity = bytes;
+  return 1;
 }

@@ -91,8 +91,9 @@ int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp
           if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
           t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, reversible,
                              t1_inverse_step(band->stepsize));
-          return t1_encode_code_block(t1, cblk, band->orient, t1_band_weight(tcp, tile, c, level, band, reversible),
-                                      tccp->mode_switches);
+          return t1_encode_code_block_compact(t1, cblk, band->orient,
+                                              t1_band_weight(tcp, tile, c, level, band, reversible),
+                                              tccp->mode_switches);
         });
     if (!done) return 0;
   }

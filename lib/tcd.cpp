@@ -235,13 +235,11 @@ void release_components(tcd_tile *tile, TreeKind kind) {
 
 // ---------------------------------------------------------------- building
 
+// The coded data buffer comes from tier-1, sized to the block's bytes.
 bool build_encoder_cblk(tcd_cblk_enc *cblk) {
-  auto *buffer = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
-  cblk->data = buffer ? buffer + 2 : nullptr;
-  cblk->data_capacity = buffer ? TCD_CBLK_DATA_SIZE : 0;
   cblk->layers = allocate_records<tcd_layer>(TKW_MAX_LAYERS);
   cblk->passes = allocate_records<tcd_pass>(TCD_MAX_PASSES);
-  return buffer && cblk->layers && cblk->passes;
+  return cblk->layers && cblk->passes;
 }
 
 template <typename Cblk>
