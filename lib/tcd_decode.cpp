@@ -265,6 +265,8 @@ void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &com
   }
 }
 
+// Each component's cells are released as soon as they are stored, so that
+// the cells and the planes are never all held at once.
 int store_tile_samples(tcd_coder *tcd) {
   for (int c = 0; c < tcd->tile->numcomps; ++c) {
     tkw_image_comp &comp = tcd->image->components[c];
@@ -272,7 +274,10 @@ int store_tile_samples(tcd_coder *tcd) {
       event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
       return 0;
     }
-    store_component(tcd->tile->comps[c], tcd->tcp->comp_params[c].reversible, comp);
+    tcd_tilec &tilec = tcd->tile->comps[c];
+    store_component(tilec, tcd->tcp->comp_params[c].reversible, comp);
+    qrlmem_free(tilec.data);
+    tilec.data = nullptr;
   }
   return 1;
 }
