@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "threads.h"
 
 namespace {

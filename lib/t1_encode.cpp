@@ -1,8 +1,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "qrlmem.h"
 #include "t1_passes.h"
+#include "tarnwick.h"
 
 namespace {
 

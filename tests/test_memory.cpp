@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/os2.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "timer.h"
 
 namespace {

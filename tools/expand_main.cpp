@@ -14,7 +14,7 @@
 #include "dir_list.h"
 #include "expand_cmdline.h"
 #include "index_writer.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tool_records.h"
 
 namespace {
@@ -30,6 +30,15 @@ struct image_writer {
 
 constexpr image_writer image_writers[] = {
     {FILE_FORMAT_PNM, imagetopnm, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_PGX, imagetopgx, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_BMP, imagetobmp, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_TIF, imagetotif, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_RAW, imagetoraw, "Successfully generated Outfile %s\n",
+     "Error generating raw file. Outfile %s not generated\n"},
+    {FILE_FORMAT_TGA, imagetotga, "Successfully generated Outfile %s\n",
+     "Error generating tga file. Outfile %s not generated\n"},
+    {FILE_FORMAT_PNG, imagetopng, "Successfully generated Outfile %s\n",
+     "Error generating png file. Outfile %s not generated\n"},
 };
 
 const image_writer *writer_of(file_format format) {
