@@ -154,8 +154,10 @@ bool ensure_room(j2k_codec *j2k, int64_t bytes) {
   tkw_stream *stream = j2k->stream;
   const int64_t missing = bytes - stream_bytes_left(stream);
   if (missing <= 0) return true;
-  const int64_t length = stream->length + missing;
-  if (length > INT32_MAX) return fail_with(j2k, "Cannot encode: the codestream would exceed 2 GB\n");
+  const int64_t needed = stream->length + missing;
+  if (needed > INT32_MAX) return fail_with(j2k, "Cannot encode: the codestream would exceed 2 GB\n");
+  // The buffer at least doubles, so that many small tiles move it only a few times.
+  const int64_t length = std::min<int64_t>(std::max<int64_t>(needed, 2 * int64_t{stream->length}), INT32_MAX);
   auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
   if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
   const int32_t position = position_of(j2k);

@@ -300,17 +300,28 @@ class t1_coder_pool {
 // for every code-block of the tile-component, one task each, spread over the
 // threads; 0 when a coder could not be made or code returned 0 (the blocks
 // not yet started are then skipped).
+// A tile-component of fewer cells is coded on the calling thread: waking
+// other threads would cost more than its blocks.
+constexpr int64_t T1_CELLS_WORTH_THREADS = 64 * 64 * 4;
+
 template <class Code>
 int t1_for_each_code_block_in_parallel(tcd_tilec *tilec, t1_coder_pool &pool, Code code) {
   std::atomic<bool> failed{false};
+  auto code_one = [&pool, &failed, &code](int r, tcd_band *band, tcd_prec *prec, int k) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    t1_coder *t1 = pool.of_this_thread();
+    if (t1 == nullptr || !code(t1, r, band, prec, k)) failed.store(true, std::memory_order_relaxed);
+  };
+  const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
+  const bool spread = cells >= T1_CELLS_WORTH_THREADS;
   tbb::task_group group;
   t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
     for (int k = 0; k < prec->cw * prec->ch; ++k) {
-      group.run([&pool, &failed, &code, r, band, prec, k] {
-        if (failed.load(std::memory_order_relaxed)) return;
-        t1_coder *t1 = pool.of_this_thread();
-        if (t1 == nullptr || !code(t1, r, band, prec, k)) failed.store(true, std::memory_order_relaxed);
-      });
+      if (spread) {
+        group.run([&code_one, r, band, prec, k] { code_one(r, band, prec, k); });
+      } else {
+        code_one(r, band, prec, k);
+      }
     }
     return 1;
   });
