@@ -74,9 +74,12 @@ t1_coder_pool::~t1_coder_pool() {
   qrlmem_free(coders_);
 }
 
+// A thread outside any arena codes only while no task of the pool runs, and
+// takes the first coder.
 t1_coder *t1_coder_pool::of_this_thread() {
-  const int slot = tbb::this_task_arena::current_thread_index();
-  if (coders_ == nullptr || slot < 0 || slot >= count_) return nullptr;
+  const int index = tbb::this_task_arena::current_thread_index();
+  const int slot = index < 0 ? 0 : index;
+  if (coders_ == nullptr || slot >= count_) return nullptr;
   if (coders_[slot] == nullptr) coders_[slot] = t1_create(codec_);
   return coders_[slot];
 }
