@@ -25,6 +25,7 @@ void t1_destroy(t1_coder *t1) {
   qrlmem_free(t1->data);
   qrlmem_free(t1->flags);
   qrlmem_free(t1->output);
+  qrlmem_free(t1->passes);
   qrlmem_free(t1);
 }
 

@@ -25,6 +25,7 @@ struct t1_coder {
   int32_t flags_stride;  // words per stripe: w + 2
   uint8_t *output;        // the coded data of the block being encoded, two zero bytes first
   int32_t output_capacity;
+  tcd_pass *passes;  // the pass records of the block being encoded, TCD_MAX_PASSES of them
 };
 
 // ---------------------------------------------------------------- state words
@@ -348,9 +349,10 @@ inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *ban
 // distortion reduction and the block's running total. 1, or 0 when the coded
 // data found no room.
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
-// The same, coding into the coder's own growing buffer and then giving the
-// block one of exactly its coded bytes (two zero bytes first), in place of
-// any buffer it held; 1, or 0 when memory ran out.
+// The same, coding into the coder's own buffers and then giving the block a
+// data buffer of exactly its coded bytes (two zero bytes first) and a record
+// for each pass coded (at least one), in place of any it held; 1, or 0 when
+// memory ran out.
 int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
 // Decodes the passes of the code-block's segments into t1->data (one
 // fractional bit); 1, or 0 when the buffers could not be allocated.

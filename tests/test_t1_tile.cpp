@@ -18,7 +18,6 @@ struct HandTile {
   tcd_tilec tilec{};
   tcd_res res[2]{};
   tcd_prec precs[4]{};
-  std::vector<tcd_pass> passes;
   std::vector<int32_t> cells;
 
   explicit HandTile(float stepsize) : cells(7 * 6) {
@@ -39,7 +38,10 @@ struct HandTile {
   ~HandTile() {
     for (tcd_prec &p : precs) {
       if (p.cblks.enc == nullptr) continue;
-      for (int k = 0; k < p.cw * p.ch; ++k) qrlmem_free(p.cblks.enc[k].data - 2);
+      for (int k = 0; k < p.cw * p.ch; ++k) {
+        if (p.cblks.enc[k].data != nullptr) qrlmem_free(p.cblks.enc[k].data - 2);
+        qrlmem_free(p.cblks.enc[k].passes);
+      }
       delete[] p.cblks.enc;
     }
   }
@@ -57,17 +59,12 @@ struct HandTile {
     band->stepsize = stepsize;
     *prec = {a.x0, a.y0, a.x1, a.y1, (a.x1 + 1) / 2, (a.y1 + 1) / 2, {nullptr}, nullptr, nullptr};
     prec->cblks.enc = new tcd_cblk_enc[prec->cw * prec->ch]();
-    passes.reserve(4 * 8 * TCD_MAX_PASSES);
     for (int k = 0; k < prec->cw * prec->ch; ++k) {
       tcd_cblk_enc &cblk = prec->cblks.enc[k];
       cblk.x0 = 2 * (k % prec->cw);
       cblk.y0 = 2 * (k / prec->cw);
       cblk.x1 = std::min(cblk.x0 + 2, a.x1);
       cblk.y1 = std::min(cblk.y0 + 2, a.y1);
-      cblk.data = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1)) + 2;
-      cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-      passes.resize(passes.size() + TCD_MAX_PASSES);
-      cblk.passes = &passes[passes.size() - TCD_MAX_PASSES];
     }
   }
 

@@ -50,11 +50,12 @@ class Tier2Tile {
     params_.cp()->tile_list_count = 1;
     encoder_ = tcd_create_coder(&codec_);
     EXPECT_EQ(tcd_build_encode_tile(encoder_, params_.image(), params_.cp(), 0), 1);
-    // Tier-1 would give each code-block its buffer; the tile's release frees it.
+    // Tier-1 would give each code-block its buffers; the tile's release frees them.
     for_each_cblk(encoder_tile(), [](tcd_band *, tcd_prec *prec, int i) {
       tcd_cblk_enc &cblk = prec->cblks.enc[i];
       cblk.data = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1)) + 2;
       cblk.data_capacity = TCD_CBLK_DATA_SIZE;
+      cblk.passes = static_cast<tcd_pass *>(qrlmem_calloc(TCD_MAX_PASSES, sizeof(tcd_pass)));
     });
   }
   ~Tier2Tile() {

@@ -300,7 +300,7 @@ TEST(TileTree, EncoderBuildAndRebuildForLargerTiles) {
   EXPECT_EQ(first.data, nullptr);
   EXPECT_EQ(first.data_capacity, 0);
   ASSERT_NE(first.layers, nullptr);
-  ASSERT_NE(first.passes, nullptr);
+  EXPECT_EQ(first.passes, nullptr);
   ASSERT_NE(f.tile(0).comps[0].data, nullptr);
   for (int t = 1; t < f.cp.tw * f.cp.th; ++t) {
     f.free_samples();
