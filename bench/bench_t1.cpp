@@ -131,7 +131,12 @@ struct EncodedPhoto {
       }
     }
   }
-  int encode() { return t1_encode_tile(nullptr, &tile, &tcp); }
+  int encode() {
+    for (int c = 0; c < tile.numcomps; ++c) {
+      if (!t1_encode_tile_component(nullptr, &tile, &tcp, c)) return 0;
+    }
+    return 1;
+  }
 
   // Hands every code-block's bytes to the decoder side of component c, as
   // one segment (the default mode has a single codeword).

@@ -158,9 +158,13 @@ bool ensure_room(j2k_codec *j2k, int64_t bytes) {
   if (needed > INT32_MAX) return fail_with(j2k, "Cannot encode: the codestream would exceed 2 GB\n");
   // The buffer at least doubles, so that many small tiles move it only a few times.
   const int64_t length = std::min<int64_t>(std::max<int64_t>(needed, 2 * int64_t{stream->length}), INT32_MAX);
-  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
+  // Only the bytes written so far move: the rest of a fresh buffer is never
+  // touched before it is written, so it takes no memory.
+  auto *buffer = static_cast<uint8_t *>(qrlmem_malloc(static_cast<int32_t>(length)));
   if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
   const int32_t position = position_of(j2k);
+  std::memcpy(buffer, stream->buffer, static_cast<size_t>(position));
+  qrlmem_free(stream->buffer);
   stream->buffer = stream->start = buffer;
   stream->length = static_cast<int32_t>(length);
   stream->end = buffer + length;

@@ -9,10 +9,13 @@ struct t1_coder;
 // A coder for one code-block at a time, or null.
 t1_coder *t1_create(tkw_codec *codec);
 void t1_destroy(t1_coder *t1);
-// The whole tile, its code-blocks spread over the threads, each thread with a
-// coder of its own; tile->disto sums the passes' reductions in coding order.
-// 1 when every code-block was coded, 0 when buffers could not be allocated.
-int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp);
+// The code-blocks of tile-component compno from its cells, spread over the
+// threads, each thread with a coder of its own. 1 when every code-block was
+// coded, 0 when buffers could not be allocated.
+int t1_encode_tile_component(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int compno);
+// Sets tile->disto to the sum of every coded pass's reduction, in coding
+// order, so that it is the same on any number of threads.
+void t1_sum_tile_distortion(tcd_tile *tile);
 // Decodes every code-block of the tile-component into its place in
 // tilec->data, spread over the threads, and releases the blocks' data.
 // 1, or 0 when buffers could not be allocated.

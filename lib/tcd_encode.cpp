@@ -93,7 +93,18 @@ bool transform_wavelets(tcd_coder *tcd) {
   return true;
 }
 
-bool code_blocks(tcd_coder *tcd) { return t1_encode_tile(tcd->codec, tcd->tile, tcd->tcp) != 0; }
+// Tier-1, component by component; rate allocation and tier-2 need only the
+// coded blocks, so each component's cells are released once it is coded.
+bool code_blocks(tcd_coder *tcd) {
+  tcd_tile *tile = tcd->tile;
+  for (int c = 0; c < tile->numcomps; ++c) {
+    if (!t1_encode_tile_component(tcd->codec, tile, tcd->tcp, c)) return false;
+    qrlmem_free(tile->comps[c].data);
+    tile->comps[c].data = nullptr;
+  }
+  t1_sum_tile_distortion(tile);
+  return true;
+}
 
 bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   if (cstr_info != nullptr) cstr_info->record_packets = 0;

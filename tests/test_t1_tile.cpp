@@ -128,7 +128,8 @@ j2k_comp_coding_params comp_params(int reversible, int mode, int roi_shift) {
 std::vector<int32_t> round_trip(HandTile &t, j2k_comp_coding_params tccp, float decode_step, int extra_planes = 0) {
   j2k_tile_coding_params tcp{};
   tcp.comp_params = &tccp;
-  EXPECT_EQ(t1_encode_tile(nullptr, &t.tile, &tcp), 1);
+  EXPECT_EQ(t1_encode_tile_component(nullptr, &t.tile, &tcp, 0), 1);
+  t1_sum_tile_distortion(&t.tile);
   tcd_tilec dec{};
   tcd_res dec_res[2];
   tcd_prec dec_precs[4];
@@ -166,7 +167,7 @@ TEST(T1Tile, EachBandReadsItsPlaceInTheLayout) {
     j2k_comp_coding_params tccp = comp_params(1, 0, 0);
     j2k_tile_coding_params tcp{};
     tcp.comp_params = &tccp;
-    ASSERT_EQ(t1_encode_tile(nullptr, &t.tile, &tcp), 1);
+    ASSERT_EQ(t1_encode_tile_component(nullptr, &t.tile, &tcp, 0), 1);
     for (int r = 0; r < 2; ++r) {
       for (int b = 0; b < t.res[r].numbands; ++b) {
         const tcd_prec &prec = t.res[r].bands[b].precincts[0];
