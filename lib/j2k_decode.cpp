@@ -95,19 +95,6 @@ int32_t trimmed_length(const uint8_t *data, int32_t len, int *truncated) {
   return end;
 }
 
-void index_tile_part_data(j2k_codec *j2k) {
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (info == nullptr || info->tiles == nullptr || j2k->current_tile < 0 ||
-      j2k->current_tile >= info->tw * info->th)
-    return;
-  tkw_tile_info &tile = info->tiles[j2k->current_tile];
-  const int32_t end_header = position_of(j2k) - 1;
-  if (j2k->tile_part_index >= 0 && j2k->tile_part_index < tile.nbparts && tile.tile_parts != nullptr)
-    tile.tile_parts[j2k->tile_part_index].end_header = end_header;
-  if (j2k->tile_part_index == 0) tile.end_header = end_header;
-  info->packet_count = 0;
-}
-
 int append_tile_data(j2k_codec *j2k, const uint8_t *data, int32_t len) {
   const int tile = j2k->current_tile;
   const int32_t held = j2k->tile_buffer_lengths[tile];
@@ -146,7 +133,7 @@ int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
   return decoded;
 }
 
-// Whether every image plane fits one sample buffer. A plane that does not
+// Whether every image plane holds samples and fits one sample buffer. A plane that does not
 // could never receive its tiles, so the decode stops before building any tile
 // tree, which for a huge declared image would take memory out of all
 // proportion to the codestream.
@@ -157,6 +144,12 @@ int planes_fit(j2k_codec *j2k) {
     if (static_cast<int64_t>(comp.width) * comp.height > TCD_MAX_CELLS) {
       event_message(j2k->codec, TKW_EVENT_ERROR, "Component %d is too large to decode (%d x %d samples)\n", c,
                     comp.width, comp.height);
+      return 0;
+    }
+    if (comp.width < 1 || comp.height < 1) {
+      event_message(j2k->codec, TKW_EVENT_ERROR,
+                    "Component %d has no samples at the resolution asked for (reduced by %d levels)\n", c,
+                    comp.reduce_factor);
       return 0;
     }
   }
@@ -289,7 +282,7 @@ int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_i
   }
   j2k->stream = stream;
   j2k->cstr_info = cstr_info;
-  if (cstr_info != nullptr) std::memset(cstr_info, 0, sizeof *cstr_info);
+  j2k_index_start_decode(cstr_info);
   j2k->image = image_create_empty();
   if (j2k->image == nullptr) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
@@ -297,6 +290,47 @@ int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_i
   }
   j2k->state = J2K_STATE_EXPECT_SOC;
   return 1;
+}
+
+// With correction on, an unknown code one bit away from a known marker is
+// taken for that marker: it is written over the code in the caller's data
+// and the stream is put back on it, so that the loop reads it next.
+bool substitute_nearest_marker(j2k_codec *j2k, int32_t position, int code) {
+  event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: really don't know this marker %x\n", code);
+  int nearest = 0, distance = 17;
+  for (int i = 0; i < MARKER_ROWS - 1; ++i) {
+    const int d = count_bits((MARKER_TABLE[i].code ^ code) & 0xffff);
+    if (d < distance) {
+      distance = d;
+      nearest = MARKER_TABLE[i].code;
+    }
+  }
+  if (distance >= 2) return false;
+  event_message(j2k->codec, TKW_EVENT_ERROR, "- marker %x is at distance %d from the read %x\n", nearest, distance,
+                code);
+  event_message(j2k->codec, TKW_EVENT_ERROR, "- trying to substitute in place and crossing fingers!\n");
+  write_code(j2k, position, nearest);
+  stream_seek(j2k->stream, position);
+  return true;
+}
+
+// The markers FF30 to FF3F are reserved as markers without a segment.
+bool is_reserved_lone_marker(int code) { return code >= 0xff30 && code <= 0xff3f; }
+
+// Any other unknown marker opens a segment, as the later parts of the
+// standard add segments that a decoder of this part passes over: it is
+// skipped with its length, which must lie inside the data.
+void skip_unknown_segment(j2k_codec *j2k, int32_t position, int code) {
+  tkw_stream *stream = j2k->stream;
+  const int32_t left = stream_bytes_left(stream);
+  const int32_t length = left >= 2 ? static_cast<int32_t>(stream_read_value(stream, 2)) : 0;
+  if (length < 2 || length > left) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: segment of unknown marker %x does not fit in the data\n",
+                  position, code);
+    j2k->state |= J2K_STATE_ERROR;
+    return;
+  }
+  stream_skip(stream, length - 2);
 }
 
 }  // namespace
@@ -326,7 +360,7 @@ tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestr
 }
 
 void j2k_read_tile_part_data(j2k_codec *j2k) {
-  index_tile_part_data(j2k);
+  j2k_index_tile_part_data(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   tkw_stream *stream = j2k->stream;
   const uint8_t *data = stream_current_pointer(stream);
   int64_t len = j2k->tile_part_end - data;
@@ -360,24 +394,10 @@ void j2k_read_eoc_marker(j2k_codec *j2k) {
 }
 
 void j2k_read_unknown_marker(j2k_codec *j2k) {
-  event_message(j2k->codec, TKW_EVENT_WARNING, "Unknown marker\n");
-  if (!j2k->cp->jpwl_correct) return;
   const int32_t position = position_of(j2k) - 2;
   stream_seek(j2k->stream, position);
   const int code = static_cast<int>(stream_read_value(j2k->stream, 2));
-  event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: really don't know this marker %x\n", code);
-  int nearest = 0, distance = 17;
-  for (int i = 0; i < MARKER_ROWS - 1; ++i) {
-    const int d = count_bits((MARKER_TABLE[i].code ^ code) & 0xffff);
-    if (d < distance) {
-      distance = d;
-      nearest = MARKER_TABLE[i].code;
-    }
-  }
-  if (distance >= 2) return;
-  event_message(j2k->codec, TKW_EVENT_ERROR, "- marker %x is at distance %d from the read %x\n", nearest, distance,
-                code);
-  event_message(j2k->codec, TKW_EVENT_ERROR, "- trying to substitute in place and crossing fingers!\n");
-  write_code(j2k, position, nearest);
-  stream_seek(j2k->stream, position);
+  event_message(j2k->codec, TKW_EVENT_WARNING, "%.8x: unknown marker %x\n", position, code);
+  if (j2k->cp->jpwl_correct && substitute_nearest_marker(j2k, position, code)) return;
+  if (!is_reserved_lone_marker(code)) skip_unknown_segment(j2k, position, code);
 }

@@ -16,9 +16,13 @@ int t1_encode_tile_component(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_p
 // Sets tile->disto to the sum of every coded pass's reduction, in coding
 // order, so that it is the same on any number of threads.
 void t1_sum_tile_distortion(tcd_tile *tile);
+// A code-block whose bit-planes, with the region-of-interest shift, are more
+// than a decoded sample can hold.
+constexpr int T1_PLANES_BEYOND_REACH = -1;
 // Decodes every code-block of the tile-component into its place in
 // tilec->data, spread over the threads, and releases the blocks' data.
-// 1, or 0 when buffers could not be allocated.
+// 1; 0 when buffers could not be allocated; T1_PLANES_BEYOND_REACH (the
+// outcome of the first such block in coding order).
 int t1_decode_tile_component(tkw_codec *codec, tcd_tilec *tilec, j2k_comp_coding_params *tccp);
 
 #endif

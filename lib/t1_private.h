@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "mqc.h"
 #include "raw.h"
@@ -264,7 +265,7 @@ inline void t1_next_pass(int *type, int *plane) {
 // ---------------------------------------------------------------- tile walk
 
 // Calls visit(resolution number, band, precinct) for every precinct of the
-// tile-component in coding order; stops with 0 when visit returns 0.
+// tile-component in coding order; stops with what visit returns when that is not 1.
 template <class Visit>
 int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
   for (int r = 0; r < tilec->numresolutions; ++r) {
@@ -272,7 +273,8 @@ int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
     for (int b = 0; b < res->numbands; ++b) {
       tcd_band *band = &res->bands[b];
       for (int k = 0; k < res->pw * res->ph; ++k) {
-        if (!visit(r, band, &band->precincts[k])) return 0;
+        const int outcome = visit(r, band, &band->precincts[k]);
+        if (outcome != 1) return outcome;
       }
     }
   }
@@ -297,37 +299,63 @@ class t1_coder_pool {
   t1_coder **coders_;
 };
 
-// Calls code(coder, resolution number, band, precinct, code-block number)
-// for every code-block of the tile-component, one task each, spread over the
-// threads; 0 when a coder could not be made or code returned 0 (the blocks
-// not yet started are then skipped).
+// The first failure of a run of code-block tasks in coding order: blocks are
+// numbered as the tile walk meets them, and a failing block is kept when no
+// earlier block has failed, so that the outcome is the one a single thread
+// would meet first, whatever the order the tasks ran in.
+class t1_first_failure {
+ public:
+  // Whether block number `index` still needs coding: no earlier block failed.
+  bool still_needed(int64_t index) const { return index < index_.load(std::memory_order_relaxed); }
+  void record(int64_t index, int outcome) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (index >= index_.load(std::memory_order_relaxed)) return;
+    index_.store(index, std::memory_order_relaxed);
+    outcome_ = outcome;
+  }
+  // 1 when no block failed, else the first failing block's outcome.
+  int outcome() const { return outcome_; }
+
+ private:
+  std::mutex lock_;
+  std::atomic<int64_t> index_{INT64_MAX};
+  int outcome_ = 1;
+};
+
 // A tile-component of fewer cells is coded on the calling thread: waking
 // other threads would cost more than its blocks.
 constexpr int64_t T1_CELLS_WORTH_THREADS = 64 * 64 * 4;
 
+// Calls code(coder, resolution number, band, precinct, code-block number)
+// for every code-block of the tile-component, one task each, spread over the
+// threads. code returns 1, or its failure; the result is 1, 0 when a coder
+// could not be made, or the failure of the first failing block in coding
+// order (blocks after a failure may be skipped).
 template <class Code>
 int t1_for_each_code_block_in_parallel(tcd_tilec *tilec, t1_coder_pool &pool, Code code) {
-  std::atomic<bool> failed{false};
-  auto code_one = [&pool, &failed, &code](int r, tcd_band *band, tcd_prec *prec, int k) {
-    if (failed.load(std::memory_order_relaxed)) return;
+  t1_first_failure failure;
+  auto code_one = [&pool, &failure, &code](int64_t index, int r, tcd_band *band, tcd_prec *prec, int k) {
+    if (!failure.still_needed(index)) return;
     t1_coder *t1 = pool.of_this_thread();
-    if (t1 == nullptr || !code(t1, r, band, prec, k)) failed.store(true, std::memory_order_relaxed);
+    const int outcome = t1 != nullptr ? code(t1, r, band, prec, k) : 0;
+    if (outcome != 1) failure.record(index, outcome);
   };
   const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
   const bool spread = cells >= T1_CELLS_WORTH_THREADS;
+  int64_t index = 0;
   tbb::task_group group;
   t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
-    for (int k = 0; k < prec->cw * prec->ch; ++k) {
+    for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
       if (spread) {
-        group.run([&code_one, r, band, prec, k] { code_one(r, band, prec, k); });
+        group.run([&code_one, index, r, band, prec, k] { code_one(index, r, band, prec, k); });
       } else {
-        code_one(r, band, prec, k);
+        code_one(index, r, band, prec, k);
       }
     }
     return 1;
   });
   group.wait();
-  return failed.load() ? 0 : 1;
+  return failure.outcome();
 }
 
 // The cell of a code-block's first coefficient in the in-place layout of the

@@ -67,9 +67,7 @@ int32_t precinct_exp(const j2k_comp_coding_params &tccp, const int32_t *exps, in
 
 // Fills the tile's row of the codestream index and gives it room for one
 // packet row per layer and precinct of the tile.
-int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
-  if (info->tiles == nullptr || tcd->tileno >= info->tw * info->th) return 1;
-  tkw_tile_info &row = info->tiles[tcd->tileno];
+bool fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
   const tcd_tile *tile = tcd->tile;
   int64_t precincts = 0;
   for (int c = 0; c < tile->numcomps; ++c) {
@@ -79,25 +77,12 @@ int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
       const tcd_res &res = tilec.resolutions[r];
       precincts += static_cast<int64_t>(res.pw) * res.ph;
       if (c >= info->numcomps) continue;
-      row.pw[r] = res.pw;
-      row.ph[r] = res.ph;
-      row.precinct_width_exp[r] = precinct_exp(tccp, tccp.precinct_width_exp, r);
-      row.precinct_height_exp[r] = precinct_exp(tccp, tccp.precinct_height_exp, r);
+      j2k_index_resolution(info, tcd->tileno, r, res.pw, res.ph, precinct_exp(tccp, tccp.precinct_width_exp, r),
+                           precinct_exp(tccp, tccp.precinct_height_exp, r));
     }
   }
   // Tier-2 records a row for every packet of the tile's own layer count.
-  const int64_t rows = static_cast<int64_t>(tcd->tcp->num_layers) * precincts;
-  qrlmem_free(row.packets);
-  row.packets = nullptr;
-  row.packet_capacity = 0;
-  info->packet_count = 0;
-  if (rows == 0) return 1;
-  if (rows > INT32_MAX / static_cast<int64_t>(sizeof(tkw_packet_info))) return 0;
-  row.packets = static_cast<tkw_packet_info *>(
-      qrlmem_calloc(static_cast<int32_t>(rows), static_cast<int32_t>(sizeof(tkw_packet_info))));
-  if (row.packets == nullptr) return 0;
-  row.packet_capacity = static_cast<int32_t>(rows);
-  return 1;
+  return j2k_index_reserve_packets(info, tcd->tileno, static_cast<int64_t>(tcd->tcp->num_layers) * precincts);
 }
 
 // The packet of layer l of a precinct follows its packets of layers 0 to
@@ -128,17 +113,24 @@ int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *inf
 // Tier-1 into zeroed cell buffers, so that code-blocks without data stay 0.
 int decode_code_blocks(tcd_coder *tcd) {
   const double start = timer_seconds();
-  int ok = 1;
-  for (int c = 0; ok && c < tcd->tile->numcomps; ++c) {
+  int decoded = 1;
+  for (int c = 0; decoded == 1 && c < tcd->tile->numcomps; ++c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
     const int64_t cells = cell_count(tilec);
-    ok = cells <= TCD_MAX_CELLS;
-    if (ok) {
+    decoded = cells <= TCD_MAX_CELLS;
+    if (decoded) {
       tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
-      ok = tilec.data != nullptr && t1_decode_tile_component(tcd->codec, &tilec, &tcd->tcp->comp_params[c]);
+      decoded = tilec.data != nullptr ? t1_decode_tile_component(tcd->codec, &tilec, &tcd->tcp->comp_params[c]) : 0;
     }
   }
-  if (!ok) {
+  if (decoded == T1_PLANES_BEYOND_REACH) {
+    event_message(tcd->codec, TKW_EVENT_ERROR,
+                  "Tile %d: a code-block has more bit-planes, with its region-of-interest shift, than the decoder can "
+                  "hold\n",
+                  tcd->tileno);
+    return 0;
+  }
+  if (decoded != 1) {
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
