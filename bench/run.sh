@@ -41,11 +41,13 @@ def run_once(command, cpus):
     seconds = time.perf_counter() - start
     if status != 0:
         sys.exit("failed: " + " ".join(command))
-    return seconds, usage.ru_maxrss / 1024.0
+    return seconds, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
+# Medians of wall time, peak memory and processor time (the last shows what a
+# loaded machine hides from the wall time of a run on one CPU).
 def measure(command, cpus):
     runs = [run_once(command, cpus) for _ in range(RUNS)]
-    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+    return tuple(statistics.median(r[i] for r in runs) for i in range(3))
 
 all_cpus = os.sched_getaffinity(0)
 one_cpu = {min(all_cpus)}
@@ -59,14 +61,15 @@ for name, options in (("lossless", []), ("-I -r 16", ["-I", "-r", "16"])):
     rows.append((name + " decode", [expand, "-i", stream, "-o", os.path.join(work, "decoded.ppm")]))
 
 print(f"Whole runs on {os.path.basename(image)} ({samples / 1e6:.1f} million samples), medians of {RUNS}:\n")
-print(f"| run | 1 CPU | {len(all_cpus)} CPUs | speed-up | independent codec | ratio 1 CPU | ratio {len(all_cpus)} CPUs |")
-print("|---|---|---|---|---|---|---|")
+print(f"| run | 1 CPU | 1 CPU, processor time | {len(all_cpus)} CPUs | speed-up | independent codec | ratio 1 CPU |"
+      f" ratio {len(all_cpus)} CPUs |")
+print("|---|---|---|---|---|---|---|---|")
 for name, command in rows:
     one = measure(command, one_cpu)
     many = measure(command, all_cpus)
     cell = lambda m: f"{m[0]:.3f} s, {m[1]:.0f} MiB, {samples / m[0] / 1e6:.0f} MS/s"
     ref = INDEPENDENT[name]
-    print(f"| {name} | {cell(one)} | {cell(many)} | {one[0] / many[0]:.1f}x | {ref:.2f} s | "
+    print(f"| {name} | {cell(one)} | {one[2]:.3f} s | {cell(many)} | {one[0] / many[0]:.1f}x | {ref:.2f} s | "
           f"{ref / one[0]:.1f}x | {ref / many[0]:.1f}x |")
 
 STAGES = ["file_io", "component", "wavelet", "tier1", "rate", "tier2"]
