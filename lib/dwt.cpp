@@ -60,13 +60,14 @@ const dwt_variant &fastest_variant() {
 // ---------------------------------------------------------------- two-dimensional drivers
 
 // Columns lifted together by one task of the columns pass: wide strips copy
-// their rows in long runs, narrow ones give every thread a strip. A strip
-// holds a multiple of 16 columns, from 64 to 512, so that each thread has
-// about one strip of the widest level.
+// their rows in long runs, narrow ones spread the level over the threads and
+// keep each thread's work area small. A strip holds a multiple of 16 columns,
+// from 32 to 512, about a third of a thread's share of the level, so that
+// components transformed side by side still give each thread a few strips.
 int column_strip(int width) {
   const int threads = tbb::this_task_arena::max_concurrency();
   const int share = (width + threads - 1) / threads;
-  return std::min(512, std::max(64, (share + 15) / 16 * 16));
+  return std::min(512, std::max(32, (share / 3 + 15) / 16 * 16));
 }
 
 struct Level {

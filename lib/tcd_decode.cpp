@@ -1,5 +1,6 @@
 // Tile decoding: tier-2 reading, tier-1 decoding, inverse wavelet and
 // component transforms, and the write of the tile into the image planes.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,8 @@ int decode_code_blocks(tcd_coder *tcd) {
 
 // Inverse wavelet of every component up to the tile's own resolution level
 // for the requested reduction; packets that never arrived count as zero.
+// The components are checked in order first, then transformed side by side
+// so that their small levels overlap.
 int inverse_wavelets(tcd_coder *tcd) {
   const double start = timer_seconds();
   const int32_t reduce = tcd->cp->reduce;
@@ -154,13 +157,17 @@ int inverse_wavelets(tcd_coder *tcd) {
     }
     tilec.resolutions_decoded = tilec.numresolutions - reduce - 1;
     tcd->image->components[c].resolutions_decoded = tilec.resolutions_decoded;
+  }
+  std::atomic<bool> transformed{true};
+  threads_for_each(0, tcd->tile->numcomps, 1, [&](int64_t c) {
+    tcd_tilec &tilec = tcd->tile->comps[c];
     const int levels = tilec.resolutions_decoded + 1;
-    const int transformed = tcd->tcp->comp_params[c].reversible == 1 ? dwt_inverse_53(&tilec, levels)
-                                                                       : dwt_inverse_97(&tilec, levels);
-    if (!transformed) {
-      event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
-      return 0;
-    }
+    if (!(tcd->tcp->comp_params[c].reversible == 1 ? dwt_inverse_53(&tilec, levels) : dwt_inverse_97(&tilec, levels)))
+      transformed = false;
+  });
+  if (!transformed) {
+    event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return 0;
   }
   event_message(tcd->codec, TKW_EVENT_INFO, "- dwt took %f s\n", timer_seconds() - start);
   return 1;

@@ -1,6 +1,7 @@
 // Tile encoding: on a tile's first tile-part the samples are shifted and
 // transformed, every code-block is coded by tier-1 and the quality layers are
 // formed; every tile-part then takes its packets from tier-2.
+#include <atomic>
 #include <cstdint>
 
 #include "dwt.h"
@@ -73,16 +74,17 @@ void transform_components(tcd_coder *tcd) {
     mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
 }
 
-// The wavelet transform of every component; false when its work buffer could
-// not be allocated.
+// The wavelet transform of every component, the components side by side so
+// that their small levels overlap; false when a work buffer could not be
+// allocated.
 bool transform_wavelets(tcd_coder *tcd) {
   tcd_tile *tile = tcd->tile;
-  for (int compno = 0; compno < tile->numcomps; ++compno) {
+  std::atomic<bool> done{true};
+  threads_for_each(0, tile->numcomps, 1, [&](int64_t compno) {
     tcd_tilec *tilec = &tile->comps[compno];
-    const int done = tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
-    if (!done) return false;
-  }
-  return true;
+    if (!(tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec))) done = false;
+  });
+  return done;
 }
 
 // Tier-1, component by component; rate allocation and tier-2 need only the
