@@ -171,26 +171,27 @@ struct change {
 
 TEST(Cinema4KChanges, AllButTheLastResolutionThenTheLast) {
   struct pocs_case {
-    int32_t resolutions;
+    int32_t resolutions, layers;
     std::vector<change> changes;
   };
   const std::vector<pocs_case> cases = {
-      {6, {{0, 5}, {5, 6}}},
-      {7, {{0, 6}, {6, 7}}},
-      {2, {{0, 1}, {1, 2}}},
-      {1, {{0, 1}}},  // a change over no resolution is left out
+      {6, 1, {{0, 5}, {5, 6}}},
+      {7, 1, {{0, 6}, {6, 7}}},
+      {2, 1, {{0, 1}, {1, 2}}},
+      {1, 1, {{0, 1}}},  // a change over no resolution is left out
+      {6, 3, {{0, 5}, {5, 6}}},
   };
   for (const pocs_case &c : cases) {
-    SCOPED_TRACE(c.resolutions);
+    SCOPED_TRACE(std::to_string(c.resolutions) + " resolutions, " + std::to_string(c.layers) + " layers");
     tkw_poc pocs[2] = {};
-    ASSERT_EQ(enc_cinema4k_pocs(pocs, c.resolutions), static_cast<int>(c.changes.size()));
+    ASSERT_EQ(enc_cinema4k_pocs(pocs, c.resolutions, c.layers), static_cast<int>(c.changes.size()));
     for (size_t k = 0; k < c.changes.size(); ++k) {
       EXPECT_EQ(pocs[k].tile, 1);
       EXPECT_EQ(pocs[k].res_start, c.changes[k].res_start);
       EXPECT_EQ(pocs[k].res_end, c.changes[k].res_end);
       EXPECT_EQ(pocs[k].comp_start, 0);
       EXPECT_EQ(pocs[k].comp_end, 3);
-      EXPECT_EQ(pocs[k].layer_end, 1);
+      EXPECT_EQ(pocs[k].layer_end, c.layers);
       EXPECT_EQ(pocs[k].prog_order, TKW_PROG_CPRL);
     }
   }

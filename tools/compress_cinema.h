@@ -24,8 +24,9 @@ void enc_setup_cinema(tkw_encoder_params *params, const tkw_image *image, const 
 
 // Fills the 4K progression changes for num_resolutions (at least 1)
 // resolutions into pocs (room for two) and returns how many it filled: every
-// resolution but the last, then the last one. With one resolution only the
-// second is filled, since a change over no resolution cannot be written.
-int enc_cinema4k_pocs(tkw_poc *pocs, int32_t num_resolutions);
+// resolution but the last, then the last one, each over all num_layers layers
+// (one in a compliant codestream). With one resolution only the second is
+// filled, since a change over no resolution cannot be written.
+int enc_cinema4k_pocs(tkw_poc *pocs, int32_t num_resolutions, int32_t num_layers);
 
 #endif
