@@ -247,9 +247,10 @@ TEST(CinemaPrograms, NonCompliantTiffIsCodedAt12BitsWithTheStandardProfile) {
             kMinPsnr);
 }
 
-// In 4K mode the progression changes cover every layer asked for, so that a
-// second layer (not compliant, but asked for) is written and decoded too.
-TEST(CinemaPrograms, FourKModeWritesEveryLayer) {
+// In 4K mode the progression changes cover every layer and component given,
+// so that a second layer or an alpha component (neither compliant, but asked
+// for) is coded too.
+TEST(CinemaPrograms, FourKModeCodesEveryLayer) {
   constexpr int width = 512, height = 270, texture = 256;
   ScratchDir dir;
   write_cinema_ppm(dir.file("in.ppm"), width, height, texture);
@@ -262,12 +263,27 @@ TEST(CinemaPrograms, FourKModeWritesEveryLayer) {
     ASSERT_EQ(walked.error, "");
     const walked_segment *poc = segment_of(walked, kPoc);
     ASSERT_NE(poc, nullptr);
-    const int layers = rates == "40" ? 1 : 2;
-    EXPECT_EQ(poc->body, std::vector<uint8_t>({0, 0, 0, static_cast<uint8_t>(layers), 5, 3, 4, 5, 0, 0,
-                                               static_cast<uint8_t>(layers), 6, 3, 4}));
+    const auto layers = static_cast<uint8_t>(rates == "40" ? 1 : 2);
+    EXPECT_EQ(poc->body, std::vector<uint8_t>({0, 0, 0, layers, 5, 3, 4, 5, 0, 0, layers, 6, 3, 4}));
     ASSERT_EQ(run_twexpand({"-i", "{d}/out.j2k", "-o", "{d}/out.ppm"}, dir.path()).status, 0);
     psnrs.push_back(psnr_of_ppm(dir.file("out.ppm"), width, height,
                                 [&](int x, int y, int c) { return cinema_sample(x, y, c, texture); }));
   }
   EXPECT_GT(psnrs[1], psnrs[0] + 3);
+}
+
+TEST(CinemaPrograms, FourKModeCodesEveryComponent) {
+  const PnmImage rgba = pattern_image(256, 128, 4, 255);
+  ScratchDir dir;
+  write_pnm(dir.file("in.pam"), rgba);
+  ASSERT_EQ(run_twcompress({"-cinema4K", "-i", "{d}/in.pam", "-o", "{d}/out.j2k"}, dir.path()).status, 0);
+  const walked_codestream walked = codestream_walker(read_file_bytes(dir.file("out.j2k"))).walk();
+  ASSERT_EQ(walked.error, "");
+  const walked_segment *poc = segment_of(walked, kPoc);
+  ASSERT_NE(poc, nullptr);
+  EXPECT_EQ(poc->body, std::vector<uint8_t>({0, 0, 0, 1, 5, 4, 4, 5, 0, 0, 1, 6, 4, 4}));
+  ASSERT_EQ(run_twexpand({"-i", "{d}/out.j2k", "-o", "{d}/out.pnm"}, dir.path()).status, 0);
+  const PnmImage decoded = read_pnm(dir.file("out.pnm"));
+  ASSERT_EQ(decoded.samples.size(), rgba.samples.size());
+  for (size_t i = 0; i < rgba.samples.size(); ++i) ASSERT_NEAR(decoded.samples[i], rgba.samples[i], 2) << i;
 }

@@ -171,27 +171,30 @@ struct change {
 
 TEST(Cinema4KChanges, AllButTheLastResolutionThenTheLast) {
   struct pocs_case {
-    int32_t resolutions, layers;
+    int32_t resolutions;
+    cinema_extent extent;
     std::vector<change> changes;
   };
   const std::vector<pocs_case> cases = {
-      {6, 1, {{0, 5}, {5, 6}}},
-      {7, 1, {{0, 6}, {6, 7}}},
-      {2, 1, {{0, 1}, {1, 2}}},
-      {1, 1, {{0, 1}}},  // a change over no resolution is left out
-      {6, 3, {{0, 5}, {5, 6}}},
+      {6, {1, 3}, {{0, 5}, {5, 6}}},
+      {7, {1, 3}, {{0, 6}, {6, 7}}},
+      {2, {1, 3}, {{0, 1}, {1, 2}}},
+      {1, {1, 3}, {{0, 1}}},  // a change over no resolution is left out
+      {6, {3, 3}, {{0, 5}, {5, 6}}},
+      {6, {1, 4}, {{0, 5}, {5, 6}}},
   };
   for (const pocs_case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.resolutions) + " resolutions, " + std::to_string(c.layers) + " layers");
+    SCOPED_TRACE(std::to_string(c.resolutions) + " resolutions, " + std::to_string(c.extent.num_layers) +
+                 " layers, " + std::to_string(c.extent.num_components) + " components");
     tkw_poc pocs[2] = {};
-    ASSERT_EQ(enc_cinema4k_pocs(pocs, c.resolutions, c.layers), static_cast<int>(c.changes.size()));
+    ASSERT_EQ(enc_cinema4k_pocs(pocs, c.resolutions, c.extent), static_cast<int>(c.changes.size()));
     for (size_t k = 0; k < c.changes.size(); ++k) {
       EXPECT_EQ(pocs[k].tile, 1);
       EXPECT_EQ(pocs[k].res_start, c.changes[k].res_start);
       EXPECT_EQ(pocs[k].res_end, c.changes[k].res_end);
       EXPECT_EQ(pocs[k].comp_start, 0);
-      EXPECT_EQ(pocs[k].comp_end, 3);
-      EXPECT_EQ(pocs[k].layer_end, c.layers);
+      EXPECT_EQ(pocs[k].comp_end, c.extent.num_components);
+      EXPECT_EQ(pocs[k].layer_end, c.extent.num_layers);
       EXPECT_EQ(pocs[k].prog_order, TKW_PROG_CPRL);
     }
   }

@@ -76,22 +76,24 @@ void enc_cinema_preset(tkw_encoder_params *params) {
 
 namespace {
 
-void set_4k_change(tkw_poc &poc, int32_t res_start, int32_t res_end, int32_t num_layers) {
+// One 4K change over the resolutions from res_start to res_end (exclusive)
+// and over every layer and component.
+void set_4k_change(tkw_poc &poc, int32_t res_start, int32_t res_end, const cinema_extent &extent) {
   poc.tile = 1;
   poc.res_start = res_start;
   poc.res_end = res_end;
   poc.comp_start = 0;
-  poc.comp_end = 3;
-  poc.layer_end = num_layers;
+  poc.comp_end = extent.num_components;
+  poc.layer_end = extent.num_layers;
   poc.prog_order = TKW_PROG_CPRL;
 }
 
 }  // namespace
 
-int enc_cinema4k_pocs(tkw_poc *pocs, int32_t num_resolutions, int32_t num_layers) {
+int enc_cinema4k_pocs(tkw_poc *pocs, int32_t num_resolutions, const cinema_extent &extent) {
   int count = 0;
-  if (num_resolutions > 1) set_4k_change(pocs[count++], 0, num_resolutions - 1, num_layers);
-  set_4k_change(pocs[count++], num_resolutions - 1, num_resolutions, num_layers);
+  if (num_resolutions > 1) set_4k_change(pocs[count++], 0, num_resolutions - 1, extent);
+  set_4k_change(pocs[count++], num_resolutions - 1, num_resolutions, extent);
   return count;
 }
 
@@ -101,7 +103,7 @@ void enc_setup_cinema(tkw_encoder_params *params, const tkw_image *image, const 
     params->num_resolutions = clamped(params->num_resolutions, 1, profile->max_resolutions);
     check_image_size(params, *profile, image->components[0]);
     if (params->cinema_mode == TKW_CINEMA_4K_24)
-      params->num_pocs = enc_cinema4k_pocs(params->pocs, params->num_resolutions, params->num_layers);
+      params->num_pocs = enc_cinema4k_pocs(params->pocs, params->num_resolutions, {params->num_layers, image->numcomps});
     set_layer_rates(params, *profile, image, folder);
     params->max_component_bytes = profile->max_component_bytes;
   }

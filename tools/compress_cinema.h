@@ -22,11 +22,17 @@ void enc_cinema_preset(tkw_encoder_params *params);
 // so that no layer exceeds the profile's byte limit.
 void enc_setup_cinema(tkw_encoder_params *params, const tkw_image *image, const batch_folder *folder);
 
+// The layers and components that the 4K progression changes cover: all of
+// them, one layer and three components in a compliant codestream.
+struct cinema_extent {
+  int32_t num_layers;
+  int32_t num_components;
+};
+
 // Fills the 4K progression changes for num_resolutions (at least 1)
 // resolutions into pocs (room for two) and returns how many it filled: every
-// resolution but the last, then the last one, each over all num_layers layers
-// (one in a compliant codestream). With one resolution only the second is
-// filled, since a change over no resolution cannot be written.
-int enc_cinema4k_pocs(tkw_poc *pocs, int32_t num_resolutions, int32_t num_layers);
+// resolution but the last, then the last one. With one resolution only the
+// second is filled, since a change over no resolution cannot be written.
+int enc_cinema4k_pocs(tkw_poc *pocs, int32_t num_resolutions, const cinema_extent &extent);
 
 #endif
