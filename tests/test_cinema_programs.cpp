@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(CinemaPrograms, CinemaCodestreams, testing::ValuesIn(ci
 // its size matches neither side of 2K, so the codestream is coded as in
 // cinema mode but carries the standard profile.
 TEST(CinemaPrograms, NonCompliantTiffIsCodedAt12BitsWithTheStandardProfile) {
-  constexpr int width = 1920, height = 800;
+  constexpr int width = 480, height = 200;
   const auto sample = [](int x, int y, int c) { return cinema_sample(x, y, c, 16) >> 4; };
   ScratchDir dir;
   {
@@ -232,7 +232,7 @@ TEST(CinemaPrograms, NonCompliantTiffIsCodedAt12BitsWithTheStandardProfile) {
       run_twcompress({"-cinema2K", "24", "-i", "{d}/in.tif", "-o", "{d}/out.j2k"}, dir.path());
   ASSERT_EQ(compressed.status, 0) << compressed.err;
   EXPECT_EQ(compressed.out,
-            "CINEMA 2K compliant codestream\nImage coordinates 1920 x 800 is not 2K compliant.\nJPEG Digital Cinema "
+            "CINEMA 2K compliant codestream\nImage coordinates 480 x 200 is not 2K compliant.\nJPEG Digital Cinema "
             "Profile-3 (2K profile) compliance requires that at least one of coordinates match 2048 x 1080\n");
   const walked_codestream walked = codestream_walker(read_file_bytes(dir.file("out.j2k"))).walk();
   ASSERT_EQ(walked.error, "");
