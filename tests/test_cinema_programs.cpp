@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "convert.h"
 #include "convert_support.h"
 #include "program_support.h"
+#include "validator.h"
 
 namespace {
 
@@ -124,31 +124,6 @@ void expect_cinema_tile_parts(const walked_codestream &walked, int tile_parts, u
   }
 }
 
-// jpylyzer 2.1.0 knows Rsiz 0, 1 and 2 only, not the Digital Cinema values
-// 3 and 4: the codestream must pass every other test.
-std::vector<std::string> validator_failures(const std::string &path) {
-  std::vector<std::string> failures;
-  FILE *pipe = popen(("jpylyzer --format j2c '" + path + "' 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return {"jpylyzer did not run"};
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    const std::string text(line);
-    if (text.find(">False<") == std::string::npos) continue;
-    const size_t open = text.find('<') + 1;
-    failures.push_back(text.substr(open, text.find_first_of(" >", open) - open));
-  }
-  if (pclose(pipe) != 0) failures.push_back("jpylyzer failed");
-  return failures;
-}
-
-bool have_jpylyzer() { return std::system("jpylyzer --version >/dev/null 2>&1") == 0; }
-
-void expect_valid(const std::string &path, int rsiz) {
-  if (!have_jpylyzer()) return;
-  const std::vector<std::string> cinema_rsiz_only{"isValid", "rsizIsValid"};
-  EXPECT_EQ(validator_failures(path), rsiz == 0 ? std::vector<std::string>{} : cinema_rsiz_only);
-}
-
 struct cinema_case {
   const char *name;  // letters and digits only
   std::vector<std::string> options;
@@ -202,7 +177,7 @@ TEST_P(CinemaCodestreams, FollowTheProfileAndDecodeToTheImageCoded) {
   EXPECT_LE(bytes.size(), c.layer_bytes);
   const walked_segment *poc = segment_of(walked, kPoc);
   EXPECT_EQ(poc != nullptr ? poc->body : std::vector<uint8_t>{}, c.poc);
-  expect_valid(dir.file("out.j2k"), c.rsiz);
+  EXPECT_EQ(validator_failures(dir.file("out.j2k")), "");
 
   const ProgramRun expanded = run_twexpand({"-i", "{d}/out.j2k", "-o", "{d}/out.ppm"}, dir.path());
   ASSERT_EQ(expanded.status, 0) << expanded.err;
@@ -240,7 +215,7 @@ TEST(CinemaPrograms, NonCompliantTiffIsCodedAt12BitsWithTheStandardProfile) {
   expect_cinema_size(walked, width, height);
   expect_cinema_coding(walked, 6);
   expect_cinema_tile_parts(walked, 3, 1041666);
-  expect_valid(dir.file("out.j2k"), 0);
+  EXPECT_EQ(validator_failures(dir.file("out.j2k")), "");
 
   ASSERT_EQ(run_twexpand({"-i", "{d}/out.j2k", "-o", "{d}/out.ppm"}, dir.path()).status, 0);
   EXPECT_GE(psnr_of_ppm(dir.file("out.ppm"), width, height, [&](int x, int y, int c) { return sample(x, y, c) * 16; }),
@@ -282,6 +257,7 @@ TEST(CinemaPrograms, FourKModeCodesEveryComponent) {
   const walked_segment *poc = segment_of(walked, kPoc);
   ASSERT_NE(poc, nullptr);
   EXPECT_EQ(poc->body, std::vector<uint8_t>({0, 0, 0, 1, 5, 4, 4, 5, 0, 0, 1, 6, 4, 4}));
+  EXPECT_EQ(validator_failures(dir.file("out.j2k")), "");
   ASSERT_EQ(run_twexpand({"-i", "{d}/out.j2k", "-o", "{d}/out.pnm"}, dir.path()).status, 0);
   const PnmImage decoded = read_pnm(dir.file("out.pnm"));
   ASSERT_EQ(decoded.samples.size(), rgba.samples.size());
