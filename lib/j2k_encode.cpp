@@ -114,27 +114,7 @@ int64_t first_tile_part_header_bytes(const j2k_codec *j2k, int tileno) {
 // Enlarges the stream's buffer so that at least bytes are left; the bytes
 // written so far stay. The buffer is sized from the samples, which does not
 // foresee many layers, markers or tiles on a small image.
-bool ensure_room(j2k_codec *j2k, int64_t bytes) {
-  tkw_stream *stream = j2k->stream;
-  const int64_t missing = bytes - stream_bytes_left(stream);
-  if (missing <= 0) return true;
-  const int64_t needed = stream->length + missing;
-  if (needed > INT32_MAX) return fail_with(j2k, "Cannot encode: the codestream would exceed 2 GB\n");
-  // The buffer at least doubles, so that many small tiles move it only a few times.
-  const int64_t length = std::min<int64_t>(std::max<int64_t>(needed, 2 * int64_t{stream->length}), INT32_MAX);
-  // Only the bytes written so far move: the rest of a fresh buffer is never
-  // touched before it is written, so it takes no memory.
-  auto *buffer = static_cast<uint8_t *>(qrlmem_malloc(static_cast<int32_t>(length)));
-  if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
-  const int32_t position = position_of(j2k);
-  std::memcpy(buffer, stream->buffer, static_cast<size_t>(position));
-  qrlmem_free(stream->buffer);
-  stream->buffer = stream->start = buffer;
-  stream->length = static_cast<int32_t>(length);
-  stream->end = buffer + length;
-  stream->current = buffer + position;
-  return true;
-}
+bool ensure_room(j2k_codec *j2k, int64_t bytes) { return stream_reserve(j2k->stream, bytes) != 0; }
 
 // Most bytes of the main header before TLM: SIZ, COD, QCD, RGN, COM, and in
 // cinema mode COC, QCC and POC.
@@ -488,7 +468,6 @@ bool write_tiles(j2k_codec *j2k, tcd_coder *tcd) {
 bool write_codestream_body(j2k_codec *j2k) {
   tcd_coder *tcd = tcd_create_coder(j2k->codec);
   if (tcd == nullptr) return fail_with(j2k, "Out of memory\n");
-  tcd->clock = &j2k->clock;
   const bool written = write_tiles(j2k, tcd);
   if (tcd->grid != nullptr) tcd_release_sample_buffers(tcd->grid->tiles);
   tcd_release_encode_tile(tcd);

@@ -118,7 +118,7 @@ struct encoding {
   MessageLog log;
   bool has_index = false;
   tkw_codestream_info index{};
-  stage_clock stages{};  // time spent in each coding stage
+  stage_clock stages{};  // time spent in each coding stage (codestream format only)
   encoding() = default;
   encoding(const encoding &) = delete;
   encoding &operator=(const encoding &) = delete;
@@ -133,7 +133,8 @@ using configure_fn = std::function<void(tkw_encoder_params &)>;
 // one lossless layer when no allocation was asked, the transform for three components.
 // Messages go to the log given, else to the outcome's own.
 inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_fn &configure, bool with_index,
-                                              MessageLog *log = nullptr) {
+                                              MessageLog *log = nullptr,
+                                              tkw_codec_format format = TKW_CODEC_J2K) {
   auto result = std::make_unique<encoding>();
   tkw_encoder_params params;
   tkw_set_default_encoder_parameters(&params);
@@ -144,7 +145,7 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
     params.layer_rates[0] = 0;
     params.num_layers = 1;
   }
-  const compressor_handle codec(tkw_create_compressor(TKW_CODEC_J2K));
+  const compressor_handle codec(tkw_create_compressor(format));
   if (codec == nullptr) return result;
   (log != nullptr ? log : &result->log)->attach(codec.get());
   tkw_setup_encoder(codec.get(), &params, image);
@@ -153,15 +154,16 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
   result->has_index = with_index;
   result->ok = tkw_encode_with_info(codec.get(), stream.get(), image, with_index ? &result->index : nullptr);
   if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream.get()));
-  result->stages = codec->j2k->clock;
+  if (codec->j2k != nullptr) result->stages = codec->j2k->clock;
   return result;
 }
 
 // Encodes with options in the command-line spelling; empty on failure.
-inline std::vector<uint8_t> encode(tkw_image *image, const std::string &options, MessageLog *log = nullptr) {
+inline std::vector<uint8_t> encode(tkw_image *image, const std::string &options, MessageLog *log = nullptr,
+                                   tkw_codec_format format = TKW_CODEC_J2K) {
   bool accepted = false;
-  const auto encoded =
-      encode_image(image, [&](tkw_encoder_params &p) { accepted = apply_options(p, options, image); }, false, log);
+  const auto encoded = encode_image(
+      image, [&](tkw_encoder_params &p) { accepted = apply_options(p, options, image); }, false, log, format);
   return accepted ? encoded->bytes : std::vector<uint8_t>{};
 }
 
@@ -170,9 +172,11 @@ struct DecodeOptions {
   int max_layers = 0;
   int correct = 0;
   tkw_limit_decoding limit = TKW_LIMIT_DECODE_ALL;
+  tkw_codec_format format = TKW_CODEC_J2K;
+  uint32_t flags = 0;
 };
 
-// Decodes a codestream through the public interface (the bytes may be
+// Decodes a codestream (or a file of the options' format) through the public interface (the bytes may be
 // changed in place by the decoder's repairs).
 inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options = {}, MessageLog *log = nullptr,
                        tkw_codestream_info *info = nullptr) {
@@ -182,8 +186,9 @@ inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options
   params.max_layers = options.max_layers;
   params.jpwl_correct = options.correct;
   params.limit_decoding = options.limit;
+  params.flags = options.flags;
   MessageLog own_log;
-  const decompressor_handle codec(tkw_create_decompressor(TKW_CODEC_J2K));
+  const decompressor_handle codec(tkw_create_decompressor(options.format));
   (log != nullptr ? log : &own_log)->attach(codec.get());
   tkw_setup_decoder(codec.get(), &params);
   const stream_handle stream(tkw_open_stream(codec.get(), bytes.data(), static_cast<int32_t>(bytes.size())));
