@@ -1,4 +1,5 @@
-// Geometry and marker rows of the codestream index.
+// Geometry and marker rows of the codestream index, and the move of its
+// positions when bytes are inserted into the codestream.
 #include <algorithm>
 
 #include "j2k.h"

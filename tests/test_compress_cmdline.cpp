@@ -20,7 +20,6 @@ struct Parsed {
   char index_file_name[TKW_PATH_LEN] = {};
   int status = -1;
   CapturedStreams streams;
-  std::string jpwl_argument;
   std::unique_ptr<ArgVector> args;  // -OutFor keeps its argument word, so the words outlive the parse
 
   Parsed() { tkw_set_default_encoder_parameters(&params); }
@@ -38,7 +37,6 @@ void parse(Parsed &parsed, const std::vector<std::string> &words) {
     parsed.status =
         enc_parse_options(args.argc(), args.argv(), &parsed.params, &parsed.folder, &parsed.raw, parsed.index_file_name);
   });
-  if (enc_jpwl_argument != nullptr) parsed.jpwl_argument = enc_jpwl_argument;
 }
 
 using Check = std::function<void(const Parsed &)>;
@@ -266,8 +264,12 @@ std::vector<CmdCase> accepted_cases() {
        [](const Parsed &p) { EXPECT_EQ(std::strlen(p.params.comment), 65531u); }},
       {"jpip", io({"-jpip"}), 0, "", "", [](const Parsed &p) { EXPECT_EQ(p.params.jpip_index_on, 1); }},
       {"jpip letter", io({"-J"}), 0, "", "", [](const Parsed &p) { EXPECT_EQ(p.params.jpip_index_on, 1); }},
-      {"error protection argument kept", io({"-W", "h,p"}), 0, "", "",
-       [](const Parsed &p) { EXPECT_EQ(p.jpwl_argument, "h,p"); }},
+      {"error protection switched on", io({"-W", "h,p"}), 0, "Info: JPWL capabilities enabled\n", "",
+       [](const Parsed &p) {
+         EXPECT_EQ(p.params.jpwl_on, 1);
+         EXPECT_EQ(p.params.jpwl_mh_protection, 1);
+         EXPECT_EQ(p.params.jpwl_packet_protection[0], 1);
+       }},
       {"batch directory", {"-ImgDir", "dir", "-OutFor", "JP2"}, 0, "", "",
        [](const Parsed &p) {
          EXPECT_EQ(p.folder.enabled, 1);
@@ -436,7 +438,7 @@ TEST(EncoderCommandLine, ParsesAgainInTheSameProcess) {
     parse(parsed, io({"-I", "-n", "4"}));
     EXPECT_EQ(parsed.status, 0);
     EXPECT_EQ(parsed.params.num_resolutions, 4);
-    EXPECT_EQ(parsed.jpwl_argument, "");
+    EXPECT_EQ(parsed.params.jpwl_on, 0);
   }
 }
 

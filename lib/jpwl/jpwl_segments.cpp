@@ -92,9 +92,7 @@ int64_t default_value_count(const tkw_codestream_info *info, uint8_t method, int
 bool set_addressing(j2k_codec *j2k, jpwl_esd_record *esd) {
   const tkw_codestream_info *info = j2k->cstr_info;
   switch (esd->addressing) {
-    case TKW_JPWL_ADDRESSING_PACKET:
-      esd->address_size = 0;
-      break;
+    case TKW_JPWL_ADDRESSING_PACKET: esd->address_size = 0; break;
     case TKW_JPWL_ADDRESSING_BYTE_RANGE:
       if (esd->address_size == 0) esd->address_size = info != nullptr && info->codestream_size <= 21845 ? 2 : 4;
       break;
@@ -169,7 +167,7 @@ jpwl_esd_record *jpwl_esd_record_create(j2k_codec *j2k, int32_t component, uint8
                                         uint8_t method, uint8_t value_size, int32_t tile, int32_t value_count) {
   auto *esd = new_record<jpwl_esd_record>(j2k, "Could not allocate room for ESD MS\n");
   if (esd == nullptr) return nullptr;
-  esd->addressing = method == TKW_JPWL_SENS_RELATIVE ? TKW_JPWL_ADDRESSING_BYTE_RANGE : addressing;
+  esd->addressing = method == TKW_JPWL_SENS_RELATIVE ? uint8_t{TKW_JPWL_ADDRESSING_BYTE_RANGE} : addressing;
   esd->address_size = address_size;
   esd->value_size = value_size;
   if (address_size != 0 && address_size != 2 && address_size != 4) {

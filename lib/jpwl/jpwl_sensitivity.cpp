@@ -31,8 +31,7 @@ uint16_t one_byte_code(double value) {
   if (std::isnan(value) || value <= 0.0) return 0;
   if (value > LARGEST_ONE_BYTE_VALUE) return 0xFF;
   const int exponent = approximate_log2(value) / 4;
-  const uint32_t mantissa =
-      exponent >= 0 ? static_cast<uint32_t>(value / std::pow(16.0, exponent) + 0.5) : 0;
+  const uint32_t mantissa = exponent >= 0 ? static_cast<uint32_t>(value / std::pow(16.0, exponent) + 0.5) : 0;
   return static_cast<uint16_t>((static_cast<uint32_t>(exponent) & 15) * 16 + (mantissa & 15));
 }
 
@@ -113,9 +112,7 @@ double packet_value(j2k_codec *j2k, uint8_t method, tile_distortion &d, int32_t 
       event_message(j2k->codec, TKW_EVENT_WARNING, "MAXERR sensitivity mode is not implemented\n");
       break;
     case TKW_JPWL_SENS_TSE: value = d.tse; break;
-    default:
-      event_message(j2k->codec, TKW_EVENT_WARNING, "Reserved sensitivity mode is not implemented\n");
-      break;
+    default: event_message(j2k->codec, TKW_EVENT_WARNING, "Reserved sensitivity mode is not implemented\n"); break;
   }
   return value;
 }
