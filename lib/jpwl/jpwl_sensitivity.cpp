@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "event.h"
 
@@ -117,13 +118,14 @@ double packet_value(j2k_codec *j2k, uint8_t method, tile_distortion &d, int32_t 
   return value;
 }
 
-void write_packet_entry(j2k_codec *j2k, entry_writer &writer, const tkw_packet_info &packet, uint16_t code) {
-  if (writer.esd->addressing == TKW_JPWL_ADDRESSING_PACKET_RANGE) {
-    event_message(j2k->codec, TKW_EVENT_WARNING, "Addressing mode packet_range is not implemented\n");
-    writer.write(0, 0, code);
-  } else {
-    writer.write(static_cast<uint32_t>(packet.start_pos), static_cast<uint32_t>(packet.end_pos), code);
-  }
+// The byte range of a packet in the ESD's addressing mode; packet ranges are
+// not written and give zero addresses.
+std::pair<uint32_t, uint32_t> packet_addresses(j2k_codec *j2k, const jpwl_esd_record *esd,
+                                               const tkw_packet_info &packet) {
+  if (esd->addressing != TKW_JPWL_ADDRESSING_PACKET_RANGE)
+    return {static_cast<uint32_t>(packet.start_pos), static_cast<uint32_t>(packet.end_pos)};
+  event_message(j2k->codec, TKW_EVENT_WARNING, "Addressing mode packet_range is not implemented\n");
+  return {0, 0};
 }
 
 // The entries of one tile: its header first with the relative method, then
@@ -139,8 +141,9 @@ void fill_tile(j2k_codec *j2k, entry_writer &writer, tile_distortion &d, int32_t
   d.start(tile);
   for (int32_t p = 0; p < count && !writer.full(); ++p) {
     d.remove(tile.packets[p].disto);
+    const auto [start, end] = packet_addresses(j2k, esd, tile.packets[p]);
     const double value = packet_value(j2k, esd->method, d, p, count, size);
-    write_packet_entry(j2k, writer, tile.packets[p], jpwl_value_to_pseudo_float(value, size));
+    writer.write(start, end, jpwl_value_to_pseudo_float(value, size));
   }
 }
 
