@@ -3,6 +3,7 @@
 #include "jpwl/jpwl_segments.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "event.h"
 #include "int_math.h"
@@ -110,6 +111,21 @@ bool set_addressing(j2k_codec *j2k, jpwl_esd_record *esd) {
   return true;
 }
 
+struct segment_field {
+  int size;
+  uint64_t value;
+};
+
+// Lays the fields one after the other, most significant byte first; returns
+// the byte after them.
+uint8_t *put_fields(uint8_t *out, std::initializer_list<segment_field> fields) {
+  for (const segment_field &field : fields) {
+    jpwl_put_be(out, field.size, field.value);
+    out += field.size;
+  }
+  return out;
+}
+
 }  // namespace
 
 jpwl_rs_code jpwl_pre_data_code(int32_t tile, int32_t index) {
@@ -200,28 +216,17 @@ void jpwl_put_be(uint8_t *out, int n, uint64_t value) {
 }
 
 void jpwl_write_epb(const jpwl_epb_record *epb, uint8_t *out) {
-  jpwl_put_be(out, 2, J2K_MS_EPB);
-  jpwl_put_be(out + 2, 2, epb->Lepb);
-  jpwl_put_be(out + 4, 1, epb->Depb);
-  jpwl_put_be(out + 5, 4, epb->LDPepb);
-  jpwl_put_be(out + 9, 4, epb->Pepb);
-  std::memset(out + JPWL_EPB_OWN_BYTES, 0, epb->Lepb - 11u);
+  out = put_fields(out, {{2, J2K_MS_EPB}, {2, epb->Lepb}, {1, epb->Depb}, {4, epb->LDPepb}, {4, epb->Pepb}});
+  std::memset(out, 0, epb->Lepb - 11u);
 }
 
 void jpwl_write_epc(const jpwl_epc_record *epc, uint8_t *out) {
-  jpwl_put_be(out, 2, J2K_MS_EPC);
-  jpwl_put_be(out + 2, 2, epc->Lepc);
-  jpwl_put_be(out + 4, 2, epc->Pcrc);
-  jpwl_put_be(out + 6, 4, epc->DL);
-  jpwl_put_be(out + 10, 1, epc->Pepc);
-  std::memset(out + 11, 0, epc->Lepc - 9u);
+  out = put_fields(out, {{2, J2K_MS_EPC}, {2, epc->Lepc}, {2, epc->Pcrc}, {4, epc->DL}, {1, epc->Pepc}});
+  std::memset(out, 0, epc->Lepc - 9u);
 }
 
 void jpwl_write_esd(const jpwl_esd_record *esd, uint8_t *out) {
   const int32_t header = jpwl_esd_header_bytes(esd);
-  jpwl_put_be(out, 2, J2K_MS_ESD);
-  jpwl_put_be(out + 2, 2, esd->Lesd);
-  jpwl_put_be(out + 4, header - 5, esd->Cesd);
-  jpwl_put_be(out + header - 1, 1, esd->Pesd);
-  std::memset(out + header, ESD_FILLER, esd->Lesd + 2u - header);
+  out = put_fields(out, {{2, J2K_MS_ESD}, {2, esd->Lesd}, {header - 5, esd->Cesd}, {1, esd->Pesd}});
+  std::memset(out, ESD_FILLER, esd->Lesd + 2u - header);
 }
