@@ -483,6 +483,23 @@ TEST(ProtectionPlan, EpbSeriesPiecesByTheirPlaceInTheHeader) {
   }
 }
 
+// TLM (written in cinema mode) keeps telling every tile-part's length.
+TEST(ProtectionPass, TlmEntriesFollowTheGrownTileParts) {
+  const configure_fn protection = protected_with("-t 40,40 -TP R", "h,p=16,s");
+  const Protected p = protect_configured(nullptr, [&](tkw_encoder_params &params) {
+    protection(params);
+    params.cinema_mode = TKW_CINEMA_2K_24;
+  });
+  const walked_codestream walked = codestream_walker(p.guarded->bytes).walk();
+  ASSERT_EQ(walked.error, "");
+  ASSERT_EQ(walked.tlm.size(), walked.parts.size());
+  ASSERT_GT(walked.parts.size(), 6u);
+  for (size_t i = 0; i < walked.parts.size(); ++i) {
+    EXPECT_EQ(walked.tlm[i].first, walked.parts[i].tile);
+    EXPECT_EQ(walked.tlm[i].second, walked.parts[i].psot);
+  }
+}
+
 TEST(ProtectionPass, TheStreamKeepsItsSpareRoomForLaterBoxes) {
   ImagePtr image = make_image(SHAPE);
   std::vector<int64_t> spare;

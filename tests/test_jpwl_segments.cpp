@@ -260,11 +260,29 @@ TEST(SensitivityValues, PseudoFloatCodes) {
     int size;
     uint16_t code;
   } cases[] = {
-      {1.0, 2, 0x7800},   {3.0, 2, 0x8400}, {40.0, 2, 0xA200}, {100.0, 2, 0xAC80},  {0.5, 2, 0x7000},
-      {2.0, 2, 0x7800},   {131040, 2, 0xFFFF}, {131041, 2, 0xFFFF}, {0.00001, 2, 0}, {inf, 2, 0xFFFF},
-      {-inf, 2, 0},       {nan, 2, 0},      {15.0, 1, 0x0F},   {16.0, 1, 0x00},     {17.0, 1, 0x11},
-      {0.1, 1, 0xF0},     {0.0, 1, 0},      {-3.0, 1, 0},      {inf, 1, 0xFF},      {nan, 1, 0},
-      {15.0 * std::ldexp(1.0, 60), 1, 0xFF}, {15.0 * std::ldexp(1.0, 60), 2, 0xFFFF}, {1.0, 3, 0},
+      {1.0, 2, 0x7800},
+      {3.0, 2, 0x8400},
+      {40.0, 2, 0xA200},
+      {100.0, 2, 0xAC80},
+      {0.5, 2, 0x7000},
+      {2.0, 2, 0x7800},
+      {131040, 2, 0xFFFF},
+      {131041, 2, 0xFFFF},
+      {0.00001, 2, 0},
+      {inf, 2, 0xFFFF},
+      {-inf, 2, 0},
+      {nan, 2, 0},
+      {15.0, 1, 0x0F},
+      {16.0, 1, 0x00},
+      {17.0, 1, 0x11},
+      {0.1, 1, 0xF0},
+      {0.0, 1, 0},
+      {-3.0, 1, 0},
+      {inf, 1, 0xFF},
+      {nan, 1, 0},
+      {15.0 * std::ldexp(1.0, 60), 1, 0xFF},
+      {15.0 * std::ldexp(1.0, 60), 2, 0xFFFF},
+      {1.0, 3, 0},
   };
   for (const auto &k : cases)
     EXPECT_EQ(jpwl_value_to_pseudo_float(k.value, k.size), k.code) << k.value << " in " << k.size;
@@ -322,10 +340,15 @@ TEST(SensitivityValues, RelativeValuesCountDownEachTileBehindItsHeader) {
   TestIndex index;
   index.install(c.info, {{1, 1, 1}, {1, 1, 1}}, {3, 3}, 10);
   c.info.codestream_size = 400;
-  EXPECT_EQ(fill(c, 0, 0, 2, -1).entries,
-            (Entries{{0, 60, 0xFFFF},
-                     {80, 99, 0xFFFF}, {100, 109, 3}, {110, 119, 2}, {120, 129, 1},
-                     {180, 199, 0xFFFF}, {200, 209, 3}, {210, 219, 2}, {220, 229, 1}}));
+  EXPECT_EQ(fill(c, 0, 0, 2, -1).entries, (Entries{{0, 60, 0xFFFF},
+                                                   {80, 99, 0xFFFF},
+                                                   {100, 109, 3},
+                                                   {110, 119, 2},
+                                                   {120, 129, 1},
+                                                   {180, 199, 0xFFFF},
+                                                   {200, 209, 3},
+                                                   {210, 219, 2},
+                                                   {220, 229, 1}}));
 }
 
 TEST(SensitivityValues, TileValuesFromTheDistortions) {
@@ -337,8 +360,8 @@ TEST(SensitivityValues, TileValuesFromTheDistortions) {
   const double peak2 = 255.0 * 255.0;
   EXPECT_EQ(fill(c, 0, 1, 2, 1).entries, (Entries{{code(5.0)}, {code(3.0)}, {code(2.5)}}));
   EXPECT_EQ(fill(c, 0, 6, 2, 1).entries, (Entries{{code(50.0)}, {code(30.0)}, {code(25.0)}}));
-  EXPECT_EQ(fill(c, 0, 2, 2, -1).entries, (Entries{{code(0.8)}, {code(0.4)}, {code(0.2)}, {code(1.0)}, {code(2.0)},
-                                                  {code(0.5)}}));
+  EXPECT_EQ(fill(c, 0, 2, 2, -1).entries,
+            (Entries{{code(0.8)}, {code(0.4)}, {code(0.2)}, {code(1.0)}, {code(2.0)}, {code(0.5)}}));
   EXPECT_EQ(fill(c, 0, 3, 2, 0).entries[0], (std::vector<uint32_t>{code(10 * std::log10(peak2 / 1.2))}));
   EXPECT_EQ(fill(c, 0, 4, 2, 0).entries[1],
             (std::vector<uint32_t>{code(10 * std::log10(peak2 / 0.8) - 10 * std::log10(peak2 / 1.2))}));
@@ -355,10 +378,10 @@ TEST(SensitivityValues, ByteRangesPacketRangesAndUnwrittenMethods) {
   index.install(d.info, {{1, 1}}, {2}, 10);
   const Filled packet_ranges = fill(d, 2, 5, 2, -1);
   EXPECT_EQ(packet_ranges.entries, (Entries{{0, 0, 0}, {0, 0, 0}}));
-  EXPECT_EQ(d.log.warnings, (std::vector<std::string>{"Addressing mode packet_range is not implemented\n",
-                                                      "MAXERR sensitivity mode is not implemented\n",
-                                                      "Addressing mode packet_range is not implemented\n",
-                                                      "MAXERR sensitivity mode is not implemented\n"}));
+  EXPECT_EQ(d.log.warnings,
+            (std::vector<std::string>{
+                "Addressing mode packet_range is not implemented\n", "MAXERR sensitivity mode is not implemented\n",
+                "Addressing mode packet_range is not implemented\n", "MAXERR sensitivity mode is not implemented\n"}));
   Context e;
   index.install(e.info, {{1, 1}}, {2}, 10);
   EXPECT_EQ(fill(e, 0, 7, 2, -1).entries, (Entries{{0}, {0}}));

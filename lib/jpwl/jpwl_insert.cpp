@@ -184,10 +184,10 @@ int jpwl_epb_fill_redundancy(jpwl_epb_filler *filler, const jpwl_epb_record *epb
   const int64_t pre_redundancy = jpwl_epb_pre_redundancy(epb);
   if (epb->Lepb < pre_redundancy + 11 + jpwl_epb_post_redundancy(epb))
     return fail_with(j2k, "There is no room in EPB data field for writing redundancy data\n");
-  const uint8_t *pre_data = segment - epb->pre_length;
-  if (pre_data < filler->buffer_start || segment + epb->Lepb + 2 > filler->buffer_end ||
+  if (segment - filler->buffer_start < epb->pre_length || filler->buffer_end - segment < epb->Lepb + 2 ||
       filler->post_cursor < filler->buffer_start || filler->buffer_end - filler->post_cursor < epb->post_length)
     return fail_with(j2k, "JPWL: EPB data lie outside the codestream\n");
+  const uint8_t *pre_data = segment - epb->pre_length;
   uint8_t *parity = segment + JPWL_EPB_OWN_BYTES;
   if (!protect_with_rs(filler, pre_data, int64_t{epb->pre_length} + JPWL_EPB_OWN_BYTES, {epb->n_pre, epb->k_pre},
                        parity))
@@ -207,7 +207,7 @@ int jpwl_insert_markers(j2k_codec *j2k, tkw_stream *stream, jpwl_marker_plan *pl
   if (buffer == nullptr) return fail_with(j2k, "Could not allocate room for JPWL codestream buffer\n");
   if (!shift_index(j2k, plan) || !copy_with_segments(j2k, stream->buffer, old_end, buffer, plan)) {
     qrlmem_free(buffer);
-    return fail_with(j2k, "JPWL: the codestream index does not match the codestream\n");
+    return fail_with(j2k, JPWL_INDEX_MISMATCH);
   }
   for (int32_t i = 0; i < plan->count; ++i) {
     if (plan->entries[i].code == J2K_MS_EPC)

@@ -321,10 +321,11 @@ uint32_t jpwl_plan_epb_series(j2k_codec *j2k, jpwl_marker_plan *plan, int latest
   return total;
 }
 
-int jpwl_plan_markers(j2k_codec *j2k, tkw_stream *stream, jpwl_marker_plan *plan) {
-  const tkw_codestream_info *info = j2k->cstr_info;
-  const j2k_coding_params *cp = j2k->cp;
-  planner pl{j2k, plan, cp, info, {stream, int64_t{info->main_header_start} + info->codestream_size, true}};
+namespace {
+
+void plan_all_segments(planner &pl) {
+  const tkw_codestream_info *info = pl.info;
+  const j2k_coding_params *cp = pl.cp;
   const uint32_t siz_bytes = pl.old.read(int64_t{info->main_header_start} + 4, 2) + 4;
   const uint32_t place = static_cast<uint32_t>(info->main_header_start) + siz_bytes;
   plan_main_header_epc(pl, place);
@@ -335,8 +336,19 @@ int jpwl_plan_markers(j2k_codec *j2k, tkw_stream *stream, jpwl_marker_plan *plan
   spec_list header{cp->jpwl_tph_tiles, nullptr, cp->jpwl_tph_protection, cp->jpwl_mh_protection, 0};
   spec_list packets{cp->jpwl_packet_tiles, cp->jpwl_packet_first, cp->jpwl_packet_protection, -1, 0};
   for_each_tile_part(pl, [&](const tile_part_context &tp) { plan_tile_part_epbs(pl, header, packets, tp); });
-  if (!pl.old.sound)
-    event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: the codestream index does not match the codestream\n");
+}
+
+}  // namespace
+
+int jpwl_plan_markers(j2k_codec *j2k, tkw_stream *stream, jpwl_marker_plan *plan) {
+  const tkw_codestream_info *info = j2k->cstr_info;
+  planner pl{j2k,
+             plan,
+             j2k->cp,
+             info,
+             {stream, int64_t{info->main_header_start} + info->codestream_size, info->tiles != nullptr}};
+  if (pl.old.sound) plan_all_segments(pl);
+  if (!pl.old.sound) event_message(j2k->codec, TKW_EVENT_ERROR, "%s", JPWL_INDEX_MISMATCH);
   return pl.old.sound ? 1 : 0;
 }
 

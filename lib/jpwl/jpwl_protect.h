@@ -12,6 +12,8 @@
 #include "jpwl/rs.h"
 
 constexpr int32_t JPWL_MAX_PLANNED_MARKERS = 512;
+// The error of a pass whose codestream index points outside the codestream.
+constexpr const char *JPWL_INDEX_MISMATCH = "JPWL: the codestream index does not match the codestream\n";
 
 // One segment to insert. The record named by the code is owned by the plan.
 struct jpwl_planned_marker {
