@@ -8,7 +8,7 @@
 #include "image.h"
 #include "j2k.h"
 #include "j2k_marker_table.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tcd.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "j2k.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 
