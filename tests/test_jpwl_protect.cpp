@@ -16,7 +16,6 @@
 #include "compress_jpwl.h"
 #include "j2k.h"
 #include "jpwl/jpwl_protect.h"
-#include "qrlmem.h"
 
 namespace {
 

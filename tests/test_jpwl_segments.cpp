@@ -12,7 +12,6 @@
 #include "j2k.h"
 #include "jpwl/jpwl_segments.h"
 #include "jpwl/jpwl_sensitivity.h"
-#include "qrlmem.h"
 #include "test_support.h"
 
 namespace {
@@ -76,6 +75,15 @@ struct TestIndex {
     info.main_header_end = 60;
   }
 };
+
+// Writes a segment through a stream over the bytes, as the insertion does.
+template <typename Record>
+void write_into(std::vector<uint8_t> &bytes, void (*writer)(const Record *, tkw_stream *), const Record *record) {
+  uint8_t *start = bytes.data();
+  tkw_stream out{nullptr, TKW_STREAM_WRITE,     start, static_cast<int32_t>(bytes.size()),
+                 start,   start + bytes.size(), start, 0};
+  writer(record, &out);
+}
 
 // ---------------------------------------------------------------- EPB, EPC, ESD records
 
@@ -156,7 +164,7 @@ TEST(ErrorProtectionRecords, EpcCapabilities) {
   std::vector<uint8_t> bytes(11, 0x55);
   epc->DL = 0x01020304;
   epc->Pcrc = 0xBEEF;
-  jpwl_write_epc(epc, bytes.data());
+  write_into(bytes, jpwl_write_epc, epc);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0xFF, 0x68, 0, 9, 0xBE, 0xEF, 1, 2, 3, 4, 0x50}));
   qrlmem_free(epc);
 }
@@ -200,7 +208,7 @@ TEST(ErrorProtectionRecords, EsdAddressingAndLength) {
     EXPECT_EQ(esd->Lesd, k.Lesd);
     EXPECT_EQ(esd->Pesd, k.Pesd);
     std::vector<uint8_t> bytes(esd->Lesd + 2u + 1u, 0x11);
-    jpwl_write_esd(esd, bytes.data());
+    write_into(bytes, jpwl_write_esd, esd);
     EXPECT_EQ(be16_at(bytes, 0), 0xFF67);
     EXPECT_EQ(be16_at(bytes, 2), k.Lesd);
     const size_t header = k.numcomps > 256 ? 7 : 6;
@@ -242,7 +250,7 @@ TEST(ErrorProtectionRecords, EpbWriterLaysTheFieldsAndZeroesTheData) {
   jpwl_epb_record *epb = jpwl_epb_record_create(c.j2k, 1, 1, 2, 0, 16, 12, 300);
   ASSERT_NE(epb, nullptr);
   std::vector<uint8_t> bytes(epb->Lepb + 2u + 1u, 0x77);
-  jpwl_write_epb(epb, bytes.data());
+  write_into(bytes, jpwl_write_epb, epb);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 13),
             (std::vector<uint8_t>{0xFF, 0x66, 0, 68, 0xC0, 0, 0, 0x01, 0x45, 0x10, 0, 0, 0}));
   EXPECT_EQ(bytes[13], 0);
@@ -326,7 +334,7 @@ Filled fill(Context &c, uint8_t addressing, uint8_t method, uint8_t value_size, 
   EXPECT_NE(esd, nullptr);
   if (esd == nullptr) return out;
   out.segment.assign(esd->Lesd + 2u, 0);
-  jpwl_write_esd(esd, out.segment.data());
+  write_into(out.segment, jpwl_write_esd, esd);
   EXPECT_EQ(jpwl_esd_fill_values(c.j2k, esd, out.segment.data()), 1);
   out.entries = entries_of(esd, out.segment);
   qrlmem_free(esd);

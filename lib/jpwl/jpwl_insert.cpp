@@ -11,7 +11,6 @@
 #include "jpwl/crc.h"
 #include "jpwl/jpwl_protect.h"
 #include "jpwl/jpwl_sensitivity.h"
-#include "qrlmem.h"
 #include "timer.h"
 
 namespace {
@@ -47,7 +46,7 @@ bool shift_index(j2k_codec *j2k, const jpwl_marker_plan *plan) {
   return shifted != 0 || fail_with(j2k, "Out of memory\n");
 }
 
-void write_segment(const jpwl_planned_marker &entry, uint8_t *out) {
+void write_segment(const jpwl_planned_marker &entry, tkw_stream *out) {
   switch (entry.code) {
     case J2K_MS_EPB: jpwl_write_epb(entry.epb, out); break;
     case J2K_MS_EPC: jpwl_write_epc(entry.epc, out); break;
@@ -55,28 +54,34 @@ void write_segment(const jpwl_planned_marker &entry, uint8_t *out) {
   }
 }
 
-// Copies the unprotected codestream (with the bytes before it) into the new
-// buffer with every segment at its place, and records each segment's new
+// Appends count bytes of the unprotected codestream to the output.
+bool copy_bytes(tkw_stream *out, const uint8_t *from, int64_t count) {
+  if (count > stream_bytes_left(out)) return false;
+  std::memcpy(stream_current_pointer(out), from, static_cast<size_t>(count));
+  stream_skip(out, static_cast<int32_t>(count));
+  return true;
+}
+
+// Copies the unprotected codestream (with the bytes before it) into the
+// output with every segment at its place, and records each segment's new
 // position in its plan entry and in the index. False when a place lies
-// outside the codestream.
-bool copy_with_segments(j2k_codec *j2k, const uint8_t *old_buffer, int64_t old_end, uint8_t *out,
+// outside the codestream or a write does not fit.
+bool copy_with_segments(j2k_codec *j2k, const uint8_t *old_buffer, int64_t old_end, tkw_stream *out,
                         jpwl_marker_plan *plan) {
-  int64_t old_cursor = 0, out_position = 0;
+  int64_t old_cursor = 0;
   for (int32_t i = 0; i < plan->count; ++i) {
     jpwl_planned_marker &entry = plan->entries[i];
-    if (entry.position < old_cursor || entry.position > old_end) return false;
-    const int64_t run = entry.position - old_cursor;
-    std::memcpy(out + out_position, old_buffer + old_cursor, static_cast<size_t>(run));
-    out_position += run;
+    if (entry.position < old_cursor || entry.position > old_end ||
+        !copy_bytes(out, old_buffer + old_cursor, entry.position - old_cursor))
+      return false;
     old_cursor = entry.position;
-    write_segment(entry, out + out_position);
-    j2k_index_add_marker(j2k->cstr_info, static_cast<int>(entry.code), static_cast<int32_t>(out_position),
-                         entry.length + 2);
-    entry.order = static_cast<uint64_t>(out_position);
-    out_position += entry.length + 2;
+    const int32_t position = tkw_get_stream_position(out);
+    write_segment(entry, out);
+    j2k_index_add_marker(j2k->cstr_info, static_cast<int>(entry.code), position, entry.length + 2);
+    entry.order = static_cast<uint64_t>(position);
   }
-  std::memcpy(out + out_position, old_buffer + old_cursor, static_cast<size_t>(old_end - old_cursor));
-  return true;
+  return copy_bytes(out, old_buffer + old_cursor, old_end - old_cursor) && out->write_failed == 0 &&
+         tkw_get_stream_position(out) == out->length;
 }
 
 // DL, the length of the protected codestream, then the CRC over the segment
@@ -205,7 +210,11 @@ int jpwl_insert_markers(j2k_codec *j2k, tkw_stream *stream, jpwl_marker_plan *pl
     return fail_with(j2k, "JPWL: the protected codestream would not fit in a stream\n");
   auto *buffer = static_cast<uint8_t *>(qrlmem_malloc(static_cast<int32_t>(before + protected_length + spare)));
   if (buffer == nullptr) return fail_with(j2k, "Could not allocate room for JPWL codestream buffer\n");
-  if (!shift_index(j2k, plan) || !copy_with_segments(j2k, stream->buffer, old_end, buffer, plan)) {
+  tkw_stream out{j2k->codec, TKW_STREAM_WRITE,
+                 buffer,     static_cast<int32_t>(before + protected_length),
+                 buffer,     buffer + before + protected_length,
+                 buffer,     0};
+  if (!shift_index(j2k, plan) || !copy_with_segments(j2k, stream->buffer, old_end, &out, plan)) {
     qrlmem_free(buffer);
     return fail_with(j2k, JPWL_INDEX_MISMATCH);
   }

@@ -7,7 +7,6 @@
 
 #include "event.h"
 #include "jpwl/jpwl_protect.h"
-#include "qrlmem.h"
 
 namespace {
 

@@ -2,12 +2,11 @@
 // writers that lay their segments into the protected codestream.
 #include "jpwl/jpwl_segments.h"
 
-#include <cstring>
 #include <initializer_list>
 
+#include "cio.h"
 #include "event.h"
 #include "int_math.h"
-#include "qrlmem.h"
 
 namespace {
 
@@ -116,14 +115,14 @@ struct segment_field {
   uint64_t value;
 };
 
-// Lays the fields one after the other, most significant byte first; returns
-// the byte after them.
-uint8_t *put_fields(uint8_t *out, std::initializer_list<segment_field> fields) {
-  for (const segment_field &field : fields) {
-    jpwl_put_be(out, field.size, field.value);
-    out += field.size;
-  }
-  return out;
+// Writes a marker segment at the stream's position: the marker, the length
+// measured once the body is written, the fields, then count filler bytes.
+void write_segment(tkw_stream *out, int marker, std::initializer_list<segment_field> fields, int64_t count,
+                   uint8_t filler) {
+  const stream_length_field length = j2k_begin_segment(out, marker);
+  for (const segment_field &field : fields) stream_write_value(out, field.size, static_cast<int64_t>(field.value));
+  for (int64_t i = 0; i < count; ++i) stream_write_byte(out, filler);
+  stream_end_length(out, length);
 }
 
 }  // namespace
@@ -215,18 +214,15 @@ void jpwl_put_be(uint8_t *out, int n, uint64_t value) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (n - 1 - i)));
 }
 
-void jpwl_write_epb(const jpwl_epb_record *epb, uint8_t *out) {
-  out = put_fields(out, {{2, J2K_MS_EPB}, {2, epb->Lepb}, {1, epb->Depb}, {4, epb->LDPepb}, {4, epb->Pepb}});
-  std::memset(out, 0, epb->Lepb - 11u);
+void jpwl_write_epb(const jpwl_epb_record *epb, tkw_stream *out) {
+  write_segment(out, J2K_MS_EPB, {{1, epb->Depb}, {4, epb->LDPepb}, {4, epb->Pepb}}, epb->Lepb - 11, 0);
 }
 
-void jpwl_write_epc(const jpwl_epc_record *epc, uint8_t *out) {
-  out = put_fields(out, {{2, J2K_MS_EPC}, {2, epc->Lepc}, {2, epc->Pcrc}, {4, epc->DL}, {1, epc->Pepc}});
-  std::memset(out, 0, epc->Lepc - 9u);
+void jpwl_write_epc(const jpwl_epc_record *epc, tkw_stream *out) {
+  write_segment(out, J2K_MS_EPC, {{2, epc->Pcrc}, {4, epc->DL}, {1, epc->Pepc}}, epc->Lepc - 9, 0);
 }
 
-void jpwl_write_esd(const jpwl_esd_record *esd, uint8_t *out) {
+void jpwl_write_esd(const jpwl_esd_record *esd, tkw_stream *out) {
   const int32_t header = jpwl_esd_header_bytes(esd);
-  out = put_fields(out, {{2, J2K_MS_ESD}, {2, esd->Lesd}, {header - 5, esd->Cesd}, {1, esd->Pesd}});
-  std::memset(out, ESD_FILLER, esd->Lesd + 2u - header);
+  write_segment(out, J2K_MS_ESD, {{header - 5, esd->Cesd}, {1, esd->Pesd}}, esd->Lesd + 2 - header, ESD_FILLER);
 }

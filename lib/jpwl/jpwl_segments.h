@@ -78,12 +78,12 @@ int64_t jpwl_epb_post_redundancy(const jpwl_epb_record *epb);
 // Bytes of the ESD segment before its entries: marker, Lesd, Cesd and Pesd.
 int32_t jpwl_esd_header_bytes(const jpwl_esd_record *esd);
 
-// Lay a segment at out, which has room for its length field + 2 bytes: the
-// EPB with its data field zeroed, the EPC as recorded, the ESD with its
-// entries filled with 0xAA until the sensitivity values are written.
-void jpwl_write_epb(const jpwl_epb_record *epb, uint8_t *out);
-void jpwl_write_epc(const jpwl_epc_record *epc, uint8_t *out);
-void jpwl_write_esd(const jpwl_esd_record *esd, uint8_t *out);
+// Write a segment at the stream's position: the EPB with its data field
+// zeroed, the EPC as recorded, the ESD with its entries filled with 0xAA
+// until the sensitivity values are written.
+void jpwl_write_epb(const jpwl_epb_record *epb, tkw_stream *out);
+void jpwl_write_epc(const jpwl_epc_record *epc, tkw_stream *out);
+void jpwl_write_esd(const jpwl_esd_record *esd, tkw_stream *out);
 
 // Stores value in n bytes at out, most significant first.
 void jpwl_put_be(uint8_t *out, int n, uint64_t value);
