@@ -2,6 +2,7 @@
 #ifndef TARNWICK_J2K_H
 #define TARNWICK_J2K_H
 
+#include "jpwl/jpwl_read.h"
 #include "tarnwick.h"
 
 // Marker codes.
@@ -167,6 +168,7 @@ struct j2k_codec {
   j2k_coding_params *cp;
   tkw_codestream_info *cstr_info;
   tkw_stream *stream;
+  jpwl_decoder_state jpwl;  // error-protection correction of the codestream being decoded
 };
 
 struct tcd_coder;
