@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -39,7 +40,7 @@ size_t count_containing(const std::vector<std::string> &messages, const std::str
 
 // Changes count bytes from position on (each to a different value).
 void damage(std::vector<uint8_t> &bytes, size_t position, int count) {
-  for (int i = 0; i < count; ++i) bytes[position + static_cast<size_t>(i)] ^= static_cast<uint8_t>(0x5A + i);
+  for (int i = 0; i < count; ++i) bytes.at(position + static_cast<size_t>(i)) ^= static_cast<uint8_t>(0x5A + i);
 }
 
 // ---------------------------------------------------------------- undamaged
@@ -302,15 +303,52 @@ TEST(EpbCorrection, RandomDamageNeverFaults) {
       protect(clean().codestream, {16, 37, 128}).bytes, protect(clean().codestream, {0, 32, 1}).bytes};
   std::mt19937 random(2026);
   for (const std::vector<uint8_t> &source : sources) {
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < 120; ++trial) {
       std::vector<uint8_t> bytes = source;
+      // Every other trial hits the headers and their EPBs only.
+      const size_t reach = trial % 2 == 0 ? bytes.size() : std::min<size_t>(bytes.size(), 400);
       const int flips = 1 + static_cast<int>(random() % 40);
-      for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+      for (int i = 0; i < flips; ++i) bytes[random() % reach] ^= static_cast<uint8_t>(1 + random() % 255);
       if (trial % 3 == 0) bytes.resize(1 + random() % bytes.size());
       MessageLog log;
       decode(bytes, correcting(), &log);
     }
   }
+}
+
+// A main header whose EPB is followed by count more EPBs, each the latest of
+// its chain with a CRC-16 over everything up to the end of the codestream:
+// their post data overlap, so checking each in full would take work growing
+// with count times the length.
+std::vector<uint8_t> overlapping_epbs(int count) {
+  const std::vector<uint8_t> base = protect(clean().codestream, {0, 0, -1}).bytes;
+  const size_t main_epb_end = static_cast<size_t>(be16_at(base, 4)) + 4 + 2 + be16_at(base, be16_at(base, 4) + 6);
+  std::vector<uint8_t> bytes(base.begin(), base.begin() + static_cast<long>(main_epb_end));
+  std::vector<epb_fixture::epb> added(static_cast<size_t>(count));
+  for (epb_fixture::epb &e : added) {
+    e.pre_length = 51;
+    e.pre = epb_fixture::MAIN_HEADER_CODE;
+    e.method = 16;
+    e.depb = 0x40;
+    epb_fixture::append_epb(bytes, e);
+  }
+  bytes.insert(bytes.end(), base.begin() + static_cast<long>(main_epb_end), base.end());
+  for (const epb_fixture::epb &e : added) {
+    epb_fixture::put_be(bytes, e.position + 5, static_cast<uint32_t>(51 + 13 + bytes.size() - e.position - e.segment), 4);
+    epb_fixture::encode_with(e.pre, &bytes[e.position - 51], 64, &bytes[e.parity_start()]);
+  }
+  return bytes;
+}
+
+TEST(EpbCorrection, OverlappingPostDataAreCheckedWithinABoundedAllowance) {
+  std::vector<uint8_t> bytes = overlapping_epbs(100);
+  MessageLog log;
+  ImagePtr decoded = decode(bytes, correcting(), &log);
+  EXPECT_EQ(image_difference(clean().image.get(), decoded.get()), "");
+  EXPECT_EQ(count_containing(log.infos, "EPB("), 101u + 1 + 2 * 4);
+  const size_t checked = count_containing(log.infos, "- CRC is OK") + count_containing(log.warnings, "- CRC is KO");
+  EXPECT_GT(checked, 0u);
+  EXPECT_LT(checked, 20u) << "at most about four codestream lengths are checked";
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ constexpr int32_t SOT_SEGMENT_BYTES = 12;
 constexpr int32_t RS_WORD_BYTES = 255;
 constexpr uint32_t PEPB_NO_PROTECTION = 0xFFFFFFFFu;
 constexpr int32_t RS_POST_DATA_K = 32;
+// Post-data bytes allowed per codestream byte: a main-header or first
+// tile-part EPB has its post data checked twice, by the correction at its
+// marker and by the reader.
+constexpr int64_t POST_BYTES_PER_CODESTREAM_BYTE = 4;
 
 struct rs_code {
   int32_t n;
@@ -265,6 +269,13 @@ int correct_post_rs(j2k_codec *j2k, const epb_header &header, rs_code code, int6
   return correct_with_code(&j2k->jpwl, code, post, length, j2k->stream->start + parity_at, tally);
 }
 
+// Takes length bytes of post-data work from what the codestream allows.
+bool take_post_work(jpwl_decoder_state *state, int64_t length) {
+  if (length > state->post_bytes_allowed) return false;
+  state->post_bytes_allowed -= length;
+  return true;
+}
+
 // Checks or corrects the post data by Pepb; sets *passed to the bytes the
 // post data are passed over. 0 when the post code cannot be set up.
 int protect_post_data(j2k_codec *j2k, const epb_place &place, const epb_header &header, int64_t post_start,
@@ -273,6 +284,10 @@ int protect_post_data(j2k_codec *j2k, const epb_place &place, const epb_header &
   const int64_t parity_at = place.parity_start() + place.pre_redundancy();
   *passed = length;
   if (header.Pepb == PEPB_NO_PROTECTION) return 1;
+  if ((header.Pepb >> 28) <= 2 && !take_post_work(&j2k->jpwl, length)) {
+    tally->unrecoverable = true;
+    return 1;
+  }
   switch (header.Pepb >> 28) {
     case 0: return correct_post_rs(j2k, header, place.code, parity_at, post, length, tally);
     case 1: check_post_crc(j2k, header, parity_at, post, length, tally); return 1;
@@ -313,6 +328,7 @@ void jpwl_decoder_start(j2k_codec *j2k) {
   state.first_tph_epb_taken = 0;
   state.post_cursor = {};
   state.correction_switched_off = 0;
+  state.post_bytes_allowed = POST_BYTES_PER_CODESTREAM_BYTE * codestream_of(j2k).length;
 }
 
 int jpwl_correct_epb_chain(j2k_codec *j2k, int32_t epb_position, int type, int32_t pre_length, int32_t post_length,

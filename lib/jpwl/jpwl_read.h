@@ -24,6 +24,11 @@ struct jpwl_decoder_state {
   int32_t first_tph_epb_taken;    // the current tile-part header's first EPB was met
   jpwl_post_cell post_cursor;     // where the next EPB of the header continues its post data
   int32_t correction_switched_off;  // the main-header EPB was missing: correction off for this codestream
+  // Post-data bytes that may still be checked or corrected in this
+  // codestream: a few times its length, more than any chain of EPBs that
+  // protects each byte once needs, so that crafted EPBs whose post data
+  // overlap cannot make the work grow with the square of the length.
+  int64_t post_bytes_allowed;
   rs_coder coder;
 };
 
