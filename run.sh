@@ -8,8 +8,7 @@ build_tree build/release Release
 bin=build/release
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ -x "$bin/twcompress" ] && [ -x "$bin/twexpand" ]; then
-  python3 - "$work/sample.ppm" <<'PY'
+python3 - "$work/sample.ppm" <<'PY'
 import sys
 w, h = 256, 192
 rows = bytearray()
@@ -19,12 +18,12 @@ for y in range(h):
 with open(sys.argv[1], "wb") as f:
     f.write(b"P6\n%d %d\n255\n" % (w, h) + rows)
 PY
-  echo "Generated a 256x192 RGB gradient: $work/sample.ppm"
-  "$bin/twcompress" -i "$work/sample.ppm" -o "$work/sample.j2k"
-  echo "Encoded losslessly: $(stat -c %s "$work/sample.j2k") bytes"
-  "$bin/twexpand" -i "$work/sample.j2k" -o "$work/decoded.ppm"
-  # The decoder writes its own comment line into the header: compare the samples.
-  if python3 - "$work/sample.ppm" "$work/decoded.ppm" <<'PY'
+echo "Generated a 256x192 RGB gradient: $work/sample.ppm"
+"$bin/twcompress" -i "$work/sample.ppm" -o "$work/sample.j2k"
+echo "Encoded losslessly: $(stat -c %s "$work/sample.j2k") bytes"
+"$bin/twexpand" -i "$work/sample.j2k" -o "$work/decoded.ppm"
+# The decoder writes its own comment line into the header: compare the samples.
+if python3 - "$work/sample.ppm" "$work/decoded.ppm" <<'PY'
 import sys
 def pnm(path):
     data = open(path, "rb").read()
@@ -42,16 +41,9 @@ def pnm(path):
     return fields, data[pos + 1:]
 sys.exit(0 if pnm(sys.argv[1]) == pnm(sys.argv[2]) else 1)
 PY
-  then
-    echo "Decoded back: samples identical to the original"
-  else
-    echo "Decoded back: samples DIFFER from the original"
-    exit 1
-  fi
+then
+  echo "Decoded back: samples identical to the original"
 else
-  echo "Built the codec library; the programs are not built yet."
-  printf '#include <cstdio>\n#include "tarnwick.h"\nint main() { std::printf("Tarnwick library %%s\\n", tkw_get_version()); }\n' \
-    >"$work/version.cpp"
-  c++ -std=c++17 -Ilib "$work/version.cpp" "$bin/libtarnwick.a" -o "$work/version"
-  "$work/version"
+  echo "Decoded back: samples DIFFER from the original"
+  exit 1
 fi

@@ -12,8 +12,8 @@
 
 #include "bench_support.h"
 #include "dwt.h"
-#include "qrlmem.h"
 #include "t1.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Packet-header bit I/O: MSB-first bits with a 7-bit byte after every 0xFF.
 #include "bio.h"
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 

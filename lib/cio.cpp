@@ -4,7 +4,7 @@
 
 #include "event.h"
 #include "j2k.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 
@@ -110,4 +110,19 @@ uint32_t stream_read_value(tkw_stream *stream, int n) {
     if (i < 4) value += byte << (8 * i);
   }
   return value;
+}
+
+stream_length_field stream_begin_length(tkw_stream *stream, int width) {
+  const stream_length_field field = {tkw_get_stream_position(stream), width};
+  stream_write_value(stream, width, 0);
+  return field;
+}
+
+int32_t stream_end_length(tkw_stream *stream, stream_length_field field) {
+  const int32_t end = tkw_get_stream_position(stream);
+  const int32_t length = end - field.position;
+  stream_seek(stream, field.position);
+  stream_write_value(stream, field.width, length);
+  stream_seek(stream, end);
+  return length;
 }

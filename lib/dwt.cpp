@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 

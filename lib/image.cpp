@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 tkw_image *image_create_empty(void) {
   return static_cast<tkw_image *>(qrlmem_calloc(1, sizeof(tkw_image)));

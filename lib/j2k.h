@@ -2,6 +2,7 @@
 #ifndef TARNWICK_J2K_H
 #define TARNWICK_J2K_H
 
+#include "cio.h"
 #include "jpwl/jpwl_read.h"
 #include "tarnwick.h"
 
@@ -172,6 +173,7 @@ struct j2k_codec {
 };
 
 struct tcd_coder;
+struct pktiter;
 
 // ---------------------------------------------------------------- creation and setup
 
@@ -184,6 +186,9 @@ void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params);
 
 // ---------------------------------------------------------------- marker segments
 
+// Writes the marker and a placeholder for the segment's length, which the
+// writer fills in with stream_end_length once the body is written (cio.h).
+stream_length_field j2k_begin_segment(tkw_stream *stream, int marker);
 void j2k_write_siz_segment(j2k_codec *j2k);
 void j2k_write_cod_segment(j2k_codec *j2k);
 void j2k_write_com_segment(j2k_codec *j2k);
@@ -223,14 +228,17 @@ void j2k_read_unknown_marker(j2k_codec *j2k);
 
 // 1 when the whole codestream was written, 0 on any failure (reported).
 int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info);
-// Tile-part windows of one progression pass of a tile, from the spans that the
-// encoder's packet iterator filled in; sets tile_part_split_pos.
-int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile);
+// Tile-part windows of one progression pass of a tile, as the encoder's packet
+// iterator counts them from the spans it filled in (element: the pass's
+// element of that iterator, or null, see pktiter_count_windows); sets
+// tile_part_split_pos.
+int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile, const pktiter *element = nullptr);
 // Tile-parts of the codestream: the windows that hold packets (one for a tile
 // without any); -1 when a packet iterator cannot be made.
 int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k);
 // 1, or 0 when the tile-part could not be coded or written.
 int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);
+// The order's four-letter name, empty for an unknown order.
 const char *j2k_prog_order_name(tkw_prog_order order);
 
 // ---------------------------------------------------------------- codestream index

@@ -9,7 +9,7 @@
 #include "j2k.h"
 #include "j2k_marker_table.h"
 #include "jpwl/jpwl_read.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tcd.h"
 
 namespace {

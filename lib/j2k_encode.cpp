@@ -9,20 +9,11 @@
 #include "event.h"
 #include "j2k.h"
 #include "pi.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tcd.h"
 #include "tcd_encoder.h"
 
 namespace {
-
-struct prog_order_row {
-  tkw_prog_order order;
-  const char *name;
-};
-
-constexpr prog_order_row prog_order_names[] = {{TKW_PROG_CPRL, "CPRL"}, {TKW_PROG_LRCP, "LRCP"},
-                                               {TKW_PROG_PCRL, "PCRL"}, {TKW_PROG_RLCP, "RLCP"},
-                                               {TKW_PROG_RPCL, "RPCL"}, {TKW_PROG_UNKNOWN, ""}};
 
 constexpr int max_tile_parts_per_tile = 255;  // TNsot is one byte
 constexpr int max_tiles = 65535;              // Isot is two bytes
@@ -226,31 +217,18 @@ bool reserve_bytes(j2k_codec *j2k, int32_t count) {
   return true;
 }
 
-// Writes a marker segment whose length is known once write_body has run; returns the length.
-template <typename Body>
-int32_t write_segment(j2k_codec *j2k, int marker, Body write_body) {
-  write_marker(j2k, marker);
-  const int32_t length_position = position_of(j2k);
-  if (!reserve_bytes(j2k, 2)) return 0;
-  write_body();
-  const int32_t end = position_of(j2k);
-  stream_seek(j2k->stream, length_position);
-  stream_write_value(j2k->stream, 2, end - length_position);
-  stream_seek(j2k->stream, end);
-  return end - length_position;
-}
-
 void write_qcd_segment(j2k_codec *j2k) {
-  const int32_t length_position = position_of(j2k) + 2;
-  const int32_t length = write_segment(j2k, J2K_MS_QCD, [&] { j2k_write_quant_fields(j2k, 0); });
-  j2k_index_add_marker(j2k->cstr_info, J2K_MS_QCD, length_position, length);
+  const stream_length_field length_field = j2k_begin_segment(j2k->stream, J2K_MS_QCD);
+  j2k_write_quant_fields(j2k, 0);
+  const int32_t length = stream_end_length(j2k->stream, length_field);
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_QCD, length_field.position, length);
 }
 
 void write_qcc_segment(j2k_codec *j2k, int compno) {
-  write_segment(j2k, J2K_MS_QCC, [&] {
-    stream_write_value(j2k->stream, component_number_bytes(j2k->image), compno);
-    j2k_write_quant_fields(j2k, compno);
-  });
+  const stream_length_field length_field = j2k_begin_segment(j2k->stream, J2K_MS_QCC);
+  stream_write_value(j2k->stream, component_number_bytes(j2k->image), compno);
+  j2k_write_quant_fields(j2k, compno);
+  stream_end_length(j2k->stream, length_field);
 }
 
 void write_rgn_segment(j2k_codec *j2k, int compno) {
@@ -305,38 +283,6 @@ constexpr int whole_span = -1;  // split position of a run over a change's whole
 // tile-parts need, few enough to plan in seconds.
 constexpr int max_pass_windows = 1 << 22;
 
-bool is_position_order(tkw_prog_order order) {
-  return order == TKW_PROG_RPCL || order == TKW_PROG_PCRL || order == TKW_PROG_CPRL;
-}
-
-int64_t range_length(int32_t start, int32_t end) { return end > start ? int64_t{end} - start : 0; }
-
-// Windows along one axis of the tile: each ends at the next multiple of the step.
-int64_t axis_windows(int32_t start, int32_t end, int32_t step) {
-  if (start >= end) return 0;
-  const int64_t s = step > 0 ? step : 1;
-  return (int64_t{end} - 1) / s - start / s + 1;
-}
-
-// Steps one letter of a change's order takes through the change's span.
-int64_t letter_windows(const tkw_poc *span, char letter) {
-  switch (letter) {
-    case 'L': return range_length(span->span_layer_start, span->span_layer_end);
-    case 'R': return range_length(span->span_res_start, span->span_res_end);
-    case 'C': return range_length(span->span_comp_start, span->span_comp_end);
-    default:
-      if (!is_position_order(span->prog_order_used)) return range_length(span->span_prec_start, span->span_prec_end);
-      return axis_windows(span->span_x_start, span->span_x_end, span->span_dx) *
-             axis_windows(span->span_y_start, span->span_y_end, span->span_dy);
-  }
-}
-
-// a x b, held at INT32_MAX.
-int64_t capped_product(int64_t a, int64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > INT32_MAX / b ? INT32_MAX : a * b;
-}
-
 int count_packets(pktiter *element) {
   int count = 0;
   while (pktiter_next(element)) ++count;
@@ -380,7 +326,7 @@ int count_filled_windows(pktiter *pi, j2k_coding_params *cp, int tileno, int pas
 bool plan_pass(tkw_image *image, j2k_coding_params *cp, int tileno, int pass, bool with_flags, pass_plan *plan) {
   pktiter *pi = pktiter_create_encode(image, cp, tileno, TKW_T2_FINAL_PASS);
   if (pi == nullptr) return false;
-  plan->windows = j2k_count_tile_parts(cp, pass, tileno);
+  plan->windows = j2k_count_tile_parts(cp, pass, tileno, &pi[pass]);
   bool planned = plan->windows <= max_pass_windows;
   if (planned && with_flags) {
     plan->window_filled = zeroed_rows<uint8_t>(std::max(plan->windows, 1));
@@ -612,21 +558,14 @@ int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, 
   return stream->write_failed == 0;
 }
 
-int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile) {
+int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile, const pktiter *element) {
   if (cp->tile_parts_on != 1) return 1;
   const tkw_poc *span = &cp->tcps[tile].pocs[pass];
   const char *name = j2k_prog_order_name(span->prog_order_used);
+  const char *split = std::strchr(name, cp->tile_part_split);
   constexpr int last_letter = 3;
-  cp->tile_part_split_pos = last_letter;
-  int64_t count = 1;
-  for (int letter = 0; name[letter] != '\0'; ++letter) {
-    count = capped_product(count, letter_windows(span, name[letter]));
-    if (name[letter] == cp->tile_part_split) {
-      cp->tile_part_split_pos = letter;
-      break;
-    }
-  }
-  return static_cast<int>(count);
+  cp->tile_part_split_pos = split != nullptr && *split != '\0' ? static_cast<int32_t>(split - name) : last_letter;
+  return static_cast<int>(pktiter_count_windows(element, span, cp->tile_part_split_pos, INT32_MAX));
 }
 
 int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k) {
@@ -677,7 +616,5 @@ int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
 }
 
 const char *j2k_prog_order_name(tkw_prog_order order) {
-  const prog_order_row *row = prog_order_names;
-  while (row->order != TKW_PROG_UNKNOWN && row->order != order) ++row;
-  return row->name;
+  return order >= TKW_PROG_LRCP && order <= TKW_PROG_CPRL ? TKW_PROG_ORDER_NAMES[order] : "";
 }

@@ -1,6 +1,6 @@
 // Geometry and marker rows of the codestream index.
 #include "j2k.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "event.h"
 #include "int_math.h"
 #include "j2k.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 
@@ -121,24 +121,6 @@ bool append_stream_bytes(tkw_stream *stream, uint8_t **buffer, int32_t stored, i
 }
 
 // ---------------------------------------------------------------- writers' helpers
-
-// Writes the marker and a placeholder length; returns the length field's position.
-int32_t begin_segment(tkw_stream *stream, int marker) {
-  stream_write_value(stream, 2, marker);
-  const int32_t length_position = stream_position(stream);
-  stream_write_value(stream, 2, 0);
-  return length_position;
-}
-
-// Fills in the length of the segment that ends at the stream position.
-int32_t end_segment(tkw_stream *stream, int32_t length_position) {
-  const int32_t end = stream_position(stream);
-  const int32_t length = end - length_position;
-  stream_seek(stream, length_position);
-  stream_write_value(stream, 2, length);
-  stream_seek(stream, end);
-  return length;
-}
 
 // A value too wide for its field is refused before anything is written: the
 // stream is marked as failed, so the encode that uses it fails.
@@ -460,11 +442,16 @@ void skip_segment(j2k_codec *j2k, const char *name, int32_t minimum) {
 
 // ---------------------------------------------------------------- writers
 
+stream_length_field j2k_begin_segment(tkw_stream *stream, int marker) {
+  stream_write_value(stream, 2, marker);
+  return stream_begin_length(stream, 2);
+}
+
 void j2k_write_siz_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   const tkw_image *image = j2k->image;
   const j2k_coding_params *cp = j2k->cp;
-  const int32_t length_position = begin_segment(stream, J2K_MS_SIZ);
+  const stream_length_field length_field = j2k_begin_segment(stream, J2K_MS_SIZ);
   stream_write_value(stream, 2, cp->profile);
   stream_write_value(stream, 4, image->x1);
   stream_write_value(stream, 4, image->y1);
@@ -481,8 +468,8 @@ void j2k_write_siz_segment(j2k_codec *j2k) {
     stream_write_value(stream, 1, comp.subsampling_x);
     stream_write_value(stream, 1, comp.subsampling_y);
   }
-  const int32_t length = end_segment(stream, length_position);
-  j2k_index_add_marker(j2k->cstr_info, J2K_MS_SIZ, length_position, length);
+  const int32_t length = stream_end_length(stream, length_field);
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_SIZ, length_field.position, length);
 }
 
 void j2k_write_coding_style_fields(j2k_codec *j2k, int component) {
@@ -502,23 +489,23 @@ void j2k_write_coding_style_fields(j2k_codec *j2k, int component) {
 void j2k_write_cod_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   const j2k_tile_coding_params *tcp = current_tcp(j2k);
-  const int32_t length_position = begin_segment(stream, J2K_MS_COD);
+  const stream_length_field length_field = j2k_begin_segment(stream, J2K_MS_COD);
   stream_write_value(stream, 1, tcp->coding_style);
   stream_write_value(stream, 1, tcp->prog_order);
   stream_write_value(stream, 2, tcp->num_layers);
   stream_write_value(stream, 1, tcp->use_mct);
   j2k_write_coding_style_fields(j2k, 0);
-  const int32_t length = end_segment(stream, length_position);
-  j2k_index_add_marker(j2k->cstr_info, J2K_MS_COD, length_position, length);
+  const int32_t length = stream_end_length(stream, length_field);
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_COD, length_field.position, length);
 }
 
 void j2k_write_coc_segment(j2k_codec *j2k, int component) {
   tkw_stream *stream = j2k->stream;
-  const int32_t length_position = begin_segment(stream, J2K_MS_COC);
+  const stream_length_field length_field = j2k_begin_segment(stream, J2K_MS_COC);
   stream_write_value(stream, component_number_width(j2k->image), component);
   stream_write_value(stream, 1, current_tcp(j2k)->comp_params[component].coding_style);
   j2k_write_coding_style_fields(j2k, component);
-  end_segment(stream, length_position);
+  stream_end_length(stream, length_field);
 }
 
 void j2k_write_quant_fields(j2k_codec *j2k, int component) {
@@ -541,11 +528,11 @@ void j2k_write_com_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   const int64_t text_length = static_cast<int64_t>(std::strlen(comment));
   if (!field_fits(j2k, "Lcom", 4 + text_length, 0xffff)) return;
-  const int32_t length_position = begin_segment(stream, J2K_MS_COM);
+  const stream_length_field length_field = j2k_begin_segment(stream, J2K_MS_COM);
   stream_write_value(stream, 2, 1);
   for (int64_t i = 0; i < text_length; ++i) stream_write_value(stream, 1, static_cast<uint8_t>(comment[i]));
-  const int32_t length = end_segment(stream, length_position);
-  j2k_index_add_marker(j2k->cstr_info, J2K_MS_COM, length_position, length);
+  const int32_t length = stream_end_length(stream, length_field);
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_COM, length_field.position, length);
 }
 
 void j2k_write_sot_segment(j2k_codec *j2k) {

@@ -5,7 +5,7 @@
 #include "event.h"
 #include "int_math.h"
 #include "j2k.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 

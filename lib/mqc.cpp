@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "int_math.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 
@@ -20,8 +20,6 @@ constexpr int32_t MAX_POW2_EXP = 40;
 constexpr int32_t MAX_SUBSAMPLING = 65535;
 // Entries of the shared table: far above any real tile, low enough for 32-bit strides.
 constexpr int64_t MAX_TABLE_ENTRIES = INT32_MAX / 2;
-
-constexpr const char *ORDER_NAMES[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
 
 int64_t pow2(int32_t exponent) { return int64_t{1} << std::clamp(exponent, 0, MAX_POW2_EXP); }
 int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return (a + pow2(exponent) - 1) / pow2(exponent); }
@@ -438,6 +436,16 @@ letter_range range_of(char letter, pktiter *pi, tkw_poc *span) {
   }
 }
 
+// Steps of a counted letter (L, R, C, or the precincts of LRCP and RLCP) through a change's span.
+int32_t letter_span(char letter, const tkw_poc *span) {
+  switch (letter) {
+    case 'L': return span->span_layer_end - span->span_layer_start;
+    case 'R': return span->span_res_end - span->span_res_start;
+    case 'C': return span->span_comp_end - span->span_comp_start;
+    default: return span->span_prec_end - span->span_prec_start;
+  }
+}
+
 void set_range(const letter_range &range, int32_t start, int32_t end) {
   *range.start = start;
   *range.end = end;
@@ -489,7 +497,8 @@ window_axis axis_of(const pktiter *pi, const tkw_poc *span, bool vertical) {
                       true,
                       vertical ? span->span_y_start : span->span_x_start,
                       vertical ? span->span_y_end : span->span_x_end};
-  for_each_grid_step(pi, vertical, [&](int64_t step) { axis.single_grid = axis.single_grid && step % axis.step == 0; });
+  if (pi != nullptr)
+    for_each_grid_step(pi, vertical, [&](int64_t step) { axis.single_grid = axis.single_grid && step % axis.step == 0; });
   return axis;
 }
 
@@ -531,6 +540,10 @@ int64_t window_count(const window_axis &axis, int64_t cap) {
   return count;
 }
 
+bool is_position_order(tkw_prog_order order) {
+  return order == TKW_PROG_RPCL || order == TKW_PROG_PCRL || order == TKW_PROG_CPRL;
+}
+
 // One step of the position windows of RPCL, PCRL and CPRL: x inside y.
 void step_position(pktiter *pi, tkw_poc *span, int tile_part_no, bool *carry) {
   tkw_poc *poc = &pi->poc;
@@ -555,27 +568,6 @@ void step_position(pktiter *pi, tkw_poc *span, int tile_part_no, bool *carry) {
   }
   span->next_x = poc->win_x1;
   span->next_y = poc->win_y1;
-}
-
-bool is_position_order(tkw_prog_order order) {
-  return order == TKW_PROG_RPCL || order == TKW_PROG_PCRL || order == TKW_PROG_CPRL;
-}
-
-// Distinct tile-parts of a change: the combinations of the letters up to the
-// split, counted up to cap.
-int64_t distinct_tile_parts(pktiter *pi, tkw_poc *span, const char *name, int split_pos, int64_t cap) {
-  int64_t count = 1;
-  const auto multiply = [&](int64_t factor) { count = std::min(count * std::min(factor, cap), cap); };
-  for (int i = 0; i <= split_pos; ++i) {
-    if (name[i] == 'P' && is_position_order(span->prog_order_used)) {
-      multiply(window_count(axis_of(pi, span, false), cap));
-      multiply(window_count(axis_of(pi, span, true), cap));
-    } else {
-      const letter_range range = range_of(name[i], pi, span);
-      multiply(std::max(range.span_end - range.span_start, 0));
-    }
-  }
-  return count;
 }
 
 }  // namespace
@@ -668,7 +660,7 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
   if (windows && tile_part_no >= tile_part_count) return 0;
   take_whole_span(element, span);
   if (windows) {
-    const char *name = ORDER_NAMES[span->prog_order_used];
+    const char *name = j2k_prog_order_name(span->prog_order_used);
     const int last_letter = std::min(split_pos, 3);
     bool carry = true;
     for (int i = last_letter; i >= 0; --i) {
@@ -681,7 +673,7 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
     // they stay empty. When the tile-parts are fewer than the combinations,
     // the last one takes every packet left, so that none is lost.
     // Counted one beyond the tile-parts: enough for both tests below.
-    const int64_t distinct = distinct_tile_parts(element, span, name, last_letter, int64_t{tile_part_count} + 1);
+    const int64_t distinct = pktiter_count_windows(element, span, last_letter, int64_t{tile_part_count} + 1);
     if (tile_part_no >= distinct)
       element->poc.layer_end = element->poc.layer_start;
     else if (tile_part_no == tile_part_count - 1 && tile_part_count < distinct)
@@ -689,6 +681,21 @@ int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int p
   }
   clamp_ranges(element, tcp->num_layers);
   return 0;
+}
+
+int64_t pktiter_count_windows(const pktiter *element, const tkw_poc *span, int split_pos, int64_t cap) {
+  const char *name = j2k_prog_order_name(span->prog_order_used);
+  int64_t count = 1;
+  const auto multiply = [&](int64_t factor) { count = std::min(count * std::min(factor, cap), cap); };
+  for (int i = 0; i <= split_pos && name[i] != '\0'; ++i) {
+    if (name[i] == 'P' && is_position_order(span->prog_order_used)) {
+      multiply(window_count(axis_of(element, span, false), cap));
+      multiply(window_count(axis_of(element, span, true), cap));
+    } else {
+      multiply(std::max(letter_span(name[i], span), 0));
+    }
+  }
+  return count;
 }
 
 int pktiter_next(pktiter *pi) {

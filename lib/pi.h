@@ -2,7 +2,11 @@
 #ifndef TARNWICK_PI_H
 #define TARNWICK_PI_H
 
-#include "t2.h"
+#include "j2k.h"
+
+// The encoder runs tier-2 as rate trials, which ignore the tile-part windows
+// outside cinema mode, and as the final pass, which follows them.
+enum tkw_t2_mode { TKW_T2_RATE_TRIAL = 0, TKW_T2_FINAL_PASS = 1 };
 
 struct pktiter_res {
   int32_t precinct_width_exp, precinct_height_exp;
@@ -45,6 +49,13 @@ pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tile
 // caller then runs the earlier tile-parts first so that they count as sent.
 int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int pino, int tile_part_no, int split_pos,
                            tkw_t2_mode mode, int tile_part_count);
+// Tile-part windows of one progression change (span: the change's record as
+// the encoder creation filled it): the product of the steps of its order's
+// letters up to split_pos (0 to 3), counted up to cap. The position letter of
+// RPCL, PCRL and CPRL steps through windows between the precinct grid lines
+// of every component and resolution of the element; without an element the
+// lines are the multiples of the span's smallest steps (span_dx, span_dy).
+int64_t pktiter_count_windows(const pktiter *element, const tkw_poc *span, int split_pos, int64_t cap);
 int pktiter_next(pktiter *pi);
 void pktiter_destroy(pktiter *pi, j2k_coding_params *cp, int tileno);
 

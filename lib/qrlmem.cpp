@@ -1,4 +1,4 @@
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 #include <cstdio>
 #include <cstdlib>

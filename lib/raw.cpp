@@ -1,6 +1,6 @@
 #include "raw.h"
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 raw_reader *raw_create() { return static_cast<raw_reader *>(qrlmem_malloc(sizeof(raw_reader))); }
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "qrlmem.h"
 #include "t1_private.h"
+#include "tarnwick.h"
 
 t1_coder *t1_create(tkw_codec *codec) {
   auto *t1 = static_cast<t1_coder *>(qrlmem_calloc(1, sizeof(t1_coder)));

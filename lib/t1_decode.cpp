@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "qrlmem.h"
 #include "t1_passes.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "qrlmem.h"
 #include "t1_passes.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "bio.h"
 #include "event.h"
 #include "pi.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tgt.h"
 
 namespace {

@@ -2,9 +2,8 @@
 #ifndef TARNWICK_T2_H
 #define TARNWICK_T2_H
 
+#include "pi.h"
 #include "tcd.h"
-
-enum tkw_t2_mode { TKW_T2_RATE_TRIAL = 0, TKW_T2_FINAL_PASS = 1 };
 
 struct t2_coder {
   tkw_codec *codec;

@@ -8,7 +8,7 @@
 #include "dwt.h"
 #include "event.h"
 #include "int_math.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tgt.h"
 
 namespace {

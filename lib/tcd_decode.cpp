@@ -10,9 +10,9 @@
 #include "dwt.h"
 #include "event.h"
 #include "mct.h"
-#include "qrlmem.h"
 #include "t1.h"
 #include "t2.h"
+#include "tarnwick.h"
 #include "tcd.h"
 #include "timer.h"
 

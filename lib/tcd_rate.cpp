@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "qrlmem.h"
 #include "t2.h"
+#include "tarnwick.h"
 #include "tcd.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "tgt.h"
 
 #include "bio.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -1,32 +1,18 @@
 // The codec interface: handles, their setup, the version text and the
 // release of a codestream index. Encoding and decoding are in tkw_coding.cpp.
-#include "j2k.h"
-#include "qrlmem.h"
+#include "inner_coder.h"
 #include "tarnwick.h"
 
 namespace {
 
-// Makes the inner coder of the handle's format and direction; false when the
-// format has no coder in that direction (a JPT-stream is only ever read).
-// JP2 files have no coder yet, so a JP2 handle is refused in both directions.
-bool make_inner_coder(tkw_codec *codec, tkw_codec_format format) {
-  switch (format) {
-    case TKW_CODEC_J2K:
-      codec->j2k = codec->is_decompressor ? j2k_decoder_create(codec) : j2k_encoder_create(codec);
-      return codec->j2k != nullptr;
-    case TKW_CODEC_JPT:
-      if (!codec->is_decompressor) return false;
-      codec->j2k = j2k_decoder_create(codec);
-      return codec->j2k != nullptr;
-    default: return false;
-  }
-}
-
 tkw_codec *create_codec(tkw_codec_format format, int32_t is_decompressor) {
+  const inner_coder_ops *ops = inner_coder_of(format);
+  const auto create = ops == nullptr ? nullptr : is_decompressor ? ops->create_decoder : ops->create_encoder;
+  if (create == nullptr) return nullptr;
   auto *codec = static_cast<tkw_codec *>(qrlmem_calloc(1, sizeof(tkw_codec)));
   if (codec == nullptr) return nullptr;
   codec->is_decompressor = is_decompressor;
-  if (!make_inner_coder(codec, format)) {
+  if (!create(codec)) {
     qrlmem_free(codec);
     return nullptr;
   }
@@ -34,20 +20,11 @@ tkw_codec *create_codec(tkw_codec_format format, int32_t is_decompressor) {
   return codec;
 }
 
-bool holds_codestream_coder(const tkw_codec *codec) {
-  return codec->codec_format == TKW_CODEC_J2K || codec->codec_format == TKW_CODEC_JPT;
-}
-
 // The inner coder goes the way of the direction it was made for, whichever
 // destroy operation the caller used.
 void destroy_codec(tkw_codec *codec) {
   if (codec == nullptr) return;
-  if (holds_codestream_coder(codec)) {
-    if (codec->is_decompressor)
-      j2k_decoder_destroy(codec->j2k);
-    else
-      j2k_encoder_destroy(codec->j2k);
-  }
+  inner_coder_of(codec->codec_format)->destroy(codec);
   qrlmem_free(codec);
 }
 
@@ -80,12 +57,14 @@ void tkw_destroy_compressor(tkw_codec *codec) { destroy_codec(codec); }
 // made for one direction only.
 void tkw_setup_decoder(tkw_codec *codec, tkw_decoder_params *params) {
   if (codec == nullptr || params == nullptr || !codec->is_decompressor) return;
-  if (holds_codestream_coder(codec)) j2k_decoder_setup(codec->j2k, params);
+  const auto setup = inner_coder_of(codec->codec_format)->setup_decoder;
+  if (setup != nullptr) setup(codec, params);
 }
 
 void tkw_setup_encoder(tkw_codec *codec, tkw_encoder_params *params, tkw_image *image) {
   if (codec == nullptr || params == nullptr || image == nullptr || codec->is_decompressor) return;
-  if (codec->codec_format == TKW_CODEC_J2K) j2k_encoder_setup(codec->j2k, params, image);
+  const auto setup = inner_coder_of(codec->codec_format)->setup_encoder;
+  if (setup != nullptr) setup(codec, params, image);
 }
 
 // Releases every array hung on the index and clears the pointers, so the

@@ -1,38 +1,28 @@
 // The codec interface's encode and decode operations: argument checks, then
 // dispatch to the inner coder of the handle's format.
 #include "event.h"
-#include "j2k.h"
+#include "inner_coder.h"
 #include "tarnwick.h"
 
 namespace {
 
-using decode_operation = tkw_image *(*)(tkw_codec *, tkw_stream *, tkw_codestream_info *);
-
-tkw_image *decode_codestream(tkw_codec *codec, tkw_stream *stream, tkw_codestream_info *cstr_info) {
-  return j2k_decode_codestream(codec->j2k, stream, cstr_info);
-}
-
-// Indexed by the codec format plus one; JPT-streams and JP2 files have no
-// reader yet.
-constexpr decode_operation DECODERS[] = {nullptr, decode_codestream, nullptr, nullptr};
-
 tkw_image *decode(tkw_codec *codec, tkw_stream *stream, tkw_codestream_info *cstr_info) {
   if (codec == nullptr || stream == nullptr || !codec->is_decompressor) return nullptr;
-  const int row = codec->codec_format + 1;
-  if (row < 0 || row >= static_cast<int>(sizeof(DECODERS) / sizeof(DECODERS[0]))) return nullptr;
-  return DECODERS[row] != nullptr ? DECODERS[row](codec, stream, cstr_info) : nullptr;
+  const auto decode_stream = inner_coder_of(codec->codec_format)->decode;
+  return decode_stream != nullptr ? decode_stream(codec, stream, cstr_info) : nullptr;
 }
 
 // A codestream that did not fit in the stream's buffer is a failed encode,
 // whatever the coder reported.
 int encode(tkw_codec *codec, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info) {
   if (stream == nullptr || image == nullptr || codec->is_decompressor) return 0;
-  if (codec->codec_format != TKW_CODEC_J2K) return 0;
+  const auto encode_stream = inner_coder_of(codec->codec_format)->encode;
+  if (encode_stream == nullptr) return 0;
   if (stream->mode != TKW_STREAM_WRITE) {
     event_message(codec, TKW_EVENT_ERROR, "Cannot encode into a stream opened for reading\n");
     return 0;
   }
-  const int encoded = j2k_encode_codestream(codec->j2k, stream, image, cstr_info);
+  const int encoded = encode_stream(codec, stream, image, cstr_info);
   return encoded && !stream->write_failed ? 1 : 0;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tcd.h"
 
 struct CodeBlockOutput {

@@ -94,21 +94,16 @@ class TileParams {
   std::vector<j2k_comp_coding_params> ccps_;
 };
 
-inline const char *order_name(tkw_prog_order order) {
-  static const char *const names[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
-  return order >= TKW_PROG_LRCP && order <= TKW_PROG_CPRL ? names[order] : "";
-}
-
 // Position of the split letter in an order's name; 3 (no cut) without a split.
 inline int split_position(tkw_prog_order order, char split) {
-  return split != 0 ? static_cast<int>(std::string(order_name(order)).find(split)) : 3;
+  return split != 0 ? static_cast<int>(std::string(j2k_prog_order_name(order)).find(split)) : 3;
 }
 
 // Tile-parts of one change as the codestream encoder counts them: the product
 // of the span ends of the letters up to the split letter (1 without a split).
 inline int tile_part_count(const tkw_poc &span, char split) {
   if (split == 0) return 1;
-  const char *name = order_name(span.prog_order_used);
+  const char *name = j2k_prog_order_name(span.prog_order_used);
   int count = 1;
   for (int i = 0; i <= split_position(span.prog_order_used, split); ++i) {
     switch (name[i]) {

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "event.h"
-#include "qrlmem.h"
 #include "tarnwick.h"
 #include "test_support.h"
 

@@ -268,7 +268,6 @@ int exit_status_of(const std::string &command) {
 
 TEST(ProgramsRoundTrip, BuiltProgramsEndWithTheStatusOfTheirRun) {
   const std::string twcompress = TWCOMPRESS_PATH, twexpand = TWEXPAND_PATH;
-  if (twcompress.empty() || twexpand.empty()) GTEST_SKIP() << "the programs are not built";
   ScratchDir dir;
   write_pnm(dir.file("a.ppm"), pattern_image(16, 8, 3, 255));
   EXPECT_EQ(exit_status_of(twcompress + " -i " + dir.file("a.ppm") + " -o " + dir.file("a.j2k")), 0);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/os2.h"
-#include "qrlmem.h"
 #include "tarnwick.h"
 #include "test_support.h"
 

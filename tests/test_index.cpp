@@ -2,7 +2,6 @@
 
 #include "j2k.h"
 #include "platform/os2.h"
-#include "qrlmem.h"
 #include "tarnwick.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "cio.h"
 #include "image.h"
-#include "platform/os2.h"
 #include "j2k.h"
 #include "j2k_marker_table.h"
-#include "qrlmem.h"
+#include "platform/os2.h"
+#include "tarnwick.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/os2.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "timer.h"
 
 namespace {

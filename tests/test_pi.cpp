@@ -105,8 +105,8 @@ TEST(PacketIterator, VisitsEachProgressionInItsOrder) {
   };
   for (const OrderCase &c : cases) {
     TileParams params(two_component_setup(c.order));
-    EXPECT_EQ(decode_order(params), c.expected) << order_name(c.order);
-    EXPECT_EQ(concatenated(encode_tile_parts(params, 0)), c.expected) << order_name(c.order);
+    EXPECT_EQ(decode_order(params), c.expected) << j2k_prog_order_name(c.order);
+    EXPECT_EQ(concatenated(encode_tile_parts(params, 0)), c.expected) << j2k_prog_order_name(c.order);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(PacketIterator, TileEdgeStartsAPrecinctThatBeginsBeforeTheTile) {
     setup.comps = {{1, 1, 2, {1, 2}}};
     TileParams params(setup);
     params.cp()->tile_width = 11;
-    EXPECT_EQ(decode_order(params), c.expected) << order_name(c.order);
+    EXPECT_EQ(decode_order(params), c.expected) << j2k_prog_order_name(c.order);
   }
 }
 
@@ -181,7 +181,7 @@ TEST(PacketIterator, TilePartWindowsStepTheLettersUpToTheSplit) {
   };
   for (const TilePartCase &c : cases) {
     TileParams params(two_component_setup(c.order));
-    EXPECT_EQ(encode_tile_parts(params, c.split), c.expected) << order_name(c.order) << " split " << c.split;
+    EXPECT_EQ(encode_tile_parts(params, c.split), c.expected) << j2k_prog_order_name(c.order) << " split " << c.split;
   }
 }
 
@@ -217,6 +217,36 @@ TEST(PacketIterator, TilePartsTogetherFollowTheDecoderOrder) {
   }
 }
 
+// Components subsampled by 2 and by 3 (precincts of 16 at every resolution)
+// put precinct grid lines at 0, 32, 48, 64 and 96 across a 100-wide tile,
+// which the multiples of the smallest step (32) only partly are. The encoder
+// counts the windows that the iterator steps through, one tile-part each.
+TEST(PacketIterator, TheEncoderCountsTheWindowsThatTheIteratorStepsThrough) {
+  TileSetup setup;
+  setup.x1 = 100;
+  setup.order = TKW_PROG_RPCL;
+  setup.comps = {{2, 2, 3, {4, 4, 4}}, {3, 3, 3, {4, 4, 4}}};
+  TileParams params(setup);
+  j2k_coding_params *cp = params.cp();
+  cp->tile_parts_on = 1;
+  cp->tile_part_split = 'P';
+  pktiter *pi = pktiter_create_encode(params.image(), cp, 0, TKW_T2_FINAL_PASS);
+  ASSERT_NE(pi, nullptr);
+  const int count = j2k_count_tile_parts(cp, 0, 0, pi);
+  EXPECT_EQ(count, 3 * 5);
+  EXPECT_EQ(cp->tile_part_split_pos, 1);
+  EXPECT_EQ(j2k_count_tile_parts(cp, 0, 0), 3 * 4);  // no element: the multiples of 32
+  std::vector<std::string> parts;
+  for (int tp = 0; tp < count; ++tp) {
+    EXPECT_EQ(pktiter_init_tile_part(pi, cp, 0, 0, tp, cp->tile_part_split_pos, TKW_T2_FINAL_PASS, count), 0);
+    std::vector<std::string> names;
+    while (pktiter_next(pi)) names.push_back(packet_name(*pi));
+    parts.push_back(join(names));
+  }
+  pktiter_destroy(pi, cp, 0);
+  EXPECT_EQ(concatenated(parts), decode_order(params));
+}
+
 // Subsampling factors 2 and 3: the second component's precincts start at
 // multiples of 6 and 12, which the first component's grid of 4 misses.
 TEST(PacketIterator, PositionOrdersFindEveryPrecinctOfEveryComponent) {
@@ -233,7 +263,7 @@ TEST(PacketIterator, PositionOrdersFindEveryPrecinctOfEveryComponent) {
     TileParams params(setup);
     std::vector<std::string> names = words_of(decode_order(params));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, all) << order_name(setup.order);
+    EXPECT_EQ(names, all) << j2k_prog_order_name(setup.order);
   }
 }
 
@@ -254,7 +284,7 @@ TEST(PacketIterator, ComponentWithFewerResolutionsHasNoPacketsThere) {
     setup.comps = {{1, 1, 3, {}}, {1, 1, 1, {}}};
     TileParams params(setup);
     const std::vector<std::string> names = words_of(decode_order(params));
-    EXPECT_EQ(names.size(), 4u) << order_name(setup.order);
+    EXPECT_EQ(names.size(), 4u) << j2k_prog_order_name(setup.order);
     for (const std::string &name : names) EXPECT_TRUE(name[2] == '0' || name[1] == '0') << name;
   }
 }
@@ -271,7 +301,7 @@ TEST(PacketIterator, EmptyResolutionHasNoPrecincts) {
     setup.order = static_cast<tkw_prog_order>(order);
     TileParams params(setup);
     params.cp()->tile_width = 2;
-    EXPECT_EQ(decode_order(params), "0200") << order_name(setup.order);
+    EXPECT_EQ(decode_order(params), "0200") << j2k_prog_order_name(setup.order);
   }
 }
 
@@ -317,7 +347,7 @@ TEST(PacketIterator, DefaultPrecinctsGiveOnePositionPerTile) {
     params.cp()->tile_width = 300;
     params.cp()->tile_height = 200;
     const std::vector<std::string> names = words_of(decode_order(params));
-    EXPECT_EQ(names.size(), 8u) << order_name(setup.order);
+    EXPECT_EQ(names.size(), 8u) << j2k_prog_order_name(setup.order);
   }
 }
 
@@ -337,7 +367,7 @@ TEST(PacketIterator, PositionStepsNeverOverflowOrVanish) {
     EXPECT_GT(params.tcp()->pocs[0].span_dy, 0);
     pktiter_destroy(pi, params.cp(), 0);
     const std::vector<std::string> names = words_of(decode_order(params));
-    EXPECT_EQ(names.size(), 33u) << order_name(setup.order);
+    EXPECT_EQ(names.size(), 33u) << j2k_prog_order_name(setup.order);
   }
 }
 

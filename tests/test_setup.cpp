@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "j2k.h"
-#include "qrlmem.h"
 #include "tarnwick.h"
 #include "test_support.h"
 

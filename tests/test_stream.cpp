@@ -82,6 +82,26 @@ TEST_F(WriteStream, BigEndianValuesAndTheBufferEdge) {
   EXPECT_EQ(stream->write_failed, 1);
 }
 
+// A marker segment's length counts itself and the body, not the marker; a
+// box's counts from its first byte, the 8-byte header (LBox, TBox) included.
+TEST_F(WriteStream, LengthFieldsAreFilledInOnceTheBodyIsWritten) {
+  stream_write_value(stream, 2, 0xff64);
+  const stream_length_field segment = stream_begin_length(stream, 2);
+  stream_write_value(stream, 3, 0x010203);
+  EXPECT_EQ(stream_end_length(stream, segment), 5);
+  const stream_length_field box = stream_begin_length(stream, 4);
+  stream_write_value(stream, 4, 0x6a703268);
+  stream_write_value(stream, 2, 0xabcd);
+  EXPECT_EQ(stream_end_length(stream, box), 10);
+  EXPECT_EQ(segment.position, 2);
+  EXPECT_EQ(box.position, 7);
+  EXPECT_EQ(tkw_get_stream_position(stream), 17);
+  const uint8_t expected[] = {0xff, 0x64, 0x00, 0x05, 0x01, 0x02, 0x03, 0x00, 0x00,
+                              0x00, 0x0a, 0x6a, 0x70, 0x32, 0x68, 0xab, 0xcd};
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(stream->start[i], expected[i]) << "byte " << i;
+  EXPECT_EQ(stream->write_failed, 0);
+}
+
 TEST_F(WriteStream, SeeksAndSkipsStayInsideTheBuffer) {
   struct Case {
     int32_t seek, skip, position;

@@ -11,8 +11,8 @@
 
 #include "code_block_output.h"
 #include "platform/os2.h"
-#include "qrlmem.h"
 #include "t1_private.h"
+#include "tarnwick.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "code_block_output.h"
-#include "qrlmem.h"
 #include "t1_private.h"
+#include "tarnwick.h"
 #include "test_support.h"
 
 // Code-blocks of two codestreams written by an independent encoder, as its

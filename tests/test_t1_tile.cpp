@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "qrlmem.h"
 #include "t1.h"
+#include "tarnwick.h"
 
 namespace {
 

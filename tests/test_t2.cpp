@@ -8,8 +8,8 @@
 #include "pi.h"
 #include "pi_fixture.h"
 #include "platform/os2.h"
-#include "qrlmem.h"
 #include "t2.h"
+#include "tarnwick.h"
 #include "tcd.h"
 #include "test_support.h"
 
@@ -279,7 +279,7 @@ TEST(Tier2, WriteThenReadGivesBackEveryCodeBlock) {
   std::mt19937 rng(7);
   int header_ff_bytes = 0;
   for (const RoundTripCase &c : cases) {
-    SCOPED_TRACE(std::string(order_name(c.order)) + " split " + (c.split ? c.split : '-') + " modes " +
+    SCOPED_TRACE(std::string(j2k_prog_order_name(c.order)) + " split " + (c.split ? c.split : '-') + " modes " +
                  std::to_string(c.mode_switches));
     TileSetup setup = round_trip_setup(c.order);
     if (c.changes)
@@ -329,7 +329,7 @@ TEST(Tier2, TooFewTilePartsStillCarryEveryPacket) {
   std::mt19937 rng(23);
   for (int order = TKW_PROG_LRCP; order <= TKW_PROG_CPRL; ++order) {
     for (const char split : {'L', 'R', 'C'}) {
-      SCOPED_TRACE(std::string(order_name(static_cast<tkw_prog_order>(order))) + " split " + split);
+      SCOPED_TRACE(std::string(j2k_prog_order_name(static_cast<tkw_prog_order>(order))) + " split " + split);
       TileSetup setup = round_trip_setup(static_cast<tkw_prog_order>(order));
       setup.changes = {{0, 0, 2, 2, 2, TKW_PROG_CPRL}, {0, 0, 3, 3, 2, static_cast<tkw_prog_order>(order)}};
       Tier2Tile tile(setup);
@@ -649,7 +649,7 @@ TEST(Tier2, LayerLimitKeepsOnlyTheLowerLayers) {
   std::mt19937 rng(13);
   for (const tkw_prog_order order : {TKW_PROG_LRCP, TKW_PROG_RLCP, TKW_PROG_PCRL}) {
     for (const int modes : {0, TKW_MODE_BYPASS, TKW_MODE_RESTART}) {
-      SCOPED_TRACE(std::string(order_name(order)) + " modes " + std::to_string(modes));
+      SCOPED_TRACE(std::string(j2k_prog_order_name(order)) + " modes " + std::to_string(modes));
       TileSetup setup = round_trip_setup(order);
       Tier2Tile tile(setup, modes);
       fill_code_blocks(tile.encoder_tile(), setup.num_layers, modes, rng, {30, 20, 3});

@@ -7,7 +7,7 @@
 
 #include "int_math.h"
 #include "platform/os2.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tcd.h"
 #include "tgt.h"
 

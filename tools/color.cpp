@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "qrlmem.h"
+#include "tarnwick.h"
 
 namespace {
 

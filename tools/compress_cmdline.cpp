@@ -508,9 +508,8 @@ char no_argument[1] = "";
 }  // namespace
 
 tkw_prog_order enc_progression_from_name(const char *text) {
-  static constexpr const char *names[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
-  for (int order = 0; order < 5; ++order) {
-    if (std::strncmp(text, names[order], 4) == 0) return static_cast<tkw_prog_order>(order);
+  for (int order = TKW_PROG_LRCP; order <= TKW_PROG_CPRL; ++order) {
+    if (std::strncmp(text, TKW_PROG_ORDER_NAMES[order], 4) == 0) return static_cast<tkw_prog_order>(order);
   }
   return TKW_PROG_UNKNOWN;
 }

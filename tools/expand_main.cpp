@@ -14,7 +14,7 @@
 #include "dir_list.h"
 #include "expand_cmdline.h"
 #include "index_writer.h"
-#include "qrlmem.h"
+#include "tarnwick.h"
 #include "tool_records.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include "event.h"
 #include "j2k.h"
 #include "jpwl/crc.h"
-#include "qrlmem.h"
 
 namespace {
 

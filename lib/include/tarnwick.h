@@ -2,7 +2,7 @@
 //
 // Pointer results are null on failure; integer results are 1 for success and
 // 0 for failure. Every allocation behind these records comes from the memory
-// helpers (qrlmem.h); the caller owns what a create or decode operation returns.
+// helpers below; the caller owns what a create or decode operation returns.
 #ifndef TARNWICK_H
 #define TARNWICK_H
 
@@ -27,6 +27,9 @@ enum tkw_prog_order {
   TKW_PROG_PCRL = 3,
   TKW_PROG_CPRL = 4
 };
+
+// The four-letter names of the progression orders, indexed by order.
+inline constexpr const char *TKW_PROG_ORDER_NAMES[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
 
 enum tkw_color_space {
   TKW_COLOR_SPACE_UNKNOWN = -1,
@@ -333,6 +336,22 @@ struct tkw_stream {
   // Set once a write did not fit; the encode that used the stream then fails.
   int32_t write_failed;
 };
+
+// ---------------------------------------------------------------- memory helpers
+
+// Every allocation and release of the codec library, the error-resilience
+// extension and every image plane goes through these; a caller that hands a
+// block to the library, or releases one it got, uses them too.
+
+// A block of size bytes, or null (also for a size of 0).
+void *qrlmem_malloc(int32_t size);
+// A block of count x size bytes, all 0, or null; the product is checked for overflow.
+void *qrlmem_calloc(int32_t count, int32_t size);
+// Moves the block to one of the new size, keeping min(old, new) bytes; on
+// failure returns null and the caller still owns the old block.
+void *qrlmem_realloc(void *block, uint32_t size);
+// Releases a block (null is ignored); a refused release stops the process.
+void qrlmem_free(void *block);
 
 // ---------------------------------------------------------------- operations
 
