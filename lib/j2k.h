@@ -3,6 +3,7 @@
 #define TARNWICK_J2K_H
 
 #include "cio.h"
+#include "jpwl/jpwl_read.h"
 #include "tarnwick.h"
 
 // Marker codes.
@@ -168,6 +169,7 @@ struct j2k_codec {
   j2k_coding_params *cp;
   tkw_codestream_info *cstr_info;
   tkw_stream *stream;
+  jpwl_decoder_state jpwl;  // error-protection correction of the codestream being decoded
 };
 
 struct tcd_coder;

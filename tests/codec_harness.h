@@ -187,6 +187,7 @@ struct DecodeOptions {
   int reduce = 0;
   int max_layers = 0;
   int correct = 0;
+  int expected_comps = 3;
   tkw_limit_decoding limit = TKW_LIMIT_DECODE_ALL;
 };
 
@@ -199,6 +200,7 @@ inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options
   params.cp_reduce = options.reduce;
   params.max_layers = options.max_layers;
   params.jpwl_correct = options.correct;
+  params.jpwl_expected_comps = options.expected_comps;
   params.limit_decoding = options.limit;
   MessageLog own_log;
   const decompressor_handle codec(tkw_create_decompressor(TKW_CODEC_J2K));

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "convert.h"
+#include "convert_support.h"
 #include "test_support.h"
 
 namespace {
@@ -28,68 +27,15 @@ std::string lit(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-std::vector<int32_t> plane(const tkw_image *image, int c) {
-  const tkw_image_comp &comp = image->components[c];
-  return std::vector<int32_t>(comp.samples, comp.samples + comp.width * comp.height);
-}
-
-struct PnmFiles : testing::Test {
-  std::string dir = make_temp_dir();
-  tkw_encoder_params params{};
-  void SetUp() override { tkw_set_default_encoder_parameters(&params); }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-
+struct PnmFiles : ConvertFiles {
   // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {
     write_text(path("in.pnm"), content);
-    testing::internal::CaptureStderr();
-    tkw_image *image = pnmtoimage(path("in.pnm").c_str(), &params);
-    const std::string text = testing::internal::GetCapturedStderr();
-    if (printed != nullptr) *printed = text;
-    return image;
+    return read_with(pnmtoimage, path("in.pnm"), printed);
   }
 };
 
 // ---------------------------------------------------------------- checked against GraphicsMagick
-
-bool have_graphicsmagick() { return std::system("gm version >/dev/null 2>&1") == 0; }
-
-int run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// A 9 x 5 RGB image with alpha and 16-bit samples (with both extremes), as PAM.
-void write_source(const std::string &path) {
-  std::string bytes = "P7\nWIDTH 9\nHEIGHT 5\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-  uint32_t seed = 12345;
-  for (int i = 0; i < 9 * 5 * 4; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    uint16_t value = static_cast<uint16_t>(seed >> 8);
-    if (i == 0) value = 0;
-    if (i == 5) value = 65535;
-    bytes += static_cast<char>(value >> 8);
-    bytes += static_cast<char>(value & 0xff);
-  }
-  write_text(path, bytes);
-}
-
-// The samples GraphicsMagick decodes from a file, one plane per channel asked for.
-std::vector<std::vector<int32_t>> gm_planes(const std::string &file, int depth, const std::string &kind,
-                                            const std::vector<int> &channels, const std::string &raw) {
-  const int channel_count = kind == "gray" ? 1 : (kind == "rgb" ? 3 : 4);
-  if (run("gm convert '" + file + "' -depth " + std::to_string(depth) + " " + kind + ":'" + raw + "'") != 0) return {};
-  const std::vector<uint8_t> bytes = read_file_bytes(raw);
-  const size_t sample_bytes = depth > 8 ? 2 : 1;
-  const size_t pixels = bytes.size() / (sample_bytes * channel_count);
-  std::vector<std::vector<int32_t>> planes(channels.size());
-  for (size_t p = 0; p < pixels; ++p)
-    for (size_t k = 0; k < channels.size(); ++k) {
-      const size_t at = (p * channel_count + channels[k]) * sample_bytes;
-      planes[k].push_back(sample_bytes == 2 ? (bytes[at] << 8) | bytes[at + 1] : bytes[at]);
-    }
-  return planes;
-}
 
 struct GmForm {
   const char *name;
@@ -124,11 +70,10 @@ const GmForm GM_FORMS[] = {
 // we write of it reads back the same in GraphicsMagick and in our reader.
 TEST_F(PnmFiles, RoundTripsCheckedAgainstGraphicsMagick) {
   if (!have_graphicsmagick()) GTEST_SKIP() << "GraphicsMagick (gm) is not installed";
-  write_source(path("source.pam"));
   for (const GmForm &form : GM_FORMS) {
     SCOPED_TRACE(form.name);
     const std::string input = path(std::string("in.") + form.extension);
-    ASSERT_EQ(run("gm convert '" + path("source.pam") + "' " + form.gm_options + " '" + input + "'"), 0);
+    ASSERT_TRUE(make_with_gm(path("source.pam"), form.gm_options, input));
     ASSERT_EQ(read_text(input).substr(0, 2), form.magic);
     const auto expected = gm_planes(input, form.depth, form.raw_kind, form.raw_channels, path("expected.raw"));
     ASSERT_EQ(expected.size(), static_cast<size_t>(form.components));
@@ -307,27 +252,6 @@ TEST(PnmHelpers, TextScanning) {
 
 // ---------------------------------------------------------------- writing
 
-namespace {
-
-// An image of the given components, each w x h with the given precision and signedness.
-struct TestImage {
-  std::vector<tkw_image_comp_params> comps;
-  tkw_image *image = nullptr;
-  TestImage(std::vector<tkw_image_comp_params> params) : comps(std::move(params)) {
-    image = tkw_create_image(static_cast<int32_t>(comps.size()), comps.data(), TKW_COLOR_SPACE_SRGB);
-  }
-  ~TestImage() { tkw_destroy_image(image); }
-  void fill(int c, std::vector<int32_t> values) {
-    for (size_t i = 0; i < values.size(); ++i) image->components[c].samples[i] = values[i];
-  }
-};
-
-tkw_image_comp_params comp(int width, int height, int precision, int is_signed = 0, int dx = 1) {
-  return tkw_image_comp_params{dx, dx, width, height, 0, 0, precision, precision, is_signed};
-}
-
-}  // namespace
-
 TEST_F(PnmFiles, WrittenFormsByNameAndComponents) {
   TestImage rgb({comp(2, 1, 8), comp(2, 1, 8), comp(2, 1, 8)});
   rgb.fill(0, {1, 2});
@@ -403,19 +327,6 @@ TEST_F(PnmFiles, WriteFailures) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR -> failed to open " + unwritable + " for writing\n");
 }
 
-// A file that cannot be written whole is reported and removed: the child
-// process may only write 1000 bytes per file.
 TEST_F(PnmFiles, PartialOutputIsRemoved) {
-  const std::string output = path("big.pgm");
-  EXPECT_EXIT(
-      {
-        TestImage big(std::vector<tkw_image_comp_params>(1, comp(100, 100, 8)));
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 1000;
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const int result = imagetopnm(big.image, output.c_str());
-        std::exit(result == 1 && !exists(output) ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "ERROR -> failed to write");
+  expect_partial_output_removed(imagetopnm, 1, path("big.pgm"), "ERROR -> failed to write");
 }

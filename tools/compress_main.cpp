@@ -25,8 +25,18 @@ tkw_image *read_pnm(const char *path, tkw_encoder_params *params, const raw_para
   return pnmtoimage(path, params);
 }
 
+tkw_image *read_tif(const char *path, tkw_encoder_params *params, const raw_params &) {
+  return tiftoimage(path, params);
+}
+
+tkw_image *read_png(const char *path, tkw_encoder_params *params, const raw_params &) {
+  return pngtoimage(path, params);
+}
+
 constexpr image_reader image_readers[] = {
     {FILE_FORMAT_PNM, read_pnm, "Unable to load pnm file\n"},
+    {FILE_FORMAT_TIF, read_tif, "Unable to load tiff file\n"},
+    {FILE_FORMAT_PNG, read_png, "Unable to load png file\n"},
 };
 
 const image_reader *reader_of(file_format format) {

@@ -78,6 +78,53 @@ int32_t convert_unsigned_sample(const tkw_image_comp &comp, int32_t sample) {
   return static_cast<int32_t>(static_cast<int64_t>(sample) + (int64_t(1) << (comp.precision - 1)));
 }
 
+uint32_t convert_widened_sample(const tkw_image_comp &comp, int32_t sample, int32_t precision, int32_t depth) {
+  const int64_t top = (int64_t(1) << precision) - 1;
+  int64_t value = convert_unsigned_sample(comp, sample);
+  value = value < 0 ? 0 : (value > top ? top : value);
+  if (depth <= precision) return static_cast<uint32_t>(value);
+  const int32_t back = 2 * precision - depth;
+  return static_cast<uint32_t>((value << (depth - precision)) + (back >= 0 ? value >> back : 0));
+}
+
+bool convert_same_grid(const tkw_image_comp &a, const tkw_image_comp &b) {
+  return a.width == b.width && a.height == b.height && a.subsampling_x == b.subsampling_x &&
+         a.subsampling_y == b.subsampling_y && a.precision == b.precision;
+}
+
+namespace {
+
+bool same_size(const tkw_image_comp &a, const tkw_image_comp &b) { return a.width == b.width && a.height == b.height; }
+
+bool has_samples(const tkw_image_comp &comp) { return comp.samples != nullptr && comp.width > 0 && comp.height > 0; }
+
+int32_t channel_count(const tkw_image *image, bool alpha_among_more) {
+  const tkw_image_comp *c = image->components;
+  const int32_t n = image->numcomps;
+  if (n >= 3 && convert_same_grid(c[0], c[1]) && convert_same_grid(c[0], c[2])) {
+    const bool alpha = n == 4 || (n > 4 && alpha_among_more);
+    if (!alpha) return 3;
+    return same_size(c[0], c[3]) ? 4 : 0;
+  }
+  if (n == 1) return 1;
+  return n == 2 && convert_same_grid(c[0], c[1]) ? 2 : 0;
+}
+
+}  // namespace
+
+int32_t convert_channel_count(const tkw_image *image, bool alpha_among_more) {
+  if (image == nullptr || image->components == nullptr || image->numcomps < 1) return 0;
+  const int32_t count = channel_count(image, alpha_among_more);
+  for (int32_t k = 0; k < count; ++k)
+    if (!has_samples(image->components[k])) return 0;
+  return count;
+}
+
+void convert_remove_output(const char *path) {
+  struct stat status {};
+  if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) std::remove(path);
+}
+
 output_file::output_file(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {}
 
 output_file::~output_file() {
@@ -98,10 +145,8 @@ bool output_file::commit() {
   return false;
 }
 
-// Only a regular file is removed: a device such as /dev/full stays.
 void output_file::discard() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  struct stat status {};
-  if (stat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) std::remove(path_.c_str());
+  convert_remove_output(path_.c_str());
 }

@@ -86,6 +86,38 @@ class output_file {
 // for a signed component.
 int32_t convert_unsigned_sample(const tkw_image_comp &comp, int32_t sample);
 
+// The value a writer stores at depth bits for a sample of a component in an
+// image of the given precision: made unsigned, held to 0 .. 2^precision - 1
+// and, when depth is deeper, widened to v x 2^(depth - precision) +
+// (v >> (2 x precision - depth)), the second term left out when that shift
+// would be negative.
+uint32_t convert_widened_sample(const tkw_image_comp &comp, int32_t sample, int32_t precision, int32_t depth);
+
+// True when two components share size, subsampling and precision.
+bool convert_same_grid(const tkw_image_comp &a, const tkw_image_comp &b);
+
+// How many leading components a writer interleaves pixel by pixel: 3 for RGB
+// when components 0, 1 and 2 share subsampling, precision and size, 4 when
+// component 3 is alpha (the image has exactly four components, or at least
+// four with alpha_among_more); 1 for a single component, 2 for two that share
+// all of these. An alpha of another size gives 0, and so does any other image.
+int32_t convert_channel_count(const tkw_image *image, bool alpha_among_more);
+
+// Removes a partly written output file; a device such as /dev/full stays.
+void convert_remove_output(const char *path);
+
+// ---------------------------------------------------------------- the formats
+
+// Reads a strip-organised TIFF file of 8, 12 or 16 bits per sample.
+tkw_image *tiftoimage(const char *path, tkw_encoder_params *params);
+// Writes an uncompressed 8- or 16-bit RGB(A) or grey(-alpha) TIFF file.
+int imagetotif(tkw_image *image, const char *path);
+
+// Reads a PNG file into an RGB or RGBA image of 8 or 16 bits.
+tkw_image *pngtoimage(const char *path, tkw_encoder_params *params);
+// Writes a grey, grey-with-alpha, RGB or RGBA PNG file of 1, 2, 4, 8 or 16 bits.
+int imagetopng(tkw_image *image, const char *path);
+
 // ---------------------------------------------------------------- PNM and PAM
 
 struct pnm_header_info {

@@ -266,11 +266,6 @@ tkw_image *create_image(const pnm_form &form, const pnm_header_info &info, const
 
 enum class pnm_output { p5_first_component, p5_each_component, p6, p7_gray_alpha, p7_rgb_alpha };
 
-bool same_grid(const tkw_image_comp &a, const tkw_image_comp &b) {
-  return a.width == b.width && a.height == b.height && a.subsampling_x == b.subsampling_x &&
-         a.subsampling_y == b.subsampling_y && a.precision == b.precision;
-}
-
 // An alpha component is only interleaved with the others when it has their
 // size and precision; otherwise every component gets a file of its own.
 pnm_output choose_output(const tkw_image *image, const std::string &path) {
@@ -278,10 +273,10 @@ pnm_output choose_output(const tkw_image *image, const std::string &path) {
   const size_t length = path.size();
   if (length >= 2 && (path[length - 2] == 'g' || path[length - 2] == 'G')) return pnm_output::p5_first_component;
   if (image->numcomps == 2)
-    return same_grid(comps[0], comps[1]) ? pnm_output::p7_gray_alpha : pnm_output::p5_each_component;
-  if (image->numcomps >= 3 && same_grid(comps[0], comps[1]) && same_grid(comps[0], comps[2])) {
+    return convert_same_grid(comps[0], comps[1]) ? pnm_output::p7_gray_alpha : pnm_output::p5_each_component;
+  if (image->numcomps >= 3 && convert_same_grid(comps[0], comps[1]) && convert_same_grid(comps[0], comps[2])) {
     if (image->numcomps != 4) return pnm_output::p6;
-    return same_grid(comps[0], comps[3]) ? pnm_output::p7_rgb_alpha : pnm_output::p5_each_component;
+    return convert_same_grid(comps[0], comps[3]) ? pnm_output::p7_rgb_alpha : pnm_output::p5_each_component;
   }
   return pnm_output::p5_each_component;
 }

@@ -30,6 +30,9 @@ struct image_writer {
 
 constexpr image_writer image_writers[] = {
     {FILE_FORMAT_PNM, imagetopnm, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_TIF, imagetotif, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_PNG, imagetopng, "Successfully generated Outfile %s\n",
+     "Error generating png file. Outfile %s not generated\n"},
 };
 
 const image_writer *writer_of(file_format format) {

@@ -53,15 +53,23 @@ struct rs_decode_work {
   int32_t root_count;
 };
 
-// S_i = w(alpha^i) for i from 0 to parity_count - 1; 1 when any is non-zero.
+// S_i = w(alpha^i) for i from 0 to parity_count - 1, summed over the
+// non-zero bytes only (a shortened code's word is mostly zeros); each byte
+// j adds w_j alpha^(i j), its exponent growing by j from one i to the next.
+// 1 when any syndrome is non-zero.
 int compute_syndromes(const rs_coder *coder, const uint8_t *word, rs_decode_work *work) {
-  int32_t word_poly[kWordLength];
-  for (int32_t j = 0; j < kWordLength; ++j) word_poly[j] = word[j];
-  int any_error = 0;
-  for (int32_t i = 0; i < work->parity_count; ++i) {
-    work->syndromes[i] = evaluate_at_power(coder, word_poly, kWordLength - 1, i);
-    any_error |= work->syndromes[i] != 0;
+  for (int32_t i = 0; i < work->parity_count; ++i) work->syndromes[i] = 0;
+  for (int32_t j = 0; j < kWordLength; ++j) {
+    if (word[j] == 0) continue;
+    int32_t exponent = coder->log[word[j]];
+    for (int32_t i = 0; i < work->parity_count; ++i) {
+      work->syndromes[i] ^= coder->antilog[exponent];
+      exponent += j;
+      if (exponent >= kWordLength) exponent -= kWordLength;
+    }
   }
+  int any_error = 0;
+  for (int32_t i = 0; i < work->parity_count; ++i) any_error |= work->syndromes[i] != 0;
   return any_error;
 }
 
@@ -116,10 +124,21 @@ void berlekamp_massey(const rs_coder *coder, int32_t erasure_count, rs_decode_wo
 }
 
 // Chien search: every root alpha^i of the locator gives location 255 - i.
+// Term j of the locator at alpha^i is kept as an exponent that grows by j
+// from one i to the next.
 void chien_search(const rs_coder *coder, rs_decode_work *work) {
+  int32_t terms[257];
+  for (int32_t j = 0; j <= work->degree; ++j) terms[j] = coder->log[work->locator[j]];
   work->root_count = 0;
   for (int32_t i = 1; i <= kWordLength && work->root_count < work->degree; ++i) {
-    if (evaluate_at_power(coder, work->locator, work->degree, i) != 0) continue;
+    int32_t value = 0;
+    for (int32_t j = 0; j <= work->degree; ++j) {
+      if (terms[j] == kLogOfZero) continue;
+      terms[j] += j;
+      if (terms[j] >= kWordLength) terms[j] -= kWordLength;
+      value ^= coder->antilog[terms[j]];
+    }
+    if (value != 0) continue;
     work->root_exponents[work->root_count] = i;
     work->locations[work->root_count] = kWordLength - i;
     ++work->root_count;
@@ -218,8 +237,11 @@ int rs_decode_block(const rs_coder *coder, uint8_t *word, const int32_t *erasure
   if (!compute_syndromes(coder, word, &work)) return 0;
   if (!start_locator(coder, erasures, erasure_count, &work)) return -1;
   berlekamp_massey(coder, erasure_count, &work);
+  // A locator of degree above (parity + erasures) / 2 means more errors than
+  // the code can correct.
+  if (work.degree == 0 || 2 * work.degree > work.parity_count + erasure_count) return -1;
   chien_search(coder, &work);
-  if (work.degree == 0 || work.root_count != work.degree) return -1;
+  if (work.root_count != work.degree) return -1;
   if (!compute_error_values(coder, &work)) return -1;
   for (int32_t e = 0; e < work.root_count; ++e) word[work.locations[e]] ^= static_cast<uint8_t>(work.values[e]);
   return work.root_count;
