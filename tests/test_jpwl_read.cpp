@@ -50,8 +50,8 @@ TEST(EpbCorrection, UndamagedProtectedCodestreamDecodesAsTheClean) {
     protection spec;
     bool crc;
   } cases[] = {
-      {{1, 1, -1}, false}, {{16, 16, -1}, true}, {{32, 0, -1}, true}, {{0, 0, -1}, false},
-      {{64, 1, 128}, false}, {{37, 16, 32}, true},
+      {{1, 1, -1}, false}, {{16, 16, -1}, true},  {{32, 0, -1}, true},
+      {{0, 0, -1}, false}, {{64, 1, 128}, false}, {{37, 16, 32}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.spec.main_header << "," << c.spec.tile_part_header << "," << c.spec.packets);
@@ -253,8 +253,17 @@ std::vector<uint8_t> with_segment_after_siz(const std::vector<uint8_t> &segment)
 }
 
 std::vector<uint8_t> epc_segment(uint32_t dl, uint8_t pepc) {
-  std::vector<uint8_t> epc{0xFF, 0x68, 0x00, 0x09, 0, 0, static_cast<uint8_t>(dl >> 24), static_cast<uint8_t>(dl >> 16),
-                           static_cast<uint8_t>(dl >> 8), static_cast<uint8_t>(dl), pepc};
+  std::vector<uint8_t> epc{0xFF,
+                           0x68,
+                           0x00,
+                           0x09,
+                           0,
+                           0,
+                           static_cast<uint8_t>(dl >> 24),
+                           static_cast<uint8_t>(dl >> 16),
+                           static_cast<uint8_t>(dl >> 8),
+                           static_cast<uint8_t>(dl),
+                           pepc};
   uint16_t crc = 0;
   for (size_t i = 0; i < epc.size(); ++i)
     if (i < 4 || i >= 6) crc16_update_byte(&crc, epc[i]);
@@ -298,9 +307,9 @@ TEST(ProtectionSegments, AreReportedAndPassedOver) {
 // decoded with correction: every decode ends, without a fault (the sanitizer
 // build checks every access).
 TEST(EpbCorrection, RandomDamageNeverFaults) {
-  const std::vector<std::vector<uint8_t>> sources = {
-      clean().codestream, protect(clean().codestream, {1, 1, 1}).bytes,
-      protect(clean().codestream, {16, 37, 128}).bytes, protect(clean().codestream, {0, 32, 1}).bytes};
+  const std::vector<std::vector<uint8_t>> sources = {clean().codestream, protect(clean().codestream, {1, 1, 1}).bytes,
+                                                     protect(clean().codestream, {16, 37, 128}).bytes,
+                                                     protect(clean().codestream, {0, 32, 1}).bytes};
   std::mt19937 random(2026);
   for (const std::vector<uint8_t> &source : sources) {
     for (int trial = 0; trial < 120; ++trial) {
@@ -334,7 +343,8 @@ std::vector<uint8_t> overlapping_epbs(int count) {
   }
   bytes.insert(bytes.end(), base.begin() + static_cast<long>(main_epb_end), base.end());
   for (const epb_fixture::epb &e : added) {
-    epb_fixture::put_be(bytes, e.position + 5, static_cast<uint32_t>(51 + 13 + bytes.size() - e.position - e.segment), 4);
+    epb_fixture::put_be(bytes, e.position + 5, static_cast<uint32_t>(51 + 13 + bytes.size() - e.position - e.segment),
+                        4);
     epb_fixture::encode_with(e.pre, &bytes[e.position - 51], 64, &bytes[e.parity_start()]);
   }
   return bytes;

@@ -98,7 +98,9 @@ struct epb_place {
   int64_t parity_start() const { return position + EPB_HEADER_BYTES; }
 };
 
-int64_t main_header_pre_length(const j2k_codec *j2k) { return 3 * static_cast<int64_t>(j2k->cp->jpwl_expected_comps) + 42; }
+int64_t main_header_pre_length(const j2k_codec *j2k) {
+  return 3 * static_cast<int64_t>(j2k->cp->jpwl_expected_comps) + 42;
+}
 
 // Symbols corrected so far and whether any codeword was beyond repair.
 struct correction_tally {
@@ -409,7 +411,8 @@ void correct_met_epb(j2k_codec *j2k, int32_t position) {
 void skip_segment(j2k_codec *j2k, int32_t position) {
   stream_seek(j2k->stream, position + 2);
   const uint32_t length = stream_read_value(j2k->stream, 2);
-  stream_seek(j2k->stream, static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(position) + 2 + length, INT32_MAX)));
+  stream_seek(j2k->stream,
+              static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(position) + 2 + length, INT32_MAX)));
 }
 
 int32_t marker_position(j2k_codec *j2k) { return tkw_get_stream_position(j2k->stream) - 2; }

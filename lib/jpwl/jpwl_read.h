@@ -20,9 +20,9 @@ struct jpwl_post_cell {
 // The correction state of one decoder, kept in its codec and started afresh
 // for every codestream (all zero is the starting state).
 struct jpwl_decoder_state {
-  int32_t main_header_epb_found;  // the main-header EPB was found and corrected
-  int32_t first_tph_epb_taken;    // the current tile-part header's first EPB was met
-  jpwl_post_cell post_cursor;     // where the next EPB of the header continues its post data
+  int32_t main_header_epb_found;    // the main-header EPB was found and corrected
+  int32_t first_tph_epb_taken;      // the current tile-part header's first EPB was met
+  jpwl_post_cell post_cursor;       // where the next EPB of the header continues its post data
   int32_t correction_switched_off;  // the main-header EPB was missing: correction off for this codestream
   // Post-data bytes that may still be checked or corrected in this
   // codestream: a few times its length, more than any chain of EPBs that

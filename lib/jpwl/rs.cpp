@@ -195,7 +195,8 @@ void rs_build_generator_poly(rs_coder *coder) {
   g[1] = 1;
   for (int32_t i = 2; i <= degree; ++i) {
     g[i] = 1;
-    for (int32_t j = i - 1; j > 0; --j) g[j] = g[j] != 0 ? g[j - 1] ^ multiply(coder, g[j], coder->antilog[i - 1]) : g[j - 1];
+    for (int32_t j = i - 1; j > 0; --j)
+      g[j] = g[j] != 0 ? g[j - 1] ^ multiply(coder, g[j], coder->antilog[i - 1]) : g[j - 1];
     g[0] = multiply(coder, g[0], coder->antilog[i - 1]);
   }
   for (int32_t i = 0; i <= degree; ++i) g[i] = coder->log[g[i]];
