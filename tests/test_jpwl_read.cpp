@@ -306,10 +306,40 @@ TEST(ProtectionSegments, AreReportedAndPassedOver) {
 // Random flips and truncations of protected and unprotected codestreams,
 // decoded with correction: every decode ends, without a fault (the sanitizer
 // build checks every access).
+// The clean image protected by the library's own protection pass: the
+// main header and the packets with the predefined codes, and ESDs.
+std::vector<uint8_t> writer_protected() {
+  return encode_image(
+             clean().image.get(),
+             [](tkw_encoder_params &p) {
+               apply_options(p, "-t 16,16");
+               p.jpwl_on = 1;
+               p.jpwl_mh_protection = TKW_JPWL_PROT_PREDEFINED;
+               p.jpwl_packet_tiles[0] = 0;
+               p.jpwl_packet_first[0] = 0;
+               p.jpwl_packet_protection[0] = TKW_JPWL_PROT_PREDEFINED;
+               p.jpwl_sens_size = 2;
+               p.jpwl_mh_sens_method = TKW_JPWL_SENS_RELATIVE;
+             },
+             true)
+      ->bytes;
+}
+
+TEST(EpbCorrection, WriterProtectedCodestreamDecodesAsTheClean) {
+  std::vector<uint8_t> bytes = writer_protected();
+  ASSERT_FALSE(bytes.empty());
+  MessageLog log;
+  EXPECT_EQ(image_difference(clean().image.get(), decode(bytes, correcting(), &log).get()), "");
+  EXPECT_TRUE(any_message_contains(log.infos, "ESD("));
+  EXPECT_TRUE(any_message_contains(log.infos, "EPC("));
+  EXPECT_EQ(count_containing(log.infos, "symbol errors corrected"), 0u);
+  EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+}
+
 TEST(EpbCorrection, RandomDamageNeverFaults) {
   const std::vector<std::vector<uint8_t>> sources = {clean().codestream, protect(clean().codestream, {1, 1, 1}).bytes,
                                                      protect(clean().codestream, {16, 37, 128}).bytes,
-                                                     protect(clean().codestream, {0, 32, 1}).bytes};
+                                                     protect(clean().codestream, {0, 32, 1}).bytes, writer_protected()};
   std::mt19937 random(2026);
   for (const std::vector<uint8_t> &source : sources) {
     for (int trial = 0; trial < 120; ++trial) {
