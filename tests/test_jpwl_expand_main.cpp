@@ -133,6 +133,27 @@ TEST(DecoderMainCorrection, MainHeaderDamageBeyondRepairSwitchesCorrectionOff) {
   EXPECT_EQ(count_of(corrected.run.out, "symbol errors corrected"), 0u);
 }
 
+// Packet data longer than one EPB may protect are covered by a series of
+// EPBs, each continuing where the previous one's post data ended: damage
+// under the first and under the second EPB of the series is repaired by each.
+TEST(DecoderMainCorrection, EpbSeriesRepairsThePacketsOneAfterAnother) {
+  ScratchDir dir;
+  const std::string image = std::string(TEST_DATA_DIR) + "/photo-192.ppm";
+  ASSERT_EQ(run_twcompress({"-i", image, "-o", dir.file("a.j2k"), "-W", "h,p"}).status, 0);
+  std::vector<uint8_t> bytes = read_file_bytes(dir.file("a.j2k"));
+  const size_t packets = places_in(bytes).first_packets;
+  const size_t first_piece = 13 * (65450 / 27);  // bytes the series' first EPB protects with RS(40,13)
+  ASSERT_GT(bytes.size(), packets + first_piece + 100);
+  damage(bytes, packets + 100, 5);
+  damage(bytes, packets + first_piece + 5, 10);
+  const Expanded clean = expand(read_file_bytes(dir.file("a.j2k")), false);
+  const Expanded corrected = expand(bytes, true);
+  EXPECT_EQ(corrected.samples, clean.samples);
+  EXPECT_EQ(count_of(corrected.run.out, "[INFO] EPB("), 6u) << corrected.run.out;
+  EXPECT_EQ(count_of(corrected.run.out, "[INFO] - 5 symbol errors corrected"), 1u);
+  EXPECT_EQ(count_of(corrected.run.out, "[INFO] - 10 symbol errors corrected"), 1u);
+}
+
 // Two protected codestreams of one image, each damaged in a different place,
 // decoded in one batch run with correction: both come out as the image.
 TEST(DecoderMainCorrection, RepairsEveryFileOfAFolder) {
