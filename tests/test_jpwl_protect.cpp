@@ -529,6 +529,53 @@ TEST(ProtectionPass, WithoutAnIndexTheCodestreamIsLeftAsItIs) {
   EXPECT_TRUE(any_message_contains(guarded->log.warnings, "no codestream index"));
 }
 
+// ---------------------------------------------------------------- reading with correction
+
+// A protected codestream, clean or with bytes changed, decoded with correction on.
+struct Corrected {
+  ImagePtr image;
+  MessageLog log;
+};
+
+Corrected decode_corrected(std::vector<uint8_t> bytes) {
+  Corrected out;
+  out.image = decode(bytes, {0, 0, 1}, &out.log);
+  return out;
+}
+
+// Also when a tile-part header's first EPB is the first of a packet range.
+TEST(ProtectionPass, ACleanProtectedCodestreamDecodesWithCorrectionOn) {
+  for (const char *jpwl : {"h=37,h1=16,p=1,p2=32,s", "h=16,h0=0,p0=32"}) {
+    SCOPED_TRACE(jpwl);
+    const Protected p = protect("-t 40,40", jpwl);
+    std::vector<uint8_t> plain = p.plain->bytes;
+    ImagePtr reference = decode(plain);
+    const Corrected c = decode_corrected(p.guarded->bytes);
+    ASSERT_TRUE(c.image);
+    EXPECT_EQ(image_difference(reference.get(), c.image.get()), "");
+    EXPECT_TRUE(c.log.errors.empty()) << c.log.errors.front();
+    EXPECT_TRUE(c.log.warnings.empty()) << c.log.warnings.front();
+    EXPECT_TRUE(any_message_contains(c.log.infos, "- CRC is OK\n"));
+    EXPECT_FALSE(any_message_contains(c.log.infos, "symbol errors corrected"));
+  }
+}
+
+// Bytes changed in SIZ and inside a packet that a Reed-Solomon range
+// protects are repaired before they are read.
+TEST(ProtectionPass, DamageWithinReachOfTheRedundancyIsRepaired) {
+  const Protected p = protect("-t 40,40", "h=37,p=64");
+  std::vector<uint8_t> plain = p.plain->bytes;
+  ImagePtr reference = decode(plain);
+  std::vector<uint8_t> damaged = p.guarded->bytes;
+  damaged[10] ^= 0x5A;
+  const tkw_packet_info &packet = p.guarded->index.tiles[1].packets[2];
+  damaged[static_cast<size_t>(packet.end_pos)] ^= 0xFF;
+  const Corrected c = decode_corrected(damaged);
+  ASSERT_TRUE(c.image);
+  EXPECT_EQ(image_difference(reference.get(), c.image.get()), "");
+  EXPECT_TRUE(any_message_contains(c.log.infos, "symbol errors corrected"));
+}
+
 // ---------------------------------------------------------------- Part 1 validation
 
 // jpylyzer's verdict on a codestream: the names of the tests it failed.
