@@ -76,6 +76,12 @@ uint32_t crc32_of(const uint8_t *data, size_t length) {
   return crc;
 }
 
+TEST(TestArithmetic, CheckValuesOfTheTestsOwnCrcs) {
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(crc16_of(abc, 3), 0x1EE4);
+  EXPECT_EQ(crc32_of(abc, 3), 0xCA6598D0u);
+}
+
 // ---------------------------------------------------------------- reading a protected codestream
 
 struct segment {
