@@ -16,6 +16,7 @@
 #include "compress_jpwl.h"
 #include "j2k.h"
 #include "jpwl/jpwl_protect.h"
+#include "platform/os2.h"
 
 namespace {
 
@@ -524,6 +525,31 @@ TEST(ProtectionPass, TheStreamKeepsItsSpareRoomForLaterBoxes) {
     tkw_free_codestream_info(&info);
   }
   EXPECT_EQ(spare[0], spare[1]);
+}
+
+// Each allocation of an encode with protection refused in turn: the encode
+// fails, or goes on without the segment whose record could not be made,
+// until no allocation is refused; the protected buffer's refusal fails it
+// with its message.
+TEST(ProtectionPass, RefusedAllocationsFailTheEncodeOrLeaveASegmentOut) {
+  ImagePtr image = make_image(ImageShape{9, 7, 1, 8});
+  const configure_fn protection = protected_with("", "h,p=32,s");
+  const std::vector<uint8_t> whole = encode_image(image.get(), protection, true)->bytes;
+  bool buffer_refused = false;
+  for (int successes = 0;; ++successes) {
+    MessageLog log;
+    platform_fail_allocation_after(successes);
+    const auto encoded = encode_image(image.get(), protection, true, &log);
+    platform_fail_allocation_after(-1);
+    buffer_refused =
+        buffer_refused || any_message_contains(log.errors, "Could not allocate room for JPWL codestream buffer\n");
+    if (encoded->ok && encoded->bytes == whole && log.errors.empty()) break;
+    if (encoded->ok) {
+      EXPECT_EQ(codestream_walker(encoded->bytes).walk().error, "") << successes;
+    }
+    ASSERT_LT(successes, 10000);
+  }
+  EXPECT_TRUE(buffer_refused);
 }
 
 TEST(ProtectionPass, WithoutAnIndexTheCodestreamIsLeftAsItIs) {
