@@ -13,7 +13,6 @@
 
 #include "codec_harness.h"
 #include "codestream_walker.h"
-#include "compress_jpwl.h"
 #include "j2k.h"
 #include "jpwl/jpwl_protect.h"
 #include "platform/os2.h"
@@ -196,15 +195,18 @@ std::vector<std::vector<epb_seen>> check_epb_chains(const std::vector<uint8_t> &
 
 const ImageShape SHAPE{97, 61, 3, 8};
 
-configure_fn protected_with(const std::string &options, const std::string &jpwl) {
+// The encoder options, and -W with the error-protection tokens, as the
+// program reads them.
+configure_fn configured_with(const std::string &options) {
   return [=](tkw_encoder_params &p) {
-    apply_options(p, options);
-    enc_jpwl_counters counters{};
-    char index_name[TKW_PATH_LEN] = {};
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(enc_parse_jpwl_option(jpwl.c_str(), &p, &counters, index_name));
+    EXPECT_TRUE(apply_options(p, options)) << options;
     testing::internal::GetCapturedStdout();
   };
+}
+
+configure_fn protected_with(const std::string &options, const std::string &jpwl) {
+  return configured_with(options + " -W " + jpwl);
 }
 
 struct ProtectCase {
@@ -230,8 +232,7 @@ class ProtectedCodestream : public testing::TestWithParam<ProtectCase> {};
 TEST_P(ProtectedCodestream, SegmentsHoldTheirRedundancyAndTheSamplesDecodeAsBefore) {
   const ProtectCase &c = GetParam();
   ImagePtr image = make_image(SHAPE);
-  const auto plain = encode_image(
-      image.get(), [&](tkw_encoder_params &p) { apply_options(p, c.options); }, true);
+  const auto plain = encode_image(image.get(), configured_with(c.options), true);
   const auto guarded = encode_image(image.get(), protected_with(c.options, c.jpwl), true);
   ASSERT_TRUE(plain->ok && guarded->ok) << (guarded->log.errors.empty() ? "" : guarded->log.errors.front());
   EXPECT_TRUE(guarded->log.errors.empty()) << guarded->log.errors.front();
@@ -343,8 +344,7 @@ Protected protect_configured(const configure_fn &plain_settings, const configure
 }
 
 Protected protect(const std::string &options, const std::string &jpwl, const ImageShape &shape = SHAPE) {
-  return protect_configured([&](tkw_encoder_params &p) { apply_options(p, options); }, protected_with(options, jpwl),
-                            shape);
+  return protect_configured(configured_with(options), protected_with(options, jpwl), shape);
 }
 
 TEST(ProtectionPlan, TheEpcAloneGrowsTheCodestreamByElevenBytes) {
@@ -434,12 +434,7 @@ TEST(ProtectionPlan, MoreThan512SegmentsKeepTheirPlaceAndLength) {
 }
 
 TEST(ProtectionPlan, ASegmentTooLongForItsLengthIsLeftOut) {
-  std::string comment(30000, 'c');
-  const configure_fn protection = protected_with("", "h=128");
-  const Protected p = protect_configured(nullptr, [&](tkw_encoder_params &params) {
-    protection(params);
-    params.comment = comment.data();
-  });
+  const Protected p = protect("-C " + std::string(30000, 'c'), "h=128");
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "of EPB MS does not fit in 16 bits\n"));
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "Could not create MH EPB\n"));
   EXPECT_TRUE(p.chains[0].empty());
@@ -509,12 +504,10 @@ TEST(ProtectionPass, TlmEntriesFollowTheGrownTileParts) {
 TEST(ProtectionPass, TheStreamKeepsItsSpareRoomForLaterBoxes) {
   ImagePtr image = make_image(SHAPE);
   std::vector<int64_t> spare;
-  for (const std::string &jpwl : {std::string(), std::string("h,p,s")}) {
+  for (const char *options : {"", "-W h,p,s"}) {
     tkw_encoder_params params;
     tkw_set_default_encoder_parameters(&params);
-    params.num_layers = 1;
-    params.alloc_by_rate = 1;
-    if (!jpwl.empty()) protected_with("", jpwl)(params);
+    configured_with(options)(params);
     compressor_handle codec(tkw_create_compressor(TKW_CODEC_J2K));
     tkw_setup_encoder(codec.get(), &params, image.get());
     stream_handle stream(tkw_open_stream(codec.get(), nullptr, 0));
