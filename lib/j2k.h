@@ -3,6 +3,7 @@
 #define TARNWICK_J2K_H
 
 #include "cio.h"
+#include "j2k_index.h"
 #include "jpwl/jpwl_read.h"
 #include "tarnwick.h"
 
@@ -161,7 +162,6 @@ struct j2k_codec {
   uint8_t *tile_part_end;
   int32_t sot_position;
   int32_t sod_position;
-  int32_t index_position_shift;
   uint8_t **tile_buffers;
   int32_t *tile_buffer_lengths;
   j2k_tile_coding_params *main_header_tcp;
@@ -240,28 +240,6 @@ int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k)
 int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd);
 // The order's four-letter name, empty for an unknown order.
 const char *j2k_prog_order_name(tkw_prog_order order);
-
-// ---------------------------------------------------------------- codestream index
-
-// Fills the index's image size, component count and tile grid from the image and coding parameters.
-void j2k_index_geometry(tkw_codestream_info *info, const tkw_image *image, const j2k_coding_params *cp);
-void j2k_index_add_marker(tkw_codestream_info *info, int type, int32_t position, int32_t length);
-void j2k_index_add_tile_marker(int tileno, tkw_codestream_info *info, int type, int32_t position, int32_t length);
-// Packet rows of a tile: as many as its tile-parts cover, at most as many as
-// were allocated.
-int32_t j2k_index_tile_packet_count(const tkw_codestream_info *info, int32_t tileno);
-
-// A place where bytes were inserted into the codestream: every position
-// recorded at or after it moves by the bytes.
-struct j2k_index_insertion {
-  int32_t position;
-  int32_t bytes;
-};
-// Moves every position the index records (main header end, tiles, tile-parts,
-// packets, marker rows) by the bytes inserted at or before it, and grows the
-// codestream size by all of them. The insertions are sorted by position.
-// 1, or 0 when the work table could not be allocated (nothing moved).
-int j2k_index_shift_positions(tkw_codestream_info *info, const j2k_index_insertion *insertions, int32_t count);
 
 // ---------------------------------------------------------------- JPT-stream
 

@@ -99,19 +99,6 @@ int32_t trimmed_length(const uint8_t *data, int32_t len, int *truncated) {
   return end;
 }
 
-void index_tile_part_data(j2k_codec *j2k) {
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (info == nullptr || info->tiles == nullptr || j2k->current_tile < 0 ||
-      j2k->current_tile >= info->tw * info->th)
-    return;
-  tkw_tile_info &tile = info->tiles[j2k->current_tile];
-  const int32_t end_header = position_of(j2k) - 1;
-  if (j2k->tile_part_index >= 0 && j2k->tile_part_index < tile.nbparts && tile.tile_parts != nullptr)
-    tile.tile_parts[j2k->tile_part_index].end_header = end_header;
-  if (j2k->tile_part_index == 0) tile.end_header = end_header;
-  info->packet_count = 0;
-}
-
 int append_tile_data(j2k_codec *j2k, const uint8_t *data, int32_t len) {
   const int tile = j2k->current_tile;
   const int32_t held = j2k->tile_buffer_lengths[tile];
@@ -293,7 +280,7 @@ int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_i
   }
   j2k->stream = stream;
   j2k->cstr_info = cstr_info;
-  if (cstr_info != nullptr) std::memset(cstr_info, 0, sizeof *cstr_info);
+  j2k_index_start_decode(cstr_info);
   j2k->image = image_create_empty();
   if (j2k->image == nullptr) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
@@ -331,7 +318,7 @@ tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestr
 }
 
 void j2k_read_tile_part_data(j2k_codec *j2k) {
-  index_tile_part_data(j2k);
+  j2k_index_tile_part_data(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   tkw_stream *stream = j2k->stream;
   const uint8_t *data = stream_current_pointer(stream);
   int64_t len = j2k->tile_part_end - data;

@@ -83,55 +83,6 @@ T *zeroed_rows(int32_t count) {
   return static_cast<T *>(qrlmem_calloc(count, sizeof(T)));
 }
 
-// The index's image and tile geometry, before SOC is written.
-bool start_index(j2k_codec *j2k) {
-  tkw_codestream_info *info = j2k->cstr_info;
-  const tkw_image *image = j2k->image;
-  const j2k_coding_params *cp = j2k->cp;
-  const j2k_tile_coding_params *tcp0 = &cp->tcps[0];
-  info->tiles = zeroed_rows<tkw_tile_info>(cp->tw * cp->th);
-  info->decomposition_levels = zeroed_rows<int32_t>(image->numcomps);
-  info->markers = zeroed_rows<tkw_marker_info>(100);
-  info->marker_capacity = 100;
-  info->marker_count = 0;
-  if (info->tiles == nullptr || info->decomposition_levels == nullptr || info->markers == nullptr) return false;
-  j2k_index_geometry(info, image, cp);
-  info->prog_order = tcp0->prog_order;
-  info->num_layers = tcp0->num_layers;
-  for (int compno = 0; compno < image->numcomps; ++compno)
-    info->decomposition_levels[compno] = tcp0->comp_params[0].numresolutions - 1;
-  info->max_disto = 0.0;
-  info->packet_count = 0;
-  info->record_packets = 0;
-  info->main_header_start = position_of(j2k);
-  return true;
-}
-
-tkw_tile_info *current_tile_info(const j2k_codec *j2k) {
-  return j2k->cstr_info == nullptr ? nullptr : &j2k->cstr_info->tiles[j2k->current_tile];
-}
-
-tkw_tile_part_info *current_tile_part_info(const j2k_codec *j2k) {
-  tkw_tile_info *tile = current_tile_info(j2k);
-  return tile == nullptr ? nullptr : &tile->tile_parts[j2k->tile_part_index];
-}
-
-// The tile's row before its first SOT: where it starts and its own marker list.
-bool index_tile_start(j2k_codec *j2k) {
-  tkw_tile_info *tile = current_tile_info(j2k);
-  if (tile == nullptr) return true;
-  tile->start_pos = position_of(j2k) + j2k->index_position_shift;
-  tile->markers = zeroed_rows<tkw_marker_info>(10);
-  tile->marker_capacity = 10;
-  tile->marker_count = 0;
-  return tile->markers != nullptr;
-}
-
-void index_tile_end(j2k_codec *j2k) {
-  tkw_tile_info *tile = current_tile_info(j2k);
-  if (tile != nullptr) tile->end_pos = position_of(j2k) - 1 + j2k->index_position_shift;
-}
-
 // ---------------------------------------------------------------- room in the stream
 
 // Bytes of COC, QCC and POC in a tile's first tile-part header.
@@ -266,7 +217,7 @@ void write_eoc_marker(j2k_codec *j2k) {
   const int32_t position = position_of(j2k);
   write_marker(j2k, J2K_MS_EOC);
   j2k_index_add_marker(j2k->cstr_info, J2K_MS_EOC, position, 2);
-  if (j2k->cstr_info != nullptr) j2k->cstr_info->codestream_size = position_of(j2k) - j2k->cstr_info->main_header_start;
+  j2k_index_codestream_end(j2k->cstr_info, position_of(j2k));
 }
 
 // COC and QCC of components 1 and up, as the current tile codes them.
@@ -371,7 +322,7 @@ bool write_main_header(j2k_codec *j2k) {
   if (!plan_tile_parts(j2k)) return false;
   if (cinema && !write_tlm_segment(j2k)) return false;
   if (cp->cinema_mode == TKW_CINEMA_4K_24) j2k_write_poc_segment(j2k);
-  if (j2k->cstr_info != nullptr) j2k->cstr_info->main_header_end = position_of(j2k) - 1;
+  j2k_index_main_header_end(j2k->cstr_info, position_of(j2k));
   return j2k->stream->write_failed == 0;
 }
 
@@ -397,34 +348,13 @@ void lower_layer_budgets(j2k_codec *j2k) {
   }
 }
 
-// Index rows of the SOD marker and of the tile-part header's end; a later
-// tile-part's data opens the next packet row when it lies past the last one.
-void index_sod(j2k_codec *j2k, const tcd_coder *tcd, int32_t sod_marker_position) {
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (info == nullptr) return;
-  const int32_t shift = j2k->index_position_shift;
-  const int32_t data_position = sod_marker_position + 2 + shift;
-  tkw_tile_info *tile = current_tile_info(j2k);
-  j2k_index_add_marker(info, J2K_MS_SOD, data_position, 2);
-  if (j2k->tile_part_index == 0) {
-    j2k_index_add_tile_marker(j2k->current_tile, info, J2K_MS_SOD, data_position, 0);
-    tile->end_header = sod_marker_position + 1 + shift;
-    tile->tileno = j2k->current_tile;
-    info->packet_count = 0;
-  } else if (info->packet_count > 0 && info->packet_count < tcd_packet_row_capacity(tcd->tile, tcd->tcp) &&
-             data_position > tile->packets[info->packet_count - 1].end_pos) {
-    tile->packets[info->packet_count].start_pos = data_position;
-  }
-  tkw_tile_part_info *part = current_tile_part_info(j2k);
-  part->end_header = sod_marker_position + 1 + shift;
-  part->start_pack = info->packet_count;
-}
-
-void index_tile_part_end(j2k_codec *j2k) {
-  tkw_tile_part_info *part = current_tile_part_info(j2k);
-  if (part == nullptr) return;
-  part->end_pos = position_of(j2k) - 1 + j2k->index_position_shift;
-  part->num_packs = j2k->cstr_info->packet_count - part->start_pack;
+// Index rows of the SOD marker and of the tile-part header's end.
+void index_sod(j2k_codec *j2k, int32_t sod_marker_position) {
+  const int32_t data_position = sod_marker_position + 2;
+  j2k_index_add_marker(j2k->cstr_info, J2K_MS_SOD, data_position, 2);
+  if (j2k->tile_part_index == 0)
+    j2k_index_add_tile_marker(j2k->current_tile, j2k->cstr_info, J2K_MS_SOD, data_position, 0);
+  j2k_index_tile_part_data(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, data_position);
 }
 
 // Psot of the finished tile-part, and its TLM entry in cinema mode.
@@ -450,8 +380,7 @@ bool tile_part_failed(j2k_codec *j2k, int result) {
 bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
   if (j2k->tile_part_index >= j2k->tile_part_counts[j2k->current_tile])
     return fail_with(j2k, "Cannot encode: a tile has more tile-parts than planned\n");
-  tkw_tile_part_info *part = current_tile_part_info(j2k);
-  if (part != nullptr) part->start_pos = position_of(j2k) + j2k->index_position_shift;
+  j2k_index_tile_part_start(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   j2k_write_sot_segment(j2k);
   if (j2k->stream->write_failed) return false;
   if (j2k->tile_part_index == 0 && j2k->cp->cinema_mode == TKW_CINEMA_OFF) {
@@ -501,14 +430,14 @@ bool write_empty_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
 // Every tile-part of the current tile, pass by pass.
 bool write_tile(j2k_codec *j2k, tcd_coder *tcd) {
   const int tileno = j2k->current_tile;
-  if (!index_tile_start(j2k)) return fail_with(j2k, "Out of memory\n");
+  if (!j2k_index_tile_start(j2k->cstr_info, tileno, position_of(j2k))) return fail_with(j2k, "Out of memory\n");
   for (int pass = 0; pass <= j2k->cp->tcps[tileno].last_poc; ++pass) {
     if (!write_pass(j2k, tcd, pass)) return false;
   }
   if (j2k->tile_part_index == 0 && !write_empty_tile_part(j2k, tcd)) return false;
   if (j2k->tile_part_index != j2k->tile_part_counts[tileno])
     return fail_with(j2k, "Cannot encode: a tile has fewer tile-parts than planned\n");
-  index_tile_end(j2k);
+  j2k_index_tile_end(j2k->cstr_info, tileno, position_of(j2k));
   return true;
 }
 
@@ -550,7 +479,7 @@ int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, 
   j2k->stream = stream;
   j2k->cstr_info = cstr_info;
   if (!input_is_sound(j2k)) return 0;
-  if (cstr_info != nullptr && !start_index(j2k)) return fail_with(j2k, "Out of memory\n");
+  if (!j2k_index_start_encode(cstr_info, image, j2k->cp, position_of(j2k))) return fail_with(j2k, "Out of memory\n");
   const bool written = write_main_header(j2k) && write_codestream_body(j2k);
   qrlmem_free(j2k->tile_part_counts);
   j2k->tile_part_counts = nullptr;
@@ -587,12 +516,7 @@ int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k)
     const int32_t parts = static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
     j2k->tile_part_counts[tileno] = parts;
     total += parts;
-    if (j2k->cstr_info != nullptr && parts <= max_tile_parts_per_tile) {
-      tkw_tile_info *tile = &j2k->cstr_info->tiles[tileno];
-      tile->nbparts = parts;
-      tile->tile_parts = zeroed_rows<tkw_tile_part_info>(parts);
-      if (tile->tile_parts == nullptr) return -1;
-    }
+    if (parts <= max_tile_parts_per_tile && !j2k_index_plan_tile_parts(j2k->cstr_info, tileno, parts)) return -1;
   }
   return static_cast<int>(std::min<int64_t>(total, INT32_MAX));
 }
@@ -603,17 +527,17 @@ int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
   tcd->tile_part_no = j2k->tile_part_index;
   const int32_t sod_marker_position = position_of(j2k);
   if (!write_marker(j2k, J2K_MS_SOD)) return 0;
-  if (j2k->current_tile == 0) j2k->sod_position = position_of(j2k) + j2k->index_position_shift;
+  if (j2k->current_tile == 0) j2k->sod_position = position_of(j2k);
   lower_layer_budgets(j2k);
   if (j2k->tile_part_index == 0) tcd->grid->tiles->packet_no = 0;
-  index_sod(j2k, tcd, sod_marker_position);
+  index_sod(j2k, sod_marker_position);
   const int room = stream_bytes_left(stream) - 2;
   if (room < 0) return tile_part_failed(j2k, TCD_PACKETS_DO_NOT_FIT);
   const int written = tcd_encode_tile_part(tcd, j2k->current_tile, stream_current_pointer(stream), room,
                                            j2k->cstr_info);
   if (written < 0) return tile_part_failed(j2k, written);
   fill_tile_part_length(j2k, written + (position_of(j2k) - j2k->sot_position));
-  index_tile_part_end(j2k);
+  j2k_index_tile_part_end(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   return stream->write_failed == 0;
 }
 

@@ -277,16 +277,6 @@ bool make_tile_records(j2k_codec *j2k) {
   return true;
 }
 
-void index_siz(j2k_codec *j2k) {
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (info == nullptr) return;
-  const j2k_coding_params *cp = j2k->cp;
-  j2k_index_geometry(info, j2k->image, cp);
-  qrlmem_free(info->tiles);
-  info->tiles = static_cast<tkw_tile_info *>(qrlmem_calloc(cp->tw * cp->th, sizeof(tkw_tile_info)));
-  if (info->tiles == nullptr) fail(j2k, "Out of memory\n");
-}
-
 // ---------------------------------------------------------------- SOT reader steps
 
 // Psot, checked against the bytes left: 0 and the correction's guess mean the
@@ -328,38 +318,6 @@ bool list_tile(j2k_coding_params *cp, int32_t tileno) {
     if (cp->tile_list[i] == tileno) return false;
   cp->tile_list[cp->tile_list_count++] = tileno;
   return true;
-}
-
-// The tile-part rows of a tile, resized to `count` rows (new rows zeroed). A
-// failed enlargement keeps the old rows.
-void resize_tile_parts(tkw_tile_info *tile, int32_t count) {
-  if (count == tile->nbparts) return;
-  auto *rows = static_cast<tkw_tile_part_info *>(
-      qrlmem_realloc(tile->tile_parts, static_cast<uint32_t>(count) * sizeof(tkw_tile_part_info)));
-  if (rows == nullptr) return;
-  if (count > tile->nbparts)
-    std::memset(rows + tile->nbparts, 0, static_cast<size_t>(count - tile->nbparts) * sizeof(tkw_tile_part_info));
-  tile->tile_parts = rows;
-  tile->nbparts = count;
-}
-
-void index_sot(j2k_codec *j2k, int32_t sot_position, bool first_of_tile, bool first_of_codestream, int32_t psot,
-               int32_t part, int32_t parts) {
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (info == nullptr || info->tiles == nullptr) return;
-  tkw_tile_info *tile = &info->tiles[j2k->current_tile];
-  if (first_of_codestream) info->main_header_end = sot_position - 1;
-  if (first_of_tile) {
-    tile->tileno = j2k->current_tile;
-    tile->start_pos = sot_position;
-    tile->end_pos = sot_position + psot - 1;
-  } else {
-    tile->end_pos += psot;
-  }
-  resize_tile_parts(tile, parts);
-  if (part >= tile->nbparts) return;
-  tile->tile_parts[part].start_pos = sot_position;
-  tile->tile_parts[part].end_pos = sot_position + psot - 1;
 }
 
 // At a tile's first SOT its record takes the main header's parameters.
@@ -548,7 +506,7 @@ void j2k_write_sot_segment(j2k_codec *j2k) {
   stream_write_value(stream, 4, 0);  // Psot, filled in when the tile-part is finished
   stream_write_value(stream, 1, j2k->tile_part_index);
   stream_write_value(stream, 1, parts);
-  const int32_t position = j2k->sot_position + j2k->index_position_shift;
+  const int32_t position = j2k->sot_position;
   j2k_index_add_marker(j2k->cstr_info, J2K_MS_SOT, position, 12);
   if (j2k->tile_part_index == 0)
     j2k_index_add_tile_marker(j2k->current_tile, j2k->cstr_info, J2K_MS_SOT, position + 2, 10);
@@ -587,11 +545,7 @@ void j2k_write_poc_segment(j2k_codec *j2k) {
 
 void j2k_read_soc_marker(j2k_codec *j2k) {
   j2k->state = J2K_STATE_EXPECT_SIZ;
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (info == nullptr) return;
-  tkw_stream *stream = j2k->stream;
-  info->main_header_start = stream_position(stream) - 2;
-  info->codestream_size = stream->length - info->main_header_start;
+  j2k_index_soc_read(j2k->cstr_info, stream_position(j2k->stream) - 2, j2k->stream->length);
 }
 
 void j2k_read_siz_segment(j2k_codec *j2k) {
@@ -648,7 +602,7 @@ void j2k_read_siz_segment(j2k_codec *j2k) {
   cp->th = static_cast<int32_t>(th);
   if (!make_tile_records(j2k)) return;
   j2k->state = J2K_STATE_MAIN_HEADER;
-  index_siz(j2k);
+  if (!j2k_index_siz_read(j2k->cstr_info, image, cp)) fail(j2k, "Out of memory\n");
 }
 
 void j2k_read_coding_style_fields(j2k_codec *j2k, int component) {
@@ -688,13 +642,11 @@ void j2k_read_coding_style_fields(j2k_codec *j2k, int component) {
       return;
     }
   }
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (component != 0 || info == nullptr || info->tiles == nullptr) return;
-  tkw_tile_info *row = &info->tiles[in_tile_part_header(j2k) ? j2k->current_tile : 0];
-  for (int32_t r = 0; r < numresolutions; ++r) {
-    row->precinct_width_exp[r] = precincts ? tccp->precinct_width_exp[r] : NO_PRECINCT_EXP;
-    row->precinct_height_exp[r] = precincts ? tccp->precinct_height_exp[r] : NO_PRECINCT_EXP;
-  }
+  if (component != 0) return;
+  const int32_t tileno = in_tile_part_header(j2k) ? j2k->current_tile : 0;
+  for (int32_t r = 0; r < numresolutions; ++r)
+    j2k_index_precinct_exponents(j2k->cstr_info, tileno, r, precincts ? tccp->precinct_width_exp[r] : NO_PRECINCT_EXP,
+                                 precincts ? tccp->precinct_height_exp[r] : NO_PRECINCT_EXP);
 }
 
 void j2k_read_cod_segment(j2k_codec *j2k) {
@@ -717,18 +669,7 @@ void j2k_read_cod_segment(j2k_codec *j2k) {
     j2k_read_coding_style_fields(j2k, c);
   });
   if (j2k->state & J2K_STATE_ERROR) return;
-  const int32_t numcomps = j2k->image->numcomps;
-  tkw_codestream_info *info = j2k->cstr_info;
-  if (info == nullptr) return;
-  info->prog_order = tcp->prog_order;
-  info->num_layers = tcp->num_layers;
-  qrlmem_free(info->decomposition_levels);
-  info->decomposition_levels = static_cast<int32_t *>(qrlmem_calloc(numcomps, sizeof(int32_t)));
-  if (info->decomposition_levels == nullptr) {
-    fail(j2k, "Out of memory\n");
-    return;
-  }
-  for (int32_t c = 0; c < numcomps; ++c) info->decomposition_levels[c] = tcp->comp_params[c].numresolutions - 1;
+  if (!j2k_index_coding_style(j2k->cstr_info, tcp, j2k->image->numcomps)) fail(j2k, "Out of memory\n");
 }
 
 void j2k_read_coc_segment(j2k_codec *j2k) {
@@ -996,7 +937,8 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
   j2k->current_tile = tileno;
   j2k->tile_part_end = stream->start + sot_position + psot;
   j2k->state = J2K_STATE_TILE_PART_HEADER;
-  index_sot(j2k, sot_position, first_of_tile, first_of_codestream, psot, part, parts);
+  if (first_of_codestream) j2k_index_main_header_end(j2k->cstr_info, sot_position);
+  j2k_index_sot_read(j2k->cstr_info, tileno, sot_position, psot, part, parts, first_of_tile);
   j2k_tile_coding_params *tcp = &cp->tcps[tileno];
   if (tcp->main_header_pending) apply_main_header(j2k, tcp);
 }

@@ -167,8 +167,8 @@ bool put_marker(uint8_t **pos, uint8_t *end, const uint8_t *bytes, int32_t size)
   return true;
 }
 
-bool put_bodies(tcd_res *res, int32_t precno, int32_t layno, uint8_t **pos, uint8_t *end, tkw_packet_info *row,
-                tkw_codestream_info *cstr_info) {
+bool put_bodies(tcd_res *res, int32_t precno, int32_t layno, uint8_t **pos, uint8_t *end, tkw_codestream_info *index,
+                int tileno) {
   for (int32_t b = 0; b < res->numbands; ++b) {
     tcd_prec *prec = &res->bands[b].precincts[precno];
     for (int32_t cblkno = 0; cblkno < cblk_count(prec); ++cblkno) {
@@ -179,19 +179,16 @@ bool put_bodies(tcd_res *res, int32_t precno, int32_t layno, uint8_t **pos, uint
       if (layer->len > 0) std::memcpy(*pos, layer->data, static_cast<size_t>(layer->len));
       *pos += layer->len;
       cblk->passes_sent += layer->pass_count;
-      if (row != nullptr) {
-        row->disto += layer->disto;
-        cstr_info->max_disto = std::max(cstr_info->max_disto, row->disto);
-      }
+      j2k_index_packet_distortion(index, tileno, layer->disto);
     }
   }
   return true;
 }
 
-// One packet at dest; its size, or TCD_PACKETS_DO_NOT_FIT. With a row, the
-// row gets the header size (SOP, header, EPH) in end_ph_pos and the distortion.
+// One packet at dest; its size, or TCD_PACKETS_DO_NOT_FIT. The index, when
+// one is given, learns the header's size (SOP, header, EPH) and the distortion.
 int t2_write_packet(tcd_tile *tile, j2k_tile_coding_params *tcp, pktiter *pi, uint8_t *dest, int32_t room,
-                    tkw_packet_info *row, tkw_codestream_info *cstr_info) {
+                    tkw_codestream_info *index, int tileno) {
   tcd_res *res = packet_resolution(tile, pi);
   if (res == nullptr) return TCD_PACKETS_DO_NOT_FIT;
   uint8_t *pos = dest;
@@ -211,48 +208,26 @@ int t2_write_packet(tcd_tile *tile, j2k_tile_coding_params *tcp, pktiter *pi, ui
     const uint8_t eph[EPH_SIZE] = {MARKER_PREFIX, EPH_CODE};
     if (!put_marker(&pos, end, eph, EPH_SIZE)) return TCD_PACKETS_DO_NOT_FIT;
   }
-  if (row != nullptr) row->end_ph_pos = static_cast<int32_t>(pos - dest);
-  if (!put_bodies(res, pi->precno, pi->layno, &pos, end, row, cstr_info)) return TCD_PACKETS_DO_NOT_FIT;
+  j2k_index_packet_header_end(index, tileno, static_cast<int32_t>(pos - dest));
+  if (!put_bodies(res, pi->precno, pi->layno, &pos, end, index, tileno)) return TCD_PACKETS_DO_NOT_FIT;
   return static_cast<int>(pos - dest);
 }
 
-// Row number `count` of a tile's packet rows, or null beyond the rows it holds.
-tkw_packet_info *packet_row(tkw_tile_info *tile, int32_t count) {
-  if (tile->packets == nullptr || count < 0 || count >= tile->packet_capacity) return nullptr;
-  return &tile->packets[count];
-}
-
-// The index row that the final pass fills for the current packet, or null.
-tkw_packet_info *recorded_row(tkw_codestream_info *cstr_info, int tileno) {
-  if (cstr_info == nullptr || !cstr_info->record_packets || cstr_info->tiles == nullptr) return nullptr;
-  return packet_row(&cstr_info->tiles[tileno], cstr_info->packet_count);
-}
-
-void complete_written_row(tkw_codestream_info *cstr_info, int tileno, const j2k_coding_params *cp,
-                          const j2k_tile_coding_params *tcp, tkw_packet_info *row, int32_t size) {
-  const tkw_tile_info *tile_info = &cstr_info->tiles[tileno];
-  if (cstr_info->packet_count == 0)
-    row->start_pos = tile_info->end_header + 1;
-  else if (!((cp->tile_parts_on || tcp->pocs_on) && row->start_pos != 0))
-    row->start_pos = tile_info->packets[cstr_info->packet_count - 1].end_pos + 1;
-  row->end_pos = row->start_pos + size - 1;
-  row->end_ph_pos = row->start_pos + row->end_ph_pos - 1;
-}
-
-// Writes the packets of one element below the layer count; bytes written or TCD_PACKETS_DO_NOT_FIT.
+// Writes the packets of one element below the layer count; bytes written or
+// TCD_PACKETS_DO_NOT_FIT. Only the final pass reports its packets to the index.
 int write_element(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *element, int num_layers, uint8_t *dest,
                   uint8_t *end, tkw_codestream_info *cstr_info, bool final_pass) {
   j2k_tile_coding_params *tcp = &t2->cp->tcps[tileno];
+  tkw_codestream_info *index = final_pass ? cstr_info : nullptr;
+  const bool parts_open_rows = t2->cp->tile_parts_on || tcp->pocs_on;
   uint8_t *pos = dest;
   while (pktiter_next(element)) {
     if (element->layno >= num_layers) continue;
-    tkw_packet_info *row = final_pass ? recorded_row(cstr_info, tileno) : nullptr;
-    const int size = t2_write_packet(tile, tcp, element, pos, static_cast<int32_t>(end - pos), row, cstr_info);
+    const int size = t2_write_packet(tile, tcp, element, pos, static_cast<int32_t>(end - pos), index, tileno);
     if (size == TCD_PACKETS_DO_NOT_FIT) return TCD_PACKETS_DO_NOT_FIT;
     pos += size;
     if (!final_pass) continue;
-    if (row != nullptr) complete_written_row(cstr_info, tileno, t2->cp, tcp, row, size);
-    if (cstr_info != nullptr) ++cstr_info->packet_count;
+    j2k_index_packet_written(index, tileno, size, parts_open_rows);
     ++tile->packet_no;
   }
   return static_cast<int>(pos - dest);
@@ -283,7 +258,7 @@ void mark_packets_sent_before(pktiter *pi, j2k_coding_params *cp, int tileno, in
 // Rate trial: every tile-part of the component limit (or the whole tile) in
 // turn; bytes written or TCD_PACKETS_DO_NOT_FIT.
 int write_trial(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *pi, int num_layers, uint8_t *dest, uint8_t *end,
-                tkw_codestream_info *cstr_info, int split_pos, int tile_part_count) {
+                int split_pos, int tile_part_count) {
   j2k_coding_params *cp = t2->cp;
   const int last_part = cp->max_component_bytes > 0 ? t2->image->numcomps - 1 : 0;
   const int last_element =
@@ -295,7 +270,7 @@ int write_trial(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *pi, int num_l
         event_message(t2->codec, TKW_EVENT_ERROR, "Error initializing Packet Iterator\n");
         return TCD_PACKETS_DO_NOT_FIT;
       }
-      const int size = write_element(t2, tileno, tile, &pi[k], num_layers, pos, end, cstr_info, false);
+      const int size = write_element(t2, tileno, tile, &pi[k], num_layers, pos, end, nullptr, false);
       if (size == TCD_PACKETS_DO_NOT_FIT) return TCD_PACKETS_DO_NOT_FIT;
       pos += size;
       if (cp->max_component_bytes != 0 && size > cp->max_component_bytes) return TCD_PACKETS_DO_NOT_FIT;
@@ -569,9 +544,9 @@ uint8_t *read_header(const read_context &ctx, const header_source &source, tcd_r
 }
 
 // One packet at src, bytes_left of the tile data behind it; the bytes it took,
-// or TCD_PACKETS_DO_NOT_FIT. The row gets the header's end offset in end_ph_pos.
+// or TCD_PACKETS_DO_NOT_FIT. The index learns where the header ends.
 int t2_read_packet(const read_context &ctx, uint8_t *src, int32_t bytes_left, tcd_tile *tile,
-                   j2k_tile_coding_params *tcp, const pktiter *pi, tkw_packet_info *row) {
+                   j2k_tile_coding_params *tcp, const pktiter *pi, j2k_index_packet_reader *index) {
   tcd_res *res = packet_resolution(tile, pi);
   if (res == nullptr) return TCD_PACKETS_DO_NOT_FIT;
   if (pi->layno == 0) start_precinct_for_reading(res, pi->precno);
@@ -598,86 +573,14 @@ int t2_read_packet(const read_context &ctx, uint8_t *src, int32_t bytes_left, tc
   } else {
     pos = header_end;
   }
-  row->end_ph_pos = static_cast<int32_t>(pos - src);
+  j2k_index_packet_header_read(index, static_cast<int32_t>(pos - src));
   if (present && !read_bodies(ctx, res, pi->precno, &pos, end)) return TCD_PACKETS_DO_NOT_FIT;
   return static_cast<int>(pos - src);
 }
 
-// The packet rows of the codestream index while a tile is read.
-struct read_index {
-  tkw_codestream_info *info;
-  tkw_tile_info *tile;
-  int32_t tile_part;        // the tile-part row the packets fall in
-  int32_t tile_part_first;  // number of its first packet
-  tkw_packet_info scratch;  // the row of a packet that is not recorded
-};
-
-// The row of the packet being read; a packet beyond the tile's rows is not recorded.
-tkw_packet_info *read_row(read_index *index) {
-  tkw_packet_info *row = index->tile != nullptr ? packet_row(index->tile, index->info->packet_count) : nullptr;
-  return row != nullptr ? row : &index->scratch;
-}
-
-bool has_tile_part_rows(const read_index *index) {
-  return index->tile->tile_parts != nullptr && index->tile->nbparts > 0;
-}
-
-void close_tile_part(read_index *index) {
-  if (!has_tile_part_rows(index)) return;
-  tkw_tile_part_info *part = &index->tile->tile_parts[index->tile_part];
-  part->start_pack = index->tile_part_first;
-  part->num_packs = index->info->packet_count - index->tile_part_first;
-}
-
-bool next_tile_part_exists(const read_index *index) {
-  return has_tile_part_rows(index) && index->tile_part + 1 < index->tile->nbparts;
-}
-
-void open_next_tile_part(read_index *index) {
-  close_tile_part(index);
-  ++index->tile_part;
-  index->tile_part_first = index->info->packet_count;
-}
-
-// Tile-parts without data hold no packet: the packets go on in the next one.
-void pass_empty_tile_parts(read_index *index) {
-  while (next_tile_part_exists(index) &&
-         index->tile->tile_parts[index->tile_part].end_pos <= index->tile->tile_parts[index->tile_part].end_header)
-    open_next_tile_part(index);
-}
-
-// After the last packet: the current tile-part and any later one get their counts.
-void finish_tile_parts(read_index *index) {
-  while (next_tile_part_exists(index)) open_next_tile_part(index);
-  close_tile_part(index);
-}
-
-// Completes the row of a packet that took `size` bytes. A packet that follows
-// the end of the current tile-part opens the next one; there is no row after the last.
-void record_read_row(read_index *index, const j2k_coding_params *cp, tkw_packet_info *row, int32_t size) {
-  if (row == &index->scratch) return;
-  tkw_tile_info *tile = index->tile;
-  const int32_t count = index->info->packet_count;
-  bool opens_part = count == 0;
-  if (!opens_part && next_tile_part_exists(index) &&
-      tile->packets[count - 1].end_pos >= tile->tile_parts[index->tile_part].end_pos) {
-    open_next_tile_part(index);
-    opens_part = true;
-  }
-  if (opens_part) {
-    pass_empty_tile_parts(index);
-    const bool first_part = index->tile_part == 0 || !has_tile_part_rows(index);
-    row->start_pos = (first_part ? tile->end_header : tile->tile_parts[index->tile_part].end_header) + 1;
-  } else if (!(cp->tile_parts_on && row->start_pos != 0)) {
-    row->start_pos = tile->packets[count - 1].end_pos + 1;
-  }
-  row->end_pos = row->start_pos + size - 1;
-  row->end_ph_pos = row->start_pos + row->end_ph_pos - 1;
-}
-
 // Reads every packet an element yields; bytes taken or TCD_PACKETS_DO_NOT_FIT.
 int read_element(t2_coder *t2, uint8_t *src, uint8_t *end, int tileno, tcd_tile *tile, pktiter *element,
-                 read_index *index) {
+                 j2k_index_packet_reader *index) {
   j2k_tile_coding_params *tcp = &t2->cp->tcps[tileno];
   uint8_t *pos = src;
   while (pktiter_next(element)) {
@@ -685,13 +588,11 @@ int read_element(t2_coder *t2, uint8_t *src, uint8_t *end, int tileno, tcd_tile 
     // Packets of layers beyond the decoder's limit are read to pass over their bytes, never stored.
     const read_context ctx = {t2, tccp->mode_switches, tccp->roi_shift,
                               t2->cp->max_layers == 0 || element->layno + 1 <= t2->cp->max_layers};
-    tkw_packet_info *row = read_row(index);
-    const int size = t2_read_packet(ctx, pos, static_cast<int32_t>(end - pos), tile, tcp, element, row);
+    const int size = t2_read_packet(ctx, pos, static_cast<int32_t>(end - pos), tile, tcp, element, index);
     if (size == TCD_PACKETS_DO_NOT_FIT) return TCD_PACKETS_DO_NOT_FIT;
     tkw_image_comp *comp = &t2->image->components[element->compno];
     if (ctx.keep && size > 0) comp->resolutions_decoded = std::max(comp->resolutions_decoded, element->resno);
-    record_read_row(index, t2->cp, row, size);
-    if (index->info != nullptr) ++index->info->packet_count;
+    j2k_index_packet_read(index, size, t2->cp->tile_parts_on != 0);
     pos += size;
   }
   return static_cast<int>(pos - src);
@@ -718,7 +619,7 @@ int t2_write_packets(t2_coder *t2, int tileno, tcd_tile *tile, int num_layers, u
   uint8_t *end = dest + std::max(len, 0);
   int result;
   if (mode == TKW_T2_RATE_TRIAL) {
-    result = write_trial(t2, tileno, tile, pi, num_layers, dest, end, cstr_info, split_pos, tile_part_count);
+    result = write_trial(t2, tileno, tile, pi, num_layers, dest, end, split_pos, tile_part_count);
   } else {
     mark_packets_sent_before(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
     pktiter_init_tile_part(pi, t2->cp, tileno, poc_no, tile_part_no, split_pos, mode, tile_part_count);
@@ -731,9 +632,7 @@ int t2_write_packets(t2_coder *t2, int tileno, tcd_tile *tile, int num_layers, u
 int t2_read_packets(t2_coder *t2, uint8_t *src, int len, int tileno, tcd_tile *tile, tkw_codestream_info *cstr_info) {
   pktiter *pi = pktiter_create_decode(t2->image, t2->cp, tileno);
   if (pi == nullptr) return TCD_PACKETS_DO_NOT_FIT;
-  read_index index{};
-  index.info = cstr_info;
-  index.tile = cstr_info != nullptr && cstr_info->tiles != nullptr ? &cstr_info->tiles[tileno] : nullptr;
+  j2k_index_packet_reader index = j2k_index_start_reading(cstr_info, tileno);
   uint8_t *pos = src;
   uint8_t *end = src + std::max(len, 0);
   int result = 0;
@@ -742,7 +641,7 @@ int t2_read_packets(t2_coder *t2, uint8_t *src, int len, int tileno, tcd_tile *t
     if (result != TCD_PACKETS_DO_NOT_FIT) pos += result;
   }
   if (result != TCD_PACKETS_DO_NOT_FIT) {
-    if (index.tile != nullptr) finish_tile_parts(&index);
+    j2k_index_finish_reading(&index);
     result = static_cast<int>(pos - src);
   }
   pktiter_destroy(pi, t2->cp, tileno);

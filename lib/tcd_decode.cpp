@@ -64,9 +64,7 @@ int32_t precinct_exp(const j2k_comp_coding_params &tccp, const int32_t *exps, in
 
 // Fills the tile's row of the codestream index and gives it room for one
 // packet row per layer and precinct of the tile.
-int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
-  if (info->tiles == nullptr || tcd->tileno >= info->tw * info->th) return 1;
-  tkw_tile_info &row = info->tiles[tcd->tileno];
+bool fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
   const tcd_tile *tile = tcd->tile;
   int64_t precincts = 0;
   for (int c = 0; c < tile->numcomps; ++c) {
@@ -76,25 +74,12 @@ int fill_index_row(tcd_coder *tcd, tkw_codestream_info *info) {
       const tcd_res &res = tilec.resolutions[r];
       precincts += static_cast<int64_t>(res.pw) * res.ph;
       if (c >= info->numcomps) continue;
-      row.pw[r] = res.pw;
-      row.ph[r] = res.ph;
-      row.precinct_width_exp[r] = precinct_exp(tccp, tccp.precinct_width_exp, r);
-      row.precinct_height_exp[r] = precinct_exp(tccp, tccp.precinct_height_exp, r);
+      j2k_index_resolution(info, tcd->tileno, r, res.pw, res.ph, precinct_exp(tccp, tccp.precinct_width_exp, r),
+                           precinct_exp(tccp, tccp.precinct_height_exp, r));
     }
   }
   // Tier-2 records a row for every packet of the tile's own layer count.
-  const int64_t rows = static_cast<int64_t>(tcd->tcp->num_layers) * precincts;
-  qrlmem_free(row.packets);
-  row.packets = nullptr;
-  row.packet_capacity = 0;
-  info->packet_count = 0;
-  if (rows == 0) return 1;
-  if (rows > INT32_MAX / static_cast<int64_t>(sizeof(tkw_packet_info))) return 0;
-  row.packets = static_cast<tkw_packet_info *>(
-      qrlmem_calloc(static_cast<int32_t>(rows), static_cast<int32_t>(sizeof(tkw_packet_info))));
-  if (row.packets == nullptr) return 0;
-  row.packet_capacity = static_cast<int32_t>(rows);
-  return 1;
+  return j2k_index_reserve_packets(info, tcd->tileno, static_cast<int64_t>(tcd->tcp->num_layers) * precincts);
 }
 
 // The packet of layer l of a precinct follows its packets of layers 0 to

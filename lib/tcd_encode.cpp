@@ -27,20 +27,12 @@ int32_t precincts_of(const tcd_tilec *tilec) {
 
 // Fills the tile's index row with component 0's precinct grid and room for every packet.
 bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
-  tkw_tile_info *info = &cstr_info->tiles[tcd->tileno];
   const tcd_tilec *tilec = &tcd->tile->comps[0];
   const j2k_comp_coding_params *tccp = &tcd->tcp->comp_params[0];
-  for (int resno = 0; resno < tilec->numresolutions; ++resno) {
-    info->pw[resno] = tilec->resolutions[resno].pw;
-    info->ph[resno] = tilec->resolutions[resno].ph;
-    info->precinct_width_exp[resno] = tccp->precinct_width_exp[resno];
-    info->precinct_height_exp[resno] = tccp->precinct_height_exp[resno];
-  }
-  qrlmem_free(info->packets);
-  const int32_t capacity = tcd_packet_row_capacity(tcd->tile, tcd->tcp);
-  info->packets = static_cast<tkw_packet_info *>(qrlmem_calloc(capacity, sizeof(tkw_packet_info)));
-  info->packet_capacity = info->packets != nullptr ? capacity : 0;
-  return info->packets != nullptr;
+  for (int resno = 0; resno < tilec->numresolutions; ++resno)
+    j2k_index_resolution(cstr_info, tcd->tileno, resno, tilec->resolutions[resno].pw, tilec->resolutions[resno].ph,
+                         tccp->precinct_width_exp[resno], tccp->precinct_height_exp[resno]);
+  return j2k_index_reserve_packets(cstr_info, tcd->tileno, tcd_packet_row_capacity(tcd->tile, tcd->tcp));
 }
 
 // Copies the tile's samples into the tile-components, level-shifted; the
@@ -95,7 +87,6 @@ bool code_blocks(tcd_coder *tcd) {
 }
 
 bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
-  if (cstr_info != nullptr) cstr_info->record_packets = 0;
   if (tcd->cp->alloc_by_rate != 0 || tcd->cp->alloc_by_quality != 0)
     return tcd_allocate_rate(tcd, dest, len, cstr_info) != 0;
   tcd_form_layers_fixed(tcd);
@@ -105,13 +96,13 @@ bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cs
 // Codes the whole tile: samples, transforms, tier-1 and layers.
 bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   tcd->encode_start = timer_seconds();
-  if (cstr_info != nullptr && !start_tile_index(tcd, cstr_info)) return false;
+  if (!start_tile_index(tcd, cstr_info)) return false;
   copy_samples(tcd);
   return transform_tile(tcd) && code_blocks(tcd) && form_layers(tcd, dest, len, cstr_info);
 }
 
 int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
-  if (cstr_info != nullptr) cstr_info->record_packets = 1;
+  j2k_index_record_packets(cstr_info);
   t2_coder *t2 = t2_create(tcd->codec, tcd->image, tcd->cp);
   if (t2 == nullptr) return TCD_ENCODE_FAILED;
   const int written =

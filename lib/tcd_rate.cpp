@@ -105,14 +105,13 @@ struct layer_search {
   t2_coder *t2;
   uint8_t *dest;
   int maxlen;
-  tkw_codestream_info *cstr_info;
   double disto_target;
   const double *cumulative;
 };
 
 bool trial_fits(const layer_search &search, int layno) {
   tcd_coder *tcd = search.tcd;
-  return t2_write_packets(search.t2, tcd->tileno, tcd->tile, layno + 1, search.dest, search.maxlen, search.cstr_info,
+  return t2_write_packets(search.t2, tcd->tileno, tcd->tile, layno + 1, search.dest, search.maxlen, nullptr,
                           tcd->tile_part_no, tcd->split_pos, tcd->poc_no, TKW_T2_RATE_TRIAL,
                           tcd->tile_part_count) != TCD_PACKETS_DO_NOT_FIT;
 }
@@ -239,27 +238,20 @@ int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_inf
   tcd_tile *tile = tcd->tile;
   j2k_tile_coding_params *tcp = tcd->tcp;
   const slope_range range = scan_slopes(tile, tcd->image);
-  tkw_tile_info *tile_info = nullptr;
-  if (cstr_info != nullptr) {
-    tile_info = &cstr_info->tiles[tcd->tileno];
-    tile_info->nbpix = tile->nbpix;
-    tile_info->disto = tile->disto;
-    tile_info->layer_thresholds = static_cast<double *>(qrlmem_malloc(tcp->num_layers * sizeof(double)));
-    if (tile_info->layer_thresholds == nullptr) return 0;
-  }
+  if (!j2k_index_tile_distortion(cstr_info, tcd->tileno, tile->nbpix, tile->disto, tcp->num_layers)) return 0;
   double cumulative[TKW_MAX_LAYERS] = {};
   for (int layno = 0; layno < tcp->num_layers; ++layno) {
     double threshold = range.least;
     if (layer_is_searched(tcd->cp, tcp, layno)) {
       layer_search search{tcd, t2_create(tcd->codec, tcd->image, tcd->cp), dest, trial_length(tcp, layno, len),
-                          cstr_info, 0.0, cumulative};
+                          0.0, cumulative};
       if (search.t2 == nullptr) return 0;
       search.disto_target =
           tile->disto - range.max_squared_error / std::pow(10.0, tcp->layer_distortions[layno] * double{0.1f});
       threshold = search_threshold(search, layno, range.least, range.greatest);
       t2_destroy(search.t2);
     }
-    if (tile_info != nullptr) tile_info->layer_thresholds[layno] = threshold;
+    j2k_index_layer_threshold(cstr_info, tcd->tileno, layno, threshold);
     tcd_form_layer(tcd, layno, threshold, 1);
     cumulative[layno] = reached_disto(tile, cumulative, layno);
   }

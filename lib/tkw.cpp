@@ -1,6 +1,7 @@
 // The codec interface: handles, their setup, the version text and the
 // release of a codestream index. Encoding and decoding are in tkw_coding.cpp.
 #include "inner_coder.h"
+#include "j2k_index.h"
 #include "tarnwick.h"
 
 namespace {
@@ -26,19 +27,6 @@ void destroy_codec(tkw_codec *codec) {
   if (codec == nullptr) return;
   inner_coder_of(codec->codec_format)->destroy(codec);
   qrlmem_free(codec);
-}
-
-void release_tile_rows(tkw_tile_info *tile) {
-  qrlmem_free(tile->layer_thresholds);
-  qrlmem_free(tile->packets);
-  qrlmem_free(tile->tile_parts);
-  qrlmem_free(tile->markers);
-  tile->layer_thresholds = nullptr;
-  tile->packets = nullptr;
-  tile->tile_parts = nullptr;
-  tile->markers = nullptr;
-  tile->marker_count = 0;
-  tile->marker_capacity = 0;
 }
 
 }  // namespace
@@ -70,17 +58,5 @@ void tkw_setup_encoder(tkw_codec *codec, tkw_encoder_params *params, tkw_image *
 // Releases every array hung on the index and clears the pointers, so the
 // record can be emptied again or refilled without harm.
 void tkw_free_codestream_info(tkw_codestream_info *cstr_info) {
-  if (cstr_info == nullptr) return;
-  if (cstr_info->tiles != nullptr) {
-    const int64_t tile_count = static_cast<int64_t>(cstr_info->tw) * cstr_info->th;
-    for (int64_t t = 0; t < tile_count; ++t) release_tile_rows(&cstr_info->tiles[t]);
-  }
-  qrlmem_free(cstr_info->tiles);
-  qrlmem_free(cstr_info->markers);
-  qrlmem_free(cstr_info->decomposition_levels);
-  cstr_info->tiles = nullptr;
-  cstr_info->markers = nullptr;
-  cstr_info->decomposition_levels = nullptr;
-  cstr_info->marker_count = 0;
-  cstr_info->marker_capacity = 0;
+  if (cstr_info != nullptr) j2k_index_release(cstr_info);
 }

@@ -8,20 +8,7 @@
 #include <string>
 #include <vector>
 
-// An argument vector that owns its words, the program name first.
-class ArgVector {
- public:
-  explicit ArgVector(const std::vector<std::string> &words) : words_(words) {
-    for (std::string &word : words_) pointers_.push_back(word.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words_.size()); }
-  char **argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<char *> pointers_;
-};
+#include "test_support.h"
 
 // What a run printed on each standard stream.
 struct CapturedStreams {

@@ -3,7 +3,6 @@
 #ifndef TARNWICK_CODEC_HARNESS_H
 #define TARNWICK_CODEC_HARNESS_H
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "codec_handles.h"
+#include "compress_cmdline.h"
+#include "convert.h"
 #include "tarnwick.h"
 #include "test_support.h"
 
@@ -34,29 +35,46 @@ struct ImageShape {
 
 inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
+// The component of an image area [x0, x1) x [y0, y1) on a grid subsampled by
+// dx, dy: the samples the area covers, the first at ceil(x0 / dx), ceil(y0 / dy).
+inline tkw_image_comp_params component_covering(int x0, int y0, int x1, int y1, int dx, int dy, int precision,
+                                                int is_signed) {
+  tkw_image_comp_params p{};
+  p.subsampling_x = dx;
+  p.subsampling_y = dy;
+  p.x0 = ceil_div(x0, dx);
+  p.y0 = ceil_div(y0, dy);
+  p.width = ceil_div(x1, dx) - p.x0;
+  p.height = ceil_div(y1, dy) - p.y0;
+  p.precision = precision;
+  p.bits_per_pixel = precision;
+  p.is_signed = is_signed;
+  return p;
+}
+
+// An image of the given components on the area [x0, x1) x [y0, y1), planes zeroed.
+inline ImagePtr image_on_area(int x0, int y0, int x1, int y1, std::vector<tkw_image_comp_params> params,
+                              tkw_color_space color_space) {
+  ImagePtr image(tkw_create_image(static_cast<int32_t>(params.size()), params.data(), color_space));
+  if (!image) return image;
+  image->x0 = x0;
+  image->y0 = y0;
+  image->x1 = x1;
+  image->y1 = y1;
+  return image;
+}
+
 // An image on the reference grid as the image readers make it: x1 = x0 +
 // (width - 1) * dx + 1; each component holds smooth structure plus noise and
 // touches both ends of its sample range.
 inline ImagePtr make_image(const ImageShape &shape, uint32_t seed = 1) {
   const int x1 = shape.x0 + (shape.width - 1) * shape.dx + 1;
   const int y1 = shape.y0 + (shape.height - 1) * shape.dy + 1;
-  std::vector<tkw_image_comp_params> params(static_cast<size_t>(shape.numcomps));
-  for (auto &p : params) {
-    p.subsampling_x = shape.dx;
-    p.subsampling_y = shape.dy;
-    p.x0 = ceil_div(shape.x0, shape.dx);
-    p.y0 = ceil_div(shape.y0, shape.dy);
-    p.width = ceil_div(x1, shape.dx) - p.x0;
-    p.height = ceil_div(y1, shape.dy) - p.y0;
-    p.precision = shape.precision;
-    p.bits_per_pixel = shape.precision;
-    p.is_signed = shape.is_signed;
-  }
-  ImagePtr image(tkw_create_image(shape.numcomps, params.data(), TKW_COLOR_SPACE_SRGB));
-  image->x0 = shape.x0;
-  image->y0 = shape.y0;
-  image->x1 = x1;
-  image->y1 = y1;
+  const tkw_image_comp_params comp =
+      component_covering(shape.x0, shape.y0, x1, y1, shape.dx, shape.dy, shape.precision, shape.is_signed);
+  ImagePtr image = image_on_area(shape.x0, shape.y0, x1, y1,
+                                 std::vector<tkw_image_comp_params>(static_cast<size_t>(shape.numcomps), comp),
+                                 TKW_COLOR_SPACE_SRGB);
   std::mt19937 random(seed);
   const int64_t low = shape.is_signed ? -(int64_t{1} << (shape.precision - 1)) : 0;
   const int64_t span = int64_t{1} << shape.precision;
@@ -75,63 +93,21 @@ inline ImagePtr make_image(const ImageShape &shape, uint32_t seed = 1) {
   return image;
 }
 
-// Encoder options in the command-line spelling of twcompress, for the
-// options the tests use: -n -b -c -t -T -d -p -POC -TP -SOP -EPH -M -ROI -I -r -q.
-inline void apply_options(tkw_encoder_params &p, const std::string &options) {
-  std::istringstream words(options);
-  std::string option, value;
-  auto number_list = [](const std::string &text, float *list, int32_t &count) {
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) list[count++] = std::stof(item);
-  };
-  while (words >> option) {
-    if (option == "-SOP") { p.coding_style |= TKW_CSTY_SOP; continue; }
-    if (option == "-EPH") { p.coding_style |= TKW_CSTY_EPH; continue; }
-    if (option == "-I") { p.irreversible = 1; continue; }
-    words >> value;
-    const char *v = value.c_str();
-    if (option == "-n") p.num_resolutions = std::atoi(v);
-    if (option == "-b") std::sscanf(v, "%d,%d", &p.cblk_width, &p.cblk_height);
-    if (option == "-t") { std::sscanf(v, "%d,%d", &p.tile_width, &p.tile_height); p.tiles_on = 1; }
-    if (option == "-T") std::sscanf(v, "%d,%d", &p.tile_origin_x, &p.tile_origin_y);
-    if (option == "-d") std::sscanf(v, "%d,%d", &p.image_origin_x, &p.image_origin_y);
-    if (option == "-M") p.mode_switches |= std::atoi(v) & 63;
-    if (option == "-TP") { p.tile_parts_on = 1; p.tile_part_split = v[0]; }
-    if (option == "-ROI") std::sscanf(v, "c=%d,U=%d", &p.roi_component, &p.roi_shift);
-    if (option == "-r") { p.num_layers = 0; number_list(value, p.layer_rates, p.num_layers); p.alloc_by_rate = 1; }
-    if (option == "-q") { number_list(value, p.layer_psnr, p.num_layers); p.alloc_by_quality = 1; }
-    if (option == "-p") {
-      static const char *names[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
-      for (int i = 0; i < 5; ++i)
-        if (value == names[i]) p.prog_order = static_cast<tkw_prog_order>(i);
-    }
-    if (option == "-c") {
-      std::istringstream in(value);
-      std::string item;
-      while (std::getline(in, item, ']')) {
-        const size_t open = item.find('[');
-        if (open == std::string::npos) continue;
-        std::sscanf(item.c_str() + open, "[%d,%d", &p.precinct_widths[p.num_precinct_sizes],
-                    &p.precinct_heights[p.num_precinct_sizes]);
-        ++p.num_precinct_sizes;
-        p.coding_style |= TKW_CSTY_PRECINCTS;
-      }
-    }
-    if (option == "-POC") {
-      std::istringstream in(value);
-      std::string item;
-      p.num_pocs = 0;
-      while (std::getline(in, item, '/')) {
-        tkw_poc &poc = p.pocs[p.num_pocs++];
-        std::sscanf(item.c_str(), "T%d=%d,%d,%d,%d,%d,%4s", &poc.tile, &poc.res_start, &poc.comp_start,
-                    &poc.layer_end, &poc.res_end, &poc.comp_end, poc.prog_order_name);
-        static const char *names[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
-        for (int i = 0; i < 5; ++i)
-          if (std::strcmp(poc.prog_order_name, names[i]) == 0) poc.prog_order = static_cast<tkw_prog_order>(i);
-      }
-    }
-  }
+// Encoder options in the command-line spelling of twcompress, read by the
+// program's own parser after the input and output names it asks for and,
+// for an image, its origin as -d (as the program gives it to the reader);
+// false, after the parser's message, when it refuses them.
+[[nodiscard]] inline bool apply_options(tkw_encoder_params &p, const std::string &options,
+                                        const tkw_image *image = nullptr) {
+  std::vector<std::string> words = {"twcompress", "-i", "harness.ppm", "-o", "harness.j2k"};
+  if (image != nullptr) words.insert(words.end(), {"-d", std::to_string(image->x0) + "," + std::to_string(image->y0)});
+  std::istringstream in(options);
+  for (std::string word; in >> word;) words.push_back(word);
+  ArgVector args(words);
+  batch_folder folder{};
+  raw_params raw{};
+  std::vector<char> index_file_name(TKW_PATH_LEN, '\0');
+  return enc_parse_options(args.argc(), args.argv(), &p, &folder, &raw, index_file_name.data()) == 0;
 }
 
 // The outcome of one encode: result, bytes, messages and the index when asked.
@@ -180,7 +156,10 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
 
 // Encodes with options in the command-line spelling; empty on failure.
 inline std::vector<uint8_t> encode(tkw_image *image, const std::string &options, MessageLog *log = nullptr) {
-  return encode_image(image, [&](tkw_encoder_params &p) { apply_options(p, options); }, false, log)->bytes;
+  bool accepted = false;
+  const auto encoded =
+      encode_image(image, [&](tkw_encoder_params &p) { accepted = apply_options(p, options, image); }, false, log);
+  return accepted ? encoded->bytes : std::vector<uint8_t>{};
 }
 
 struct DecodeOptions {
@@ -254,33 +233,11 @@ inline double psnr(const tkw_image *a, const tkw_image *b) {
   return 10 * std::log10(peak * peak / (squared / static_cast<double>(count)));
 }
 
-// Reads a binary PGM (P5) or PPM (P6) file of 8- or 16-bit samples into an image.
+// Reads a PNM file with the encoder program's own reader and its default options.
 inline ImagePtr read_pnm(const std::string &path) {
-  const std::vector<uint8_t> bytes = read_file_bytes(path);
-  if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6')) return nullptr;
-  const int numcomps = bytes[1] == '6' ? 3 : 1;
-  size_t at = 2;
-  int fields[3] = {0, 0, 0};
-  for (int &field : fields) {
-    while (at < bytes.size() && std::isspace(bytes[at])) ++at;
-    while (at < bytes.size() && std::isdigit(bytes[at])) field = field * 10 + (bytes[at++] - '0');
-  }
-  ++at;
-  const int width = fields[0], height = fields[1], maxval = fields[2];
-  int precision = 0;
-  while (precision < 16 && (1 << precision) <= maxval) ++precision;
-  const size_t sample_bytes = maxval > 255 ? 2 : 1;
-  if (maxval < 1 || bytes.size() < at + static_cast<size_t>(width) * height * numcomps * sample_bytes) return nullptr;
-  std::vector<tkw_image_comp_params> params(static_cast<size_t>(numcomps));
-  for (auto &p : params) p = {1, 1, width, height, 0, 0, precision, precision, 0};
-  ImagePtr image(tkw_create_image(numcomps, params.data(), TKW_COLOR_SPACE_SRGB));
-  image->x1 = width;
-  image->y1 = height;
-  for (int64_t i = 0; i < static_cast<int64_t>(width) * height * numcomps; ++i) {
-    const size_t p = at + static_cast<size_t>(i) * sample_bytes;
-    image->components[i % numcomps].samples[i / numcomps] = sample_bytes == 2 ? (bytes[p] << 8) | bytes[p + 1] : bytes[p];
-  }
-  return image;
+  tkw_encoder_params params;
+  tkw_set_default_encoder_parameters(&params);
+  return ImagePtr(pnmtoimage(path.c_str(), &params));
 }
 
 #endif

@@ -189,4 +189,76 @@ inline std::vector<std::vector<int32_t>> gm_planes(const std::string &file, int 
   return planes;
 }
 
+// ---------------------------------------------------------------- hand-made files and what readers give
+
+inline std::string read_text(const std::string &path) {
+  const std::vector<uint8_t> bytes = read_file_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+inline void write_text(const std::string &path, const std::string &text) {
+  write_file_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// A string of every byte of a literal, zero bytes included.
+template <size_t N>
+std::string lit(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// Little-endian fields for hand-made headers.
+inline std::string le16(uint32_t value) { return {static_cast<char>(value), static_cast<char>(value >> 8)}; }
+inline std::string le32(uint32_t value) { return le16(value & 0xFFFF) + le16(value >> 16); }
+
+// The image's components hold exactly these planes; the image is released.
+inline void expect_planes_and_destroy(tkw_image *image, const std::vector<std::vector<int32_t>> &planes) {
+  EXPECT_NE(image, nullptr);
+  if (image == nullptr) return;
+  EXPECT_EQ(planes_of(image), planes);
+  tkw_destroy_image(image);
+}
+
+// Fills every component with values that vary from sample to sample and
+// reach both ends of the component's range.
+inline void fill_pattern(tkw_image *image) {
+  for (int c = 0; c < image->numcomps; ++c) {
+    tkw_image_comp &comp = image->components[c];
+    const int64_t span = int64_t(1) << comp.precision;
+    const int64_t low = comp.is_signed ? -span / 2 : 0;
+    const int32_t count = comp.width * comp.height;
+    for (int32_t i = 0; i < count; ++i)
+      comp.samples[i] = static_cast<int32_t>(low + (i == count - 1 ? span - 1 : (i * 37 + c * 91) % span));
+  }
+}
+
+// One file a reader must refuse: what it holds and the start of what the
+// reader prints ("" when it must print nothing).
+struct RefusedFile {
+  const char *name;
+  std::string content;
+  std::string printed;
+};
+
+// Writes each case's content to the file and reads it: no image, and the text printed.
+template <typename Read>
+void expect_refused(const std::string &file, Read read, const std::vector<RefusedFile> &cases) {
+  for (const RefusedFile &c : cases) {
+    write_text(file, c.content);
+    testing::internal::CaptureStderr();
+    tkw_image *image = read(file.c_str());
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(image, nullptr) << c.name;
+    if (c.printed.empty())
+      EXPECT_EQ(printed, "") << c.name;
+    else
+      EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << c.name << ": " << printed;
+    tkw_destroy_image(image);
+  }
+}
+
+// True when GraphicsMagick finds no pixel of the two files different.
+inline bool gm_same_pixels(const std::string &a, const std::string &b) {
+  return run("gm compare -metric PAE '" + a + "' '" + b + "' | grep -q 'Total: 0.0000000000 *0.0'") == 0;
+}
+
 #endif

@@ -3,11 +3,13 @@
 #ifndef TARNWICK_TESTS_PI_FIXTURE_H
 #define TARNWICK_TESTS_PI_FIXTURE_H
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "j2k.h"
+#include "pi.h"
 
 struct TileSetup {
   struct Component {
@@ -99,29 +101,13 @@ inline int split_position(tkw_prog_order order, char split) {
   return split != 0 ? static_cast<int>(std::string(j2k_prog_order_name(order)).find(split)) : 3;
 }
 
-// Tile-parts of one change as the codestream encoder counts them: the product
-// of the span ends of the letters up to the split letter (1 without a split).
-inline int tile_part_count(const tkw_poc &span, char split) {
+// Tile-parts of one change as the codestream encoder counts them: the
+// iterator's windows up to the split letter (1 without a split). element is
+// the change's element of an encoding iterator, span its record.
+inline int tile_part_count(const pktiter *element, const tkw_poc &span, char split) {
   if (split == 0) return 1;
-  const char *name = j2k_prog_order_name(span.prog_order_used);
-  int count = 1;
-  for (int i = 0; i <= split_position(span.prog_order_used, split); ++i) {
-    switch (name[i]) {
-      case 'L':
-        count *= span.span_layer_end;
-        break;
-      case 'R':
-        count *= span.span_res_end;
-        break;
-      case 'C':
-        count *= span.span_comp_end;
-        break;
-      default:
-        count *= span.span_prec_end;
-        break;
-    }
-  }
-  return count;
+  const int split_pos = split_position(span.prog_order_used, split);
+  return static_cast<int>(pktiter_count_windows(element, &span, split_pos, INT32_MAX));
 }
 
 #endif

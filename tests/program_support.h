@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "cmdline_support.h"
+#include "codec_handles.h"
 #include "compress_main.h"
+#include "convert.h"
 #include "expand_main.h"
 #include "test_support.h"
 
@@ -166,48 +168,18 @@ inline void write_pnm(const std::string &path, const PnmImage &image) {
   write_file_bytes(path, bytes);
 }
 
-// Reads the binary PNM forms the decoder writes (P5, P6, P7), comments included.
+// Reads a PNM file (the decoder writes P5, P6 and P7) with the encoder
+// program's own reader; an empty image when the reader refuses the file.
 inline PnmImage read_pnm(const std::string &path) {
-  const std::vector<uint8_t> bytes = read_file_bytes(path);
-  std::string text(bytes.begin(), bytes.end());
+  tkw_encoder_params params;
+  tkw_set_default_encoder_parameters(&params);
+  const image_handle read(pnmtoimage(path.c_str(), &params));
   PnmImage image;
-  size_t pos = 0;
-  auto next_word = [&]() {
-    for (;;) {
-      while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-      if (pos < text.size() && text[pos] == '#') {
-        pos = text.find('\n', pos);
-        if (pos == std::string::npos) pos = text.size();
-        continue;
-      }
-      break;
-    }
-    const size_t start = pos;
-    while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-    return text.substr(start, pos - start);
-  };
-  const std::string magic = next_word();
-  if (magic == "P7") {
-    for (std::string key = next_word(); key != "ENDHDR" && !key.empty(); key = next_word()) {
-      const std::string value = next_word();
-      if (key == "WIDTH") image.width = std::stoi(value);
-      if (key == "HEIGHT") image.height = std::stoi(value);
-      if (key == "DEPTH") image.depth = std::stoi(value);
-      if (key == "MAXVAL") image.maxval = std::stoi(value);
-    }
-  } else if (magic == "P5" || magic == "P6") {
-    image.width = std::stoi(next_word());
-    image.height = std::stoi(next_word());
-    image.maxval = std::stoi(next_word());
-    image.depth = magic == "P5" ? 1 : 3;
-  } else {
-    return image;
-  }
-  ++pos;  // the single blank before the samples
-  const size_t bytes_per_sample = image.maxval > 255 ? 2 : 1;
-  const size_t count = static_cast<size_t>(image.width) * image.height * image.depth;
-  for (size_t i = 0; i < count && pos + bytes_per_sample <= bytes.size(); ++i, pos += bytes_per_sample)
-    image.samples.push_back(bytes_per_sample == 2 ? bytes[pos] << 8 | bytes[pos + 1] : bytes[pos]);
+  if (read == nullptr) return image;
+  const tkw_image_comp &first = read->components[0];
+  image = {first.width, first.height, read->numcomps, (1 << first.precision) - 1, {}};
+  for (int64_t i = 0; i < static_cast<int64_t>(first.width) * first.height; ++i)
+    for (int c = 0; c < read->numcomps; ++c) image.samples.push_back(read->components[c].samples[i]);
   return image;
 }
 

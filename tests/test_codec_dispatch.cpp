@@ -25,7 +25,7 @@ struct Encoding : testing::Test {
     log.attach(codec);
     tkw_encoder_params params;
     tkw_set_default_encoder_parameters(&params);
-    apply_options(params, "-r 0");  // one lossless layer
+    ASSERT_TRUE(apply_options(params, "-r 0"));  // one lossless layer
     tkw_setup_encoder(codec, &params, image.get());
   }
   void TearDown() override { tkw_destroy_compressor(codec); }

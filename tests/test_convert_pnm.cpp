@@ -12,21 +12,6 @@
 
 namespace {
 
-std::string read_text(const std::string &path) {
-  const std::vector<uint8_t> bytes = read_file_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void write_text(const std::string &path, const std::string &text) {
-  write_file_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-// A string of every byte of a literal, zero bytes included.
-template <size_t N>
-std::string lit(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
-
 struct PnmFiles : ConvertFiles {
   // Reads a file made of the given bytes, keeping what the reader printed.
   tkw_image *read(const std::string &content, std::string *printed = nullptr) {

@@ -54,8 +54,12 @@ TEST(DecoderMain, MessagesAndStatuses) {
        },
        {"-i", "{d}/a.j2k", "-o", "{d}/full.pgm"}, 1, one_tile_decoded + "Outfile {d}/full.pgm not generated\n",
        "\nERROR -> failed to write {d}/full.pgm\n"},
-      {"output format without a writer", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgx"}, 1,
-       one_tile_decoded, "\nOutfile {d}/b.pgx not generated\n"},
+      {"PGX output, one file per component", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgx"}, 0,
+       one_tile_decoded + "Generated Outfile {d}/b.pgx\n", "\n",
+       [](const ScratchDir &d) {
+         EXPECT_TRUE(file_exists(d.file("b_0.pgx")));
+         EXPECT_FALSE(file_exists(d.file("b.pgx")));
+       }},
       {"index text file", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/b.idx"}, 0,
        one_tile_decoded + "Generated Outfile {d}/b.pgm\n", "\nGenerated index file {d}/b.idx\n"},
       {"index text file that cannot be created", grey_codestream,

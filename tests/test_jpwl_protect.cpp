@@ -13,9 +13,9 @@
 
 #include "codec_harness.h"
 #include "codestream_walker.h"
-#include "compress_jpwl.h"
 #include "j2k.h"
 #include "jpwl/jpwl_protect.h"
+#include "platform/os2.h"
 
 namespace {
 
@@ -74,6 +74,12 @@ uint32_t crc32_of(const uint8_t *data, size_t length) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
   }
   return crc;
+}
+
+TEST(TestArithmetic, CheckValuesOfTheTestsOwnCrcs) {
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(crc16_of(abc, 3), 0x1EE4);
+  EXPECT_EQ(crc32_of(abc, 3), 0xCA6598D0u);
 }
 
 // ---------------------------------------------------------------- reading a protected codestream
@@ -189,15 +195,18 @@ std::vector<std::vector<epb_seen>> check_epb_chains(const std::vector<uint8_t> &
 
 const ImageShape SHAPE{97, 61, 3, 8};
 
-configure_fn protected_with(const std::string &options, const std::string &jpwl) {
+// The encoder options, and -W with the error-protection tokens, as the
+// program reads them.
+configure_fn configured_with(const std::string &options) {
   return [=](tkw_encoder_params &p) {
-    apply_options(p, options);
-    enc_jpwl_counters counters{};
-    char index_name[TKW_PATH_LEN] = {};
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(enc_parse_jpwl_option(jpwl.c_str(), &p, &counters, index_name));
+    EXPECT_TRUE(apply_options(p, options)) << options;
     testing::internal::GetCapturedStdout();
   };
+}
+
+configure_fn protected_with(const std::string &options, const std::string &jpwl) {
+  return configured_with(options + " -W " + jpwl);
 }
 
 struct ProtectCase {
@@ -223,8 +232,7 @@ class ProtectedCodestream : public testing::TestWithParam<ProtectCase> {};
 TEST_P(ProtectedCodestream, SegmentsHoldTheirRedundancyAndTheSamplesDecodeAsBefore) {
   const ProtectCase &c = GetParam();
   ImagePtr image = make_image(SHAPE);
-  const auto plain = encode_image(
-      image.get(), [&](tkw_encoder_params &p) { apply_options(p, c.options); }, true);
+  const auto plain = encode_image(image.get(), configured_with(c.options), true);
   const auto guarded = encode_image(image.get(), protected_with(c.options, c.jpwl), true);
   ASSERT_TRUE(plain->ok && guarded->ok) << (guarded->log.errors.empty() ? "" : guarded->log.errors.front());
   EXPECT_TRUE(guarded->log.errors.empty()) << guarded->log.errors.front();
@@ -336,8 +344,7 @@ Protected protect_configured(const configure_fn &plain_settings, const configure
 }
 
 Protected protect(const std::string &options, const std::string &jpwl, const ImageShape &shape = SHAPE) {
-  return protect_configured([&](tkw_encoder_params &p) { apply_options(p, options); }, protected_with(options, jpwl),
-                            shape);
+  return protect_configured(configured_with(options), protected_with(options, jpwl), shape);
 }
 
 TEST(ProtectionPlan, TheEpcAloneGrowsTheCodestreamByElevenBytes) {
@@ -427,12 +434,7 @@ TEST(ProtectionPlan, MoreThan512SegmentsKeepTheirPlaceAndLength) {
 }
 
 TEST(ProtectionPlan, ASegmentTooLongForItsLengthIsLeftOut) {
-  std::string comment(30000, 'c');
-  const configure_fn protection = protected_with("", "h=128");
-  const Protected p = protect_configured(nullptr, [&](tkw_encoder_params &params) {
-    protection(params);
-    params.comment = comment.data();
-  });
+  const Protected p = protect("-C " + std::string(30000, 'c'), "h=128");
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "of EPB MS does not fit in 16 bits\n"));
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "Could not create MH EPB\n"));
   EXPECT_TRUE(p.chains[0].empty());
@@ -502,12 +504,10 @@ TEST(ProtectionPass, TlmEntriesFollowTheGrownTileParts) {
 TEST(ProtectionPass, TheStreamKeepsItsSpareRoomForLaterBoxes) {
   ImagePtr image = make_image(SHAPE);
   std::vector<int64_t> spare;
-  for (const std::string &jpwl : {std::string(), std::string("h,p,s")}) {
+  for (const char *options : {"", "-W h,p,s"}) {
     tkw_encoder_params params;
     tkw_set_default_encoder_parameters(&params);
-    params.num_layers = 1;
-    params.alloc_by_rate = 1;
-    if (!jpwl.empty()) protected_with("", jpwl)(params);
+    configured_with(options)(params);
     compressor_handle codec(tkw_create_compressor(TKW_CODEC_J2K));
     tkw_setup_encoder(codec.get(), &params, image.get());
     stream_handle stream(tkw_open_stream(codec.get(), nullptr, 0));
@@ -520,6 +520,31 @@ TEST(ProtectionPass, TheStreamKeepsItsSpareRoomForLaterBoxes) {
   EXPECT_EQ(spare[0], spare[1]);
 }
 
+// Each allocation of an encode with protection refused in turn: the encode
+// fails, or goes on without the segment whose record could not be made,
+// until no allocation is refused; the protected buffer's refusal fails it
+// with its message.
+TEST(ProtectionPass, RefusedAllocationsFailTheEncodeOrLeaveASegmentOut) {
+  ImagePtr image = make_image(ImageShape{9, 7, 1, 8});
+  const configure_fn protection = protected_with("", "h,p=32,s");
+  const std::vector<uint8_t> whole = encode_image(image.get(), protection, true)->bytes;
+  bool buffer_refused = false;
+  for (int successes = 0;; ++successes) {
+    MessageLog log;
+    platform_fail_allocation_after(successes);
+    const auto encoded = encode_image(image.get(), protection, true, &log);
+    platform_fail_allocation_after(-1);
+    buffer_refused =
+        buffer_refused || any_message_contains(log.errors, "Could not allocate room for JPWL codestream buffer\n");
+    if (encoded->ok && encoded->bytes == whole && log.errors.empty()) break;
+    if (encoded->ok) {
+      EXPECT_EQ(codestream_walker(encoded->bytes).walk().error, "") << successes;
+    }
+    ASSERT_LT(successes, 10000);
+  }
+  EXPECT_TRUE(buffer_refused);
+}
+
 TEST(ProtectionPass, WithoutAnIndexTheCodestreamIsLeftAsItIs) {
   ImagePtr image = make_image(SHAPE);
   const auto plain = encode_image(image.get(), nullptr, false);
@@ -527,6 +552,53 @@ TEST(ProtectionPass, WithoutAnIndexTheCodestreamIsLeftAsItIs) {
   ASSERT_TRUE(guarded->ok);
   EXPECT_EQ(guarded->bytes, plain->bytes);
   EXPECT_TRUE(any_message_contains(guarded->log.warnings, "no codestream index"));
+}
+
+// ---------------------------------------------------------------- reading with correction
+
+// A protected codestream, clean or with bytes changed, decoded with correction on.
+struct Corrected {
+  ImagePtr image;
+  MessageLog log;
+};
+
+Corrected decode_corrected(std::vector<uint8_t> bytes) {
+  Corrected out;
+  out.image = decode(bytes, {0, 0, 1}, &out.log);
+  return out;
+}
+
+// Also when a tile-part header's first EPB is the first of a packet range.
+TEST(ProtectionPass, ACleanProtectedCodestreamDecodesWithCorrectionOn) {
+  for (const char *jpwl : {"h=37,h1=16,p=1,p2=32,s", "h=16,h0=0,p0=32"}) {
+    SCOPED_TRACE(jpwl);
+    const Protected p = protect("-t 40,40", jpwl);
+    std::vector<uint8_t> plain = p.plain->bytes;
+    ImagePtr reference = decode(plain);
+    const Corrected c = decode_corrected(p.guarded->bytes);
+    ASSERT_TRUE(c.image);
+    EXPECT_EQ(image_difference(reference.get(), c.image.get()), "");
+    EXPECT_TRUE(c.log.errors.empty()) << c.log.errors.front();
+    EXPECT_TRUE(c.log.warnings.empty()) << c.log.warnings.front();
+    EXPECT_TRUE(any_message_contains(c.log.infos, "- CRC is OK\n"));
+    EXPECT_FALSE(any_message_contains(c.log.infos, "symbol errors corrected"));
+  }
+}
+
+// Bytes changed in SIZ and inside a packet that a Reed-Solomon range
+// protects are repaired before they are read.
+TEST(ProtectionPass, DamageWithinReachOfTheRedundancyIsRepaired) {
+  const Protected p = protect("-t 40,40", "h=37,p=64");
+  std::vector<uint8_t> plain = p.plain->bytes;
+  ImagePtr reference = decode(plain);
+  std::vector<uint8_t> damaged = p.guarded->bytes;
+  damaged[10] ^= 0x5A;
+  const tkw_packet_info &packet = p.guarded->index.tiles[1].packets[2];
+  damaged[static_cast<size_t>(packet.end_pos)] ^= 0xFF;
+  const Corrected c = decode_corrected(damaged);
+  ASSERT_TRUE(c.image);
+  EXPECT_EQ(image_difference(reference.get(), c.image.get()), "");
+  EXPECT_TRUE(any_message_contains(c.log.infos, "symbol errors corrected"));
 }
 
 // ---------------------------------------------------------------- Part 1 validation

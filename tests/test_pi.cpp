@@ -46,7 +46,7 @@ std::vector<std::string> encode_tile_parts(TileParams &params, char split) {
   for (int k = 0; pi != nullptr && k <= params.tcp()->last_poc; ++k) {
     const tkw_poc &span = params.tcp()->pocs[k];
     const int split_pos = split_position(span.prog_order_used, split);
-    const int count = tile_part_count(span, split);
+    const int count = tile_part_count(&pi[k], span, split);
     for (int tp = 0; tp < count; ++tp) {
       EXPECT_EQ(pktiter_init_tile_part(pi, cp, 0, k, tp, split_pos, TKW_T2_FINAL_PASS, count), 0);
       std::vector<std::string> names;

@@ -43,4 +43,19 @@ void write_file_bytes(const std::string &path, const std::vector<uint8_t> &bytes
 // A fresh empty directory under the system's temporary directory.
 std::string make_temp_dir();
 
+// An argument vector that owns its words, the program name first.
+class ArgVector {
+ public:
+  explicit ArgVector(const std::vector<std::string> &words) : words_(words) {
+    for (std::string &word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char **argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char *> pointers_;
+};
+
 #endif

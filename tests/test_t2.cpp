@@ -77,7 +77,8 @@ class Tier2Tile {
     size_t pos = 0;
     for (int k = 0; !out.empty() && k <= params_.tcp()->last_poc; ++k) {
       const tkw_poc &span = params_.tcp()->pocs[k];
-      const int count = short_counts ? std::max(1, tile_part_count(span, split) / 2) : tile_part_count(span, split);
+      const int full_count = tile_part_count(&spans[k], span, split);
+      const int count = short_counts ? std::max(1, full_count / 2) : full_count;
       for (int tp = 0; tp < count; ++tp) {
         const int n = t2_write_packets(t2, 0, encoder_tile(), params_.tcp()->num_layers, out.data() + pos,
                                        static_cast<int>(out.size() - pos), info, tp,
@@ -238,6 +239,7 @@ struct Index {
 
   explicit Index(int row_count, int data_size) : rows(static_cast<size_t>(row_count)) {
     info.tiles = &tile;
+    info.tw = info.th = 1;
     info.record_packets = 1;
     tile.packets = rows.data();
     tile.packet_capacity = row_count;

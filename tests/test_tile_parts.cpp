@@ -27,7 +27,7 @@ std::unique_ptr<encoding> encode_with_index(tkw_image *image, const std::string 
   return encode_image(
       image,
       [&](tkw_encoder_params &p) {
-        apply_options(p, options);
+        EXPECT_TRUE(apply_options(p, options, image)) << options;
         p.use_mct = image->numcomps == 3 && components_alike(image) ? 1 : 0;
       },
       true);

@@ -25,8 +25,24 @@ tkw_image *read_pnm(const char *path, tkw_encoder_params *params, const raw_para
   return pnmtoimage(path, params);
 }
 
+tkw_image *read_pgx(const char *path, tkw_encoder_params *params, const raw_params &) {
+  return pgxtoimage(path, params);
+}
+
+tkw_image *read_bmp(const char *path, tkw_encoder_params *params, const raw_params &) {
+  return bmptoimage(path, params);
+}
+
 tkw_image *read_tif(const char *path, tkw_encoder_params *params, const raw_params &) {
   return tiftoimage(path, params);
+}
+
+tkw_image *read_raw(const char *path, tkw_encoder_params *params, const raw_params &raw) {
+  return rawtoimage(path, params, &raw);
+}
+
+tkw_image *read_tga(const char *path, tkw_encoder_params *params, const raw_params &) {
+  return tgatoimage(path, params);
 }
 
 tkw_image *read_png(const char *path, tkw_encoder_params *params, const raw_params &) {
@@ -35,7 +51,11 @@ tkw_image *read_png(const char *path, tkw_encoder_params *params, const raw_para
 
 constexpr image_reader image_readers[] = {
     {FILE_FORMAT_PNM, read_pnm, "Unable to load pnm file\n"},
+    {FILE_FORMAT_PGX, read_pgx, "Unable to load pgx file\n"},
+    {FILE_FORMAT_BMP, read_bmp, "Unable to load bmp file\n"},
     {FILE_FORMAT_TIF, read_tif, "Unable to load tiff file\n"},
+    {FILE_FORMAT_RAW, read_raw, "Unable to load raw file\n"},
+    {FILE_FORMAT_TGA, read_tga, "Unable to load tga file\n"},
     {FILE_FORMAT_PNG, read_png, "Unable to load png file\n"},
 };
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <new>
+
 namespace {
 
 int64_t area_end(int64_t origin, int64_t count, int64_t step) { return origin + (count - 1) * step + 1; }
@@ -28,14 +30,17 @@ int64_t convert_sample_bytes(const image_shape &shape) {
   return total > 0 ? total : 0;
 }
 
+bool convert_check_size(const char *reader, const image_shape &shape, const tkw_encoder_params &params) {
+  if (size_acceptable(shape, params)) return true;
+  std::fprintf(stderr, "%s:image of %lld x %lld pixels with %lld components refused\n", reader,
+               static_cast<long long>(shape.width), static_cast<long long>(shape.height),
+               static_cast<long long>(shape.components));
+  return false;
+}
+
 bool convert_check_image(const char *reader, const image_shape &shape, const tkw_encoder_params &params,
                          int64_t bytes_present) {
-  if (!size_acceptable(shape, params)) {
-    std::fprintf(stderr, "%s:image of %lld x %lld pixels with %lld components refused\n", reader,
-                 static_cast<long long>(shape.width), static_cast<long long>(shape.height),
-                 static_cast<long long>(shape.components));
-    return false;
-  }
+  if (!convert_check_size(reader, shape, params)) return false;
   const int64_t needed = convert_sample_bytes(shape);
   if (bytes_present < needed) {
     std::fprintf(stderr, "%s:file holds %lld bytes of samples, its header claims %lld\n", reader,
@@ -71,6 +76,41 @@ void convert_set_image_area(tkw_image *image, const tkw_encoder_params &params, 
   image->y0 = params.image_origin_y;
   image->x1 = static_cast<int32_t>(area_end(params.image_origin_x, width, params.subsampling_x));
   image->y1 = static_cast<int32_t>(area_end(params.image_origin_y, height, params.subsampling_y));
+}
+
+tkw_image *convert_create_image(const tkw_encoder_params &params, int32_t numcomps, const tkw_image_comp_params &comp,
+                                tkw_color_space color_space) {
+  const std::vector<tkw_image_comp_params> comps(static_cast<size_t>(numcomps), comp);
+  tkw_image *image = tkw_create_image(numcomps, comps.data(), color_space);
+  if (image != nullptr) convert_set_image_area(image, params, comp.width, comp.height);
+  return image;
+}
+
+bool convert_allocate(std::vector<uint8_t> &bytes, size_t count) {
+  try {
+    bytes.resize(count);
+    return true;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "Unable to allocate memory for the file's samples.\n");
+    return false;
+  }
+}
+
+bool convert_read_bytes(FILE *file, size_t count, std::vector<uint8_t> &bytes) {
+  if (!convert_allocate(bytes, count)) return false;
+  if (std::fread(bytes.data(), 1, count, file) == count) return true;
+  std::fprintf(stderr, "\nError: fread return a number of element different from the expected.\n");
+  return false;
+}
+
+void convert_put_le16(std::vector<uint8_t> &bytes, uint32_t value) {
+  bytes.push_back(static_cast<uint8_t>(value));
+  bytes.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void convert_put_le32(std::vector<uint8_t> &bytes, uint32_t value) {
+  convert_put_le16(bytes, value & 0xFFFF);
+  convert_put_le16(bytes, value >> 16);
 }
 
 int32_t convert_unsigned_sample(const tkw_image_comp &comp, int32_t sample) {
@@ -125,7 +165,16 @@ void convert_remove_output(const char *path) {
   if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) std::remove(path);
 }
 
-output_file::output_file(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {}
+file_handle convert_open_input(const char *path, const char *open_failure) {
+  file_handle file(std::fopen(path, "rb"));
+  if (!file) std::fprintf(stderr, open_failure, path);
+  return file;
+}
+
+output_file::output_file(const std::string &path, const char *open_failure)
+    : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+  if (file_ == nullptr && open_failure != nullptr) std::fprintf(stderr, open_failure, path.c_str());
+}
 
 output_file::~output_file() {
   if (file_ != nullptr) discard();

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tarnwick.h"
+#include "tool_records.h"
 
 // ---------------------------------------------------------------- shared by every reader
 
@@ -41,6 +43,10 @@ struct image_shape {
 bool convert_check_image(const char *reader, const image_shape &shape, const tkw_encoder_params &params,
                          int64_t bytes_present);
 
+// The first half of convert_check_image, for a reader that tells a short
+// file with a message of its own: everything but the bytes present.
+bool convert_check_size(const char *reader, const image_shape &shape, const tkw_encoder_params &params);
+
 // The bytes the samples of a shape need, once convert_check_image accepted it.
 int64_t convert_sample_bytes(const image_shape &shape);
 
@@ -54,10 +60,34 @@ tkw_image_comp_params convert_component_params(const tkw_encoder_params &params,
 // Sets the image area from the parameters' image origin and subsampling.
 void convert_set_image_area(tkw_image *image, const tkw_encoder_params &params, int32_t width, int32_t height);
 
+// An image of numcomps components made like comp, with its area set; null
+// after the message of image creation.
+tkw_image *convert_create_image(const tkw_encoder_params &params, int32_t numcomps, const tkw_image_comp_params &comp,
+                                tkw_color_space color_space);
+
+// Reads count bytes from the file into bytes. False after a message when
+// they cannot be held in memory or the file ends first.
+bool convert_read_bytes(FILE *file, size_t count, std::vector<uint8_t> &bytes);
+
+// Sizes a reader's own buffer; false after a message when memory is short.
+bool convert_allocate(std::vector<uint8_t> &bytes, size_t count);
+
+// Little-endian header fields: read from at least 2 or 4 bytes, appended to a buffer.
+inline uint32_t convert_le16(const uint8_t *bytes) { return static_cast<uint32_t>(bytes[0] | bytes[1] << 8); }
+inline uint32_t convert_le32(const uint8_t *bytes) {
+  return convert_le16(bytes) | convert_le16(bytes + 2) << 16;
+}
+void convert_put_le16(std::vector<uint8_t> &bytes, uint32_t value);
+void convert_put_le32(std::vector<uint8_t> &bytes, uint32_t value);
+
 struct file_closer {
   void operator()(FILE *file) const { std::fclose(file); }
 };
 using file_handle = std::unique_ptr<FILE, file_closer>;
+
+// Opens an input file in binary mode; when it cannot be opened, prints
+// open_failure (a format taking the path) on the standard error stream.
+file_handle convert_open_input(const char *path, const char *open_failure);
 
 // ---------------------------------------------------------------- shared by every writer
 
@@ -65,7 +95,9 @@ using file_handle = std::unique_ptr<FILE, file_closer>;
 // succeeded, the partial file is removed again.
 class output_file {
  public:
-  explicit output_file(const std::string &path);
+  // When the file cannot be created, open_failure (a format taking the
+  // path), if given, is printed on the standard error stream.
+  explicit output_file(const std::string &path, const char *open_failure = nullptr);
   ~output_file();
   output_file(const output_file &) = delete;
   output_file &operator=(const output_file &) = delete;
@@ -140,5 +172,41 @@ char *pnm_skip_blanks(char *text);
 char *pnm_read_int(char *text, int *value);
 char *pnm_read_word(char *text, char *word);
 int pnm_bits_for_maxval(int maxval);
+
+// ---------------------------------------------------------------- PGX
+
+// Reads a PGX file into one grey component.
+tkw_image *pgxtoimage(const char *path, tkw_encoder_params *params);
+// Writes each component to a PGX file of its own: out.pgx gives out_0.pgx, out_1.pgx, ...
+int imagetopgx(tkw_image *image, const char *path);
+
+uint8_t pgx_read_byte(FILE *file);
+uint32_t pgx_read_u16(FILE *file, int big_endian);
+uint32_t pgx_read_u32(FILE *file, int big_endian);
+int pgx_floor_log2(int32_t n);
+
+// ---------------------------------------------------------------- BMP
+
+// Reads a 24-bit, 8-bit or run-length coded 8-bit bitmap.
+tkw_image *bmptoimage(const char *path, tkw_encoder_params *params);
+// Writes a 24-bit bitmap of components 0 to 2, or an 8-bit grey one of component 0.
+int imagetobmp(tkw_image *image, const char *path);
+
+// ---------------------------------------------------------------- TGA
+
+// Reads an uncompressed true-colour TGA file of 24 or 32 bits per pixel.
+tkw_image *tgatoimage(const char *path, tkw_encoder_params *params);
+// Writes an uncompressed true-colour TGA file, with alpha for two or four components.
+int imagetotga(tkw_image *image, const char *path);
+
+int tga_read_header(FILE *file, int *bits_per_pixel, int *width, int *height, int *bottom_up);
+int write_tgaheader(output_file &file, int bits_per_pixel, int width, int height, int top_first);
+
+// ---------------------------------------------------------------- RAW
+
+// Reads headerless samples laid out as the -F geometry says.
+tkw_image *rawtoimage(const char *path, tkw_encoder_params *params, const raw_params *raw);
+// Writes the components one after the other, row by row, and describes them on the standard output.
+int imagetoraw(tkw_image *image, const char *path);
 
 #endif

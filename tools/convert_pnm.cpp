@@ -253,15 +253,6 @@ bool fill_samples(tkw_image *image, byte_view &view, const pnm_form &form, const
   return false;
 }
 
-tkw_image *create_image(const pnm_form &form, const pnm_header_info &info, const tkw_encoder_params &params) {
-  std::vector<tkw_image_comp_params> comps(
-      static_cast<size_t>(form.components),
-      convert_component_params(params, info.width, info.height, form.precision, 0));
-  tkw_image *image = tkw_create_image(form.components, comps.data(), form.color_space);
-  if (image != nullptr) convert_set_image_area(image, params, info.width, info.height);
-  return image;
-}
-
 // ---------------------------------------------------------------- writing
 
 enum class pnm_output { p5_first_component, p5_each_component, p6, p7_gray_alpha, p7_rgb_alpha };
@@ -297,11 +288,8 @@ int32_t maxval_of(const tkw_image_comp &comp) { return (1 << comp.precision) - 1
 // byte each up to 8 bits of precision (of the first component), else two.
 bool write_pnm_file(const std::string &path, const std::string &header,
                     const std::vector<const tkw_image_comp *> &comps) {
-  output_file file(path);
-  if (!file.is_open()) {
-    std::fprintf(stderr, "ERROR -> failed to open %s for writing\n", path.c_str());
-    return false;
-  }
+  output_file file(path, "ERROR -> failed to open %s for writing\n");
+  if (!file.is_open()) return false;
   const size_t pixels = static_cast<size_t>(comps[0]->width) * comps[0]->height;
   const bool two_bytes = comps[0]->precision > 8;
   std::vector<uint8_t> bytes(header.begin(), header.end());
@@ -439,11 +427,8 @@ void read_pnm_header(FILE *file, pnm_header_info *info) {
 
 tkw_image *pnmtoimage(const char *path, tkw_encoder_params *params) {
   if (path == nullptr || params == nullptr) return nullptr;
-  file_handle file(std::fopen(path, "rb"));
-  if (!file) {
-    std::fprintf(stderr, "pnmtoimage:Failed to open %s for reading!\n", path);
-    return nullptr;
-  }
+  file_handle file = convert_open_input(path, "pnmtoimage:Failed to open %s for reading!\n");
+  if (!file) return nullptr;
   pnm_header_info info{};
   read_pnm_header(file.get(), &info);
   if (!info.ok) return nullptr;
@@ -453,12 +438,12 @@ tkw_image *pnmtoimage(const char *path, tkw_encoder_params *params) {
   if (!convert_check_image("pnmtoimage", shape, *params, bytes_left)) return nullptr;
   // Text forms are parsed from everything that follows; binary forms need exactly their samples.
   const bool text = form.coding == sample_coding::ascii_bitmap || form.coding == sample_coding::ascii_numbers;
-  std::vector<uint8_t> data(static_cast<size_t>(text ? bytes_left : convert_sample_bytes(shape)));
-  if (std::fread(data.data(), 1, data.size(), file.get()) != data.size()) {
-    std::fprintf(stderr, "\nError: fread return a number of element different from the expected.\n");
+  std::vector<uint8_t> data;
+  if (!convert_read_bytes(file.get(), static_cast<size_t>(text ? bytes_left : convert_sample_bytes(shape)), data))
     return nullptr;
-  }
-  tkw_image *image = create_image(form, info, *params);
+  tkw_image *image = convert_create_image(
+      *params, form.components, convert_component_params(*params, info.width, info.height, form.precision, 0),
+      form.color_space);
   if (image == nullptr) return nullptr;
   byte_view view{data.data(), data.size()};
   if (!fill_samples(image, view, form, info)) {

@@ -30,7 +30,13 @@ struct image_writer {
 
 constexpr image_writer image_writers[] = {
     {FILE_FORMAT_PNM, imagetopnm, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_PGX, imagetopgx, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_BMP, imagetobmp, "Generated Outfile %s\n", "Outfile %s not generated\n"},
     {FILE_FORMAT_TIF, imagetotif, "Generated Outfile %s\n", "Outfile %s not generated\n"},
+    {FILE_FORMAT_RAW, imagetoraw, "Successfully generated Outfile %s\n",
+     "Error generating raw file. Outfile %s not generated\n"},
+    {FILE_FORMAT_TGA, imagetotga, "Successfully generated Outfile %s\n",
+     "Error generating tga file. Outfile %s not generated\n"},
     {FILE_FORMAT_PNG, imagetopng, "Successfully generated Outfile %s\n",
      "Error generating png file. Outfile %s not generated\n"},
 };

@@ -54,6 +54,11 @@ void write_segment(const jpwl_planned_marker &entry, tkw_stream *out) {
   }
 }
 
+// A write stream over the first length bytes of a buffer the caller owns.
+tkw_stream write_stream_over(tkw_codec *codec, uint8_t *buffer, int64_t length) {
+  return {codec, TKW_STREAM_WRITE, buffer, static_cast<int32_t>(length), buffer, buffer + length, buffer, 0};
+}
+
 // Appends count bytes of the unprotected codestream to the output.
 bool copy_bytes(tkw_stream *out, const uint8_t *from, int64_t count) {
   if (count > stream_bytes_left(out)) return false;
@@ -210,13 +215,12 @@ int jpwl_insert_markers(j2k_codec *j2k, tkw_stream *stream, jpwl_marker_plan *pl
     return fail_with(j2k, "JPWL: the protected codestream would not fit in a stream\n");
   auto *buffer = static_cast<uint8_t *>(qrlmem_malloc(static_cast<int32_t>(before + protected_length + spare)));
   if (buffer == nullptr) return fail_with(j2k, "Could not allocate room for JPWL codestream buffer\n");
-  tkw_stream out{j2k->codec, TKW_STREAM_WRITE,
-                 buffer,     static_cast<int32_t>(before + protected_length),
-                 buffer,     buffer + before + protected_length,
-                 buffer,     0};
-  if (!shift_index(j2k, plan) || !copy_with_segments(j2k, stream->buffer, old_end, &out, plan)) {
+  tkw_stream out = write_stream_over(j2k->codec, buffer, before + protected_length);
+  const bool copied = shift_index(j2k, plan) && (copy_with_segments(j2k, stream->buffer, old_end, &out, plan) ||
+                                                 fail_with(j2k, JPWL_INDEX_MISMATCH));
+  if (!copied) {
     qrlmem_free(buffer);
-    return fail_with(j2k, JPWL_INDEX_MISMATCH);
+    return 0;
   }
   for (int32_t i = 0; i < plan->count; ++i) {
     if (plan->entries[i].code == J2K_MS_EPC)

@@ -303,9 +303,9 @@ uint32_t jpwl_plan_epb_series(j2k_codec *j2k, jpwl_marker_plan *plan, int latest
   while (remaining > 0) {
     const uint32_t pre_length = *index == 0 ? first_pre_length : 0;
     const jpwl_rs_code pre = jpwl_pre_data_code(place_tile, *index);
-    const int64_t pre_redundancy = int64_t{pre.n - pre.k} * ((pre_length + JPWL_EPB_OWN_BYTES + pre.k - 1) / pre.k);
     const int64_t piece =
-        std::min(largest_piece(method, *index, pre_redundancy, post_code(method, pre, remaining)), remaining);
+        std::min(largest_piece(method, *index, jpwl_pre_redundancy(pre, pre_length), post_code(method, pre, remaining)),
+                 remaining);
     jpwl_epb_record *epb = jpwl_epb_record_create(j2k, latest && piece == remaining, packed, place_tile, *index, method,
                                                   pre_length, static_cast<uint32_t>(piece));
     if (epb == nullptr) {

@@ -132,8 +132,12 @@ jpwl_rs_code jpwl_pre_data_code(int32_t tile, int32_t index) {
   return tile == -1 ? main_header_first_code : tile_part_first_code;
 }
 
+int64_t jpwl_pre_redundancy(jpwl_rs_code code, uint32_t pre_length) {
+  return int64_t{code.n - code.k} * ceil_div(int64_t{pre_length} + JPWL_EPB_OWN_BYTES, code.k);
+}
+
 int64_t jpwl_epb_pre_redundancy(const jpwl_epb_record *epb) {
-  return int64_t{epb->n_pre - epb->k_pre} * ceil_div(int64_t{epb->pre_length} + JPWL_EPB_OWN_BYTES, epb->k_pre);
+  return jpwl_pre_redundancy({epb->n_pre, epb->k_pre}, epb->pre_length);
 }
 
 int64_t jpwl_epb_post_redundancy(const jpwl_epb_record *epb) {

@@ -71,6 +71,10 @@ jpwl_epc_record *jpwl_epc_record_create(j2k_codec *j2k, int esd_on, int red_on, 
 jpwl_esd_record *jpwl_esd_record_create(j2k_codec *j2k, int32_t component, uint8_t addressing, uint8_t address_size,
                                         uint8_t method, uint8_t value_size, int32_t tile, int32_t value_count);
 
+// Parity bytes of the pre data of an EPB with the code and pre length: one
+// codeword for every k bytes of the pre data and the EPB's own 13.
+int64_t jpwl_pre_redundancy(jpwl_rs_code code, uint32_t pre_length);
+
 // Redundancy bytes of an EPB's pre data and of its post data.
 int64_t jpwl_epb_pre_redundancy(const jpwl_epb_record *epb);
 int64_t jpwl_epb_post_redundancy(const jpwl_epb_record *epb);
