@@ -306,23 +306,15 @@ TEST(ProtectionSegments, AreReportedAndPassedOver) {
 // Random flips and truncations of protected and unprotected codestreams,
 // decoded with correction: every decode ends, without a fault (the sanitizer
 // build checks every access).
-// The clean image protected by the library's own protection pass: the
-// main header and the packets with the predefined codes, and ESDs.
+// The clean image protected by the library's own protection pass, set as
+// twcompress -W h,s,p sets it: the main header, the tile-part headers and
+// the packets with the predefined codes, and ESDs.
 std::vector<uint8_t> writer_protected() {
-  return encode_image(
-             clean().image.get(),
-             [](tkw_encoder_params &p) {
-               apply_options(p, "-t 16,16");
-               p.jpwl_on = 1;
-               p.jpwl_mh_protection = TKW_JPWL_PROT_PREDEFINED;
-               p.jpwl_packet_tiles[0] = 0;
-               p.jpwl_packet_first[0] = 0;
-               p.jpwl_packet_protection[0] = TKW_JPWL_PROT_PREDEFINED;
-               p.jpwl_sens_size = 2;
-               p.jpwl_mh_sens_method = TKW_JPWL_SENS_RELATIVE;
-             },
-             true)
-      ->bytes;
+  bool accepted = false;
+  const auto encoded = encode_image(
+      clean().image.get(),
+      [&](tkw_encoder_params &p) { accepted = apply_options(p, "-t 16,16 -W h,s,p", clean().image.get()); }, true);
+  return accepted ? encoded->bytes : std::vector<uint8_t>{};
 }
 
 TEST(EpbCorrection, WriterProtectedCodestreamDecodesAsTheClean) {
