@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cio.h"
 #include "codec_harness.h"
 #include "epb_fixture.h"
+#include "j2k.h"
+#include "jpwl/jpwl_read.h"
 
 namespace {
 
@@ -240,6 +243,61 @@ TEST(EpbCorrection, EachCodestreamOfOneDecoderStartsAfresh) {
     EXPECT_EQ(image_difference(clean().image.get(), decoded.get()), "");
     EXPECT_EQ(*bytes, p.bytes);
   }
+}
+
+// A decompressor set up with correction and handed a protected codestream,
+// for calling the EPB correction directly.
+struct CorrectingDecoder {
+  MessageLog log;
+  std::vector<uint8_t> bytes;
+  decompressor_handle codec{tkw_create_decompressor(TKW_CODEC_J2K)};
+  stream_handle stream;
+
+  explicit CorrectingDecoder(std::vector<uint8_t> data) : bytes(std::move(data)) {
+    tkw_decoder_params params;
+    tkw_set_default_decoder_parameters(&params);
+    params.jpwl_correct = 1;
+    log.attach(codec.get());
+    tkw_setup_decoder(codec.get(), &params);
+    stream.reset(tkw_open_stream(codec.get(), bytes.data(), static_cast<int32_t>(bytes.size())));
+    codec->j2k->stream = stream.get();
+    jpwl_decoder_start(codec->j2k);
+  }
+  int correct(int32_t position, int type, int32_t pre_length) {
+    return jpwl_correct_epb_chain(codec->j2k, position, type, pre_length, -1, nullptr);
+  }
+};
+
+TEST(EpbCorrection, EpbsThatCannotBeProcessedAreRefusedWithoutWriting) {
+  const protected_codestream p = protect(clean().codestream, {1, 1, -1});
+  const auto main_epb = static_cast<int32_t>(p.epbs[0].position);
+  const auto pre = static_cast<int32_t>(p.epbs[0].pre_length);
+  const auto end = static_cast<int32_t>(p.bytes.size());
+  struct Case {
+    const char *name;
+    int32_t position;
+    int type;
+    int32_t pre_length;
+    const char *error;
+  } cases[] = {
+      {"automatic type", main_epb, JPWL_EPB_AUTOMATIC, pre, "Auto. setup not yet implemented\n"},
+      {"unknown type", main_epb, 7, pre, "Unknown expected EPB type\n"},
+      {"pre data before the codestream", main_epb, JPWL_EPB_MAIN_HEADER, main_epb + 1, nullptr},
+      {"parity past the end", end - 20, JPWL_EPB_OTHER, 0, nullptr},
+      {"beyond the end", end + 5, JPWL_EPB_OTHER, 0, nullptr},
+      {"no EPB there", main_epb + 1, JPWL_EPB_OTHER, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CorrectingDecoder decoder(p.bytes);
+    stream_seek(decoder.stream.get(), 7);
+    EXPECT_EQ(decoder.correct(c.position, c.type, c.pre_length), 0);
+    EXPECT_EQ(decoder.bytes, p.bytes);
+    EXPECT_EQ(tkw_get_stream_position(decoder.stream.get()), 7) << "the position is kept";
+    EXPECT_EQ(c.error != nullptr && any_message_contains(decoder.log.errors, c.error), c.error != nullptr);
+  }
+  CorrectingDecoder decoder(p.bytes);
+  EXPECT_EQ(decoder.correct(main_epb, JPWL_EPB_MAIN_HEADER, pre), 1) << "the EPB itself";
 }
 
 // ---------------------------------------------------------------- EPC, ESD, RED
