@@ -607,7 +607,7 @@ TEST(ProtectionPass, DamageWithinReachOfTheRedundancyIsRepaired) {
   EXPECT_TRUE(any_message_contains(c.log.infos, "symbol errors corrected"));
 }
 
-// ---------------------------------------------------------------- Part 1 validation
+// ---------------------------------------------------------------- validation by an independent reader
 
 // jpylyzer's verdict on a codestream: the names of the tests it failed.
 std::vector<std::string> jpylyzer_failures(const std::vector<uint8_t> &bytes, bool *ran) {
@@ -630,7 +630,7 @@ std::vector<std::string> jpylyzer_failures(const std::vector<uint8_t> &bytes, bo
   return failed;
 }
 
-TEST(ProtectionPass, APart1ValidatorAcceptsProtectedCodestreams) {
+TEST(ProtectionPass, AnIndependentValidatorAcceptsProtectedCodestreams) {
   const Protected single = protect("-SOP -EPH", "h=37,p=16,s=1");
   bool ran = false;
   const std::vector<std::string> failures = jpylyzer_failures(single.guarded->bytes, &ran);
