@@ -157,6 +157,7 @@ constexpr float kLift4 = 1.5861343145370483f;
 
 struct Forward53 {
   using Cell = int32_t;
+  static constexpr bool kScalesLoneHigh = true;
   static void lone(int32_t &x) { x = wrap(int64_t{x} * 2); }
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
     lift_high(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, half_sum(a, b)); }));
@@ -166,6 +167,7 @@ struct Forward53 {
 
 struct Inverse53 {
   using Cell = int32_t;
+  static constexpr bool kScalesLoneHigh = true;
   static void lone(int32_t &x) { x /= 2; }
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
     lift_low(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, rounded_quarter_sum(a, b)); }));
@@ -175,7 +177,7 @@ struct Inverse53 {
 
 struct Forward97 {
   using Cell = int32_t;
-  static void lone(int32_t &x) { x = wrap(int64_t{x} * 2); }
+  static constexpr bool kScalesLoneHigh = false;
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
     lift_high(l, s, integer_step([](int64_t x, int64_t sum) { return x - fix(sum, 12993); }));
     lift_low(l, s, integer_step([](int64_t x, int64_t sum) { return x - fix(sum, 434); }));
@@ -188,7 +190,7 @@ struct Forward97 {
 
 struct Inverse97 {
   using Cell = float;
-  static void lone(float &x) { x = static_cast<float>(double{x} * 0.5); }
+  static constexpr bool kScalesLoneHigh = false;
   static void lines(const Lines<float> &l, const LineShape &s) {
     scale_low(l, s, [](float &x) { x = static_cast<float>(double{x} * double{kLowGain}); });
     scale_high(l, s, [](float &x) { x = static_cast<float>(double{x} * double{kHighGain}); });
@@ -199,15 +201,18 @@ struct Inverse97 {
   }
 };
 
-// Transforms a set of lines of one shape: two or more samples are lifted; a
-// lone sample at an odd coordinate is a high-pass value, doubled forward and
-// halved inverse; a lone sample at an even coordinate stays as it is.
+// Transforms a set of lines of one shape: two or more samples are lifted. A
+// lone sample at an odd coordinate is a high-pass value, which the 5-3 doubles
+// forward and halves inverse; the 9-7 leaves it as it is, as decoders of that
+// filter do. A lone sample at an even coordinate stays as it is.
 template <typename Kernel>
 void transform_lines(const Lines<typename Kernel::Cell> &lines, const LineShape &s) {
   if (s.sn + s.dn >= 2) {
     Kernel::lines(lines, s);
-  } else if (s.dn == 1 && s.parity == 1) {
-    for (int k = 0; k < lines.lanes; ++k) Kernel::lone(lines.base[k]);
+  } else if constexpr (Kernel::kScalesLoneHigh) {
+    if (s.dn == 1 && s.parity == 1) {
+      for (int k = 0; k < lines.lanes; ++k) Kernel::lone(lines.base[k]);
+    }
   }
 }
 

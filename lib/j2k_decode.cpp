@@ -137,7 +137,7 @@ int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
   return decoded;
 }
 
-// Whether every image plane fits one sample buffer. A plane that does not
+// Whether every image plane holds samples and fits one sample buffer. A plane that does not
 // could never receive its tiles, so the decode stops before building any tile
 // tree, which for a huge declared image would take memory out of all
 // proportion to the codestream.
@@ -148,6 +148,12 @@ int planes_fit(j2k_codec *j2k) {
     if (static_cast<int64_t>(comp.width) * comp.height > TCD_MAX_CELLS) {
       event_message(j2k->codec, TKW_EVENT_ERROR, "Component %d is too large to decode (%d x %d samples)\n", c,
                     comp.width, comp.height);
+      return 0;
+    }
+    if (comp.width < 1 || comp.height < 1) {
+      event_message(j2k->codec, TKW_EVENT_ERROR,
+                    "Component %d has no samples at the resolution asked for (reduced by %d levels)\n", c,
+                    comp.reduce_factor);
       return 0;
     }
   }
@@ -291,6 +297,47 @@ int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_i
   return 1;
 }
 
+// With correction on, an unknown code one bit away from a known marker is
+// taken for that marker: it is written over the code in the caller's data
+// and the stream is put back on it, so that the loop reads it next.
+bool substitute_nearest_marker(j2k_codec *j2k, int32_t position, int code) {
+  event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: really don't know this marker %x\n", code);
+  int nearest = 0, distance = 17;
+  for (int i = 0; i < MARKER_ROWS - 1; ++i) {
+    const int d = count_bits((MARKER_TABLE[i].code ^ code) & 0xffff);
+    if (d < distance) {
+      distance = d;
+      nearest = MARKER_TABLE[i].code;
+    }
+  }
+  if (distance >= 2) return false;
+  event_message(j2k->codec, TKW_EVENT_ERROR, "- marker %x is at distance %d from the read %x\n", nearest, distance,
+                code);
+  event_message(j2k->codec, TKW_EVENT_ERROR, "- trying to substitute in place and crossing fingers!\n");
+  write_code(j2k, position, nearest);
+  stream_seek(j2k->stream, position);
+  return true;
+}
+
+// The markers FF30 to FF3F are reserved as markers without a segment.
+bool is_reserved_lone_marker(int code) { return code >= 0xff30 && code <= 0xff3f; }
+
+// Any other unknown marker opens a segment, as the later parts of the
+// standard add segments that a decoder of this part passes over: it is
+// skipped with its length, which must lie inside the data.
+void skip_unknown_segment(j2k_codec *j2k, int32_t position, int code) {
+  tkw_stream *stream = j2k->stream;
+  const int32_t left = stream_bytes_left(stream);
+  const int32_t length = left >= 2 ? static_cast<int32_t>(stream_read_value(stream, 2)) : 0;
+  if (length < 2 || length > left) {
+    event_message(j2k->codec, TKW_EVENT_ERROR, "%.8x: segment of unknown marker %x does not fit in the data\n",
+                  position, code);
+    j2k->state |= J2K_STATE_ERROR;
+    return;
+  }
+  stream_skip(stream, length - 2);
+}
+
 }  // namespace
 
 const j2k_marker_handler_row &j2k_marker_row(int code) {
@@ -352,24 +399,10 @@ void j2k_read_eoc_marker(j2k_codec *j2k) {
 }
 
 void j2k_read_unknown_marker(j2k_codec *j2k) {
-  event_message(j2k->codec, TKW_EVENT_WARNING, "Unknown marker\n");
-  if (!j2k->cp->jpwl_correct) return;
   const int32_t position = position_of(j2k) - 2;
   stream_seek(j2k->stream, position);
   const int code = static_cast<int>(stream_read_value(j2k->stream, 2));
-  event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: really don't know this marker %x\n", code);
-  int nearest = 0, distance = 17;
-  for (int i = 0; i < MARKER_ROWS - 1; ++i) {
-    const int d = count_bits((MARKER_TABLE[i].code ^ code) & 0xffff);
-    if (d < distance) {
-      distance = d;
-      nearest = MARKER_TABLE[i].code;
-    }
-  }
-  if (distance >= 2) return;
-  event_message(j2k->codec, TKW_EVENT_ERROR, "- marker %x is at distance %d from the read %x\n", nearest, distance,
-                code);
-  event_message(j2k->codec, TKW_EVENT_ERROR, "- trying to substitute in place and crossing fingers!\n");
-  write_code(j2k, position, nearest);
-  stream_seek(j2k->stream, position);
+  event_message(j2k->codec, TKW_EVENT_WARNING, "%.8x: unknown marker %x\n", position, code);
+  if (j2k->cp->jpwl_correct && substitute_nearest_marker(j2k, position, code)) return;
+  if (!is_reserved_lone_marker(code)) skip_unknown_segment(j2k, position, code);
 }

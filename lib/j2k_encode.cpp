@@ -38,9 +38,11 @@ int64_t samples_across(int32_t from, int32_t to, int32_t step) {
   return (static_cast<int64_t>(to) + step - 1) / step - (static_cast<int64_t>(from) + step - 1) / step;
 }
 
-// A component whose plane holds every sample the image area asks of it.
+// A component whose plane holds every sample the image area asks of it, on a
+// subsampling that SIZ can carry (1 to 255).
 bool component_is_sound(const tkw_image *image, const tkw_image_comp *comp) {
   if (comp->samples == nullptr || comp->subsampling_x < 1 || comp->subsampling_y < 1) return false;
+  if (comp->subsampling_x > 255 || comp->subsampling_y > 255) return false;
   if (comp->precision < 1 || comp->precision > 31) return false;
   return samples_across(image->x0, image->x1, comp->subsampling_x) <= comp->width &&
          samples_across(image->y0, image->y1, comp->subsampling_y) <= comp->height;
@@ -57,6 +59,13 @@ bool mct_is_sound(const tkw_image *image) {
   return true;
 }
 
+// SIZ asks XTOsiz <= XOsiz < XTOsiz + XTsiz, and the same for y.
+bool first_tile_overlaps_image(const j2k_coding_params *cp, const tkw_image *image) {
+  return cp->tile_origin_x <= image->x0 && cp->tile_origin_y <= image->y0 &&
+         int64_t{cp->tile_origin_x} + cp->tile_width > image->x0 &&
+         int64_t{cp->tile_origin_y} + cp->tile_height > image->y0;
+}
+
 bool input_is_sound(const j2k_codec *j2k) {
   const tkw_image *image = j2k->image;
   const j2k_coding_params *cp = j2k->cp;
@@ -65,10 +74,14 @@ bool input_is_sound(const j2k_codec *j2k) {
     return fail_with(j2k, "Cannot encode: the encoder was not set up for this image\n");
   for (int compno = 0; compno < image->numcomps; ++compno) {
     if (!component_is_sound(image, &image->components[compno]))
-      return fail_with(j2k, "Cannot encode: an image component does not cover the image area\n");
+      return fail_with(j2k,
+                       "Cannot encode: an image component does not cover the image area or has a subsampling "
+                       "outside 1 to 255\n");
   }
   if (cp->tw < 1 || cp->th < 1 || static_cast<int64_t>(cp->tw) * cp->th > max_tiles)
     return fail_with(j2k, "Cannot encode: the tile grid must hold 1 to 65535 tiles\n");
+  if (!first_tile_overlaps_image(cp, image))
+    return fail_with(j2k, "Cannot encode: the first tile must start at or before the image and overlap it\n");
   for (int tileno = 0; tileno < cp->tw * cp->th; ++tileno) {
     if (cp->tcps[tileno].use_mct != 0 && !mct_is_sound(image))
       return fail_with(j2k, "Cannot encode: the component transform needs three components of equal size\n");
@@ -335,6 +348,12 @@ int32_t codestream_tile_part_number(const j2k_codec *j2k) {
   return number;
 }
 
+// Keeps where the first tile-part's data begins: the bytes before it (the main
+// header and that tile-part's header) are the header share that every tile's
+// layer budgets give up. Later tile-parts must not move it, or the share
+// would take in the data of the first tile.
+void record_header_share(j2k_codec *j2k) { j2k->sod_position = position_of(j2k); }
+
 // Takes the main header's share of the bytes off every layer budget of the tile.
 void lower_layer_budgets(j2k_codec *j2k) {
   j2k_tile_coding_params *tcp = current_tcp(j2k);
@@ -527,7 +546,7 @@ int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
   tcd->tile_part_no = j2k->tile_part_index;
   const int32_t sod_marker_position = position_of(j2k);
   if (!write_marker(j2k, J2K_MS_SOD)) return 0;
-  if (j2k->current_tile == 0) j2k->sod_position = position_of(j2k);
+  if (j2k->current_tile == 0 && j2k->tile_part_index == 0) record_header_share(j2k);
   lower_layer_budgets(j2k);
   if (j2k->tile_part_index == 0) tcd->grid->tiles->packet_no = 0;
   index_sod(j2k, sod_marker_position);

@@ -7,20 +7,66 @@
 
 namespace {
 
-// Decoder policy for plane p: samples carry one fractional bit, so a sample
-// found significant becomes +-3 x 2^p and a refinement moves it by 2^p. The
-// samples are built in sign-magnitude form (sign in the top bit), so that a
-// refinement only adds to the magnitude. Raw reads plain bits instead of MQ
-// decisions.
-template <bool Raw>
+// How a code-block's planes are decoded. Most blocks fit 32-bit samples
+// whole (planes, the ROI shift included, at most T1_MAX_PLANES) and are shifted
+// down for the region of interest after decoding. Blocks whose ROI shift
+// raises them past that are decoded wide: a sample that becomes significant in
+// a plane at or above the shift is a region-of-interest sample, built already
+// shifted down and marked with T1_ROI_MARK; any other sample lies below 2^(s+1)
+// and is built as it is.
+struct t1_block_planes {
+  int planes;     // planes from the first one decoded, the ROI shift included
+  int roi_shift;  // s
+  bool wide;
+};
+
+// Blocks decoded whole need at most T1_MAX_PLANES planes; the wide path
+// holds a shifted magnitude below the mark, of at most T1_MAX_PLANES - 1 planes.
+bool t1_is_wide_block(int numbps, int roi_shift) { return int64_t{roi_shift} + numbps > T1_MAX_PLANES; }
+bool t1_planes_fit(int numbps, int roi_shift) {
+  return !t1_is_wide_block(numbps, roi_shift) || numbps <= T1_MAX_PLANES - 1;
+}
+
+constexpr int32_t T1_ROI_MARK = 0x40000000;
+constexpr int32_t T1_WIDE_MAGNITUDE = T1_ROI_MARK - 1;
+// Deepest plane of a sample outside the region of interest on the wide path:
+// 3 x 2^28 and its refinements stay below the mark.
+constexpr int T1_WIDE_PLAIN_PLANES = 29;
+
+// What significance and refinement in plane p give. Samples carry one
+// fractional bit, so a sample found significant becomes +-3 x 2^p and a
+// refinement moves it by 2^p. On the wide path a region-of-interest sample
+// moves by 2^(p - s) instead; in plane s - 1 a refinement bit of 0 takes the
+// half away from its shifted magnitude, and lower planes leave it as it is.
+struct t1_plane_steps {
+  int32_t midpoint;
+  int32_t half;
+  int32_t roi_up, roi_down;
+};
+
+t1_plane_steps t1_steps_of_plane(int p, const t1_block_planes &block) {
+  if (!block.wide) return {3 << p, 1 << p, 0, 0};
+  const int s = block.roi_shift;
+  const int32_t half = p < T1_WIDE_PLAIN_PLANES ? 1 << p : 0;
+  if (p >= s) return {T1_ROI_MARK | 3 << (p - s), half, 1 << (p - s), -(1 << (p - s))};
+  // A plain sample this high cannot come from a region-of-interest encode:
+  // it is kept at zero, marked so that refinement leaves it there.
+  const int32_t midpoint = p < T1_WIDE_PLAIN_PLANES ? 3 << p : T1_ROI_MARK;
+  return {midpoint, half, 0, p == s - 1 ? -1 : 0};
+}
+
+// Decoder policy for one pass. The samples are built in sign-magnitude form
+// (sign in the top bit), so that a refinement only adds to the magnitude. Raw
+// reads plain bits instead of MQ decisions.
+template <bool Raw, bool Wide>
 struct t1_block_decoder {
   mq_registers r;
   raw_reader raw;
   mq_context *contexts;
-  int32_t midpoint;
-  int32_t half;
+  t1_plane_steps steps;
 
-  t1_block_decoder(t1_coder *t1, int p) : r{}, raw{}, contexts(t1->mq->contexts), midpoint(3 << p), half(1 << p) {
+  t1_block_decoder(t1_coder *t1, const t1_plane_steps &plane_steps)
+      : r{}, raw{}, contexts(t1->mq->contexts), steps(plane_steps) {
     if (Raw) {
       raw = *t1->raw;
     } else {
@@ -42,11 +88,16 @@ struct t1_block_decoder {
   [[gnu::always_inline]] int significance(int context, int32_t &) { return decide(context); }
   [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
     const int negative = Raw ? decide(context) : decide(context) ^ prediction;
-    sample = static_cast<int32_t>(static_cast<uint32_t>(midpoint) | static_cast<uint32_t>(negative) << 31);
+    sample = static_cast<int32_t>(static_cast<uint32_t>(steps.midpoint) | static_cast<uint32_t>(negative) << 31);
     return negative;
   }
   [[gnu::always_inline]] void refine(int context, int32_t &sample) {
-    sample += (decide(context) ? 2 * half : 0) - half;
+    const int up = decide(context);
+    if (Wide && (sample & T1_ROI_MARK) != 0) {
+      sample += up ? steps.roi_up : steps.roi_down;
+    } else {
+      sample += up ? steps.half : -steps.half;
+    }
   }
   [[gnu::always_inline]] int run(const int32_t *, int) {
     if (!decide(T1_CTX_RUN)) return -1;
@@ -55,9 +106,9 @@ struct t1_block_decoder {
   }
 };
 
-template <bool Raw>
-void t1_decode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
-  t1_block_decoder<Raw> coder(t1, plane);
+template <bool Raw, bool Wide>
+void t1_decode_pass(t1_coder *t1, int type, const t1_plane_steps &steps, int orient, int mode) {
+  t1_block_decoder<Raw, Wide> coder(t1, steps);
   t1_code_pass(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
   if (!Raw && type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) {
     for (int k = 0; k < 4; ++k) coder.decide(T1_CTX_UNIFORM);
@@ -65,12 +116,26 @@ void t1_decode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
   coder.store(t1);
 }
 
-// Turns the decoded samples from sign-magnitude form into plain integers.
-void t1_from_sign_magnitude(t1_coder *t1) {
+void t1_decode_plane_pass(t1_coder *t1, bool raw, int type, int plane, const t1_block_planes &block, int orient,
+                          int mode) {
+  const t1_plane_steps steps = t1_steps_of_plane(plane, block);
+  if (block.wide) {
+    raw ? t1_decode_pass<true, true>(t1, type, steps, orient, mode)
+        : t1_decode_pass<false, true>(t1, type, steps, orient, mode);
+  } else {
+    raw ? t1_decode_pass<true, false>(t1, type, steps, orient, mode)
+        : t1_decode_pass<false, false>(t1, type, steps, orient, mode);
+  }
+}
+
+// Turns the decoded samples from sign-magnitude form into plain integers,
+// dropping the region-of-interest mark of the wide path.
+void t1_from_sign_magnitude(t1_coder *t1, bool wide) {
   int32_t *data = t1->data;
   const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
+  const int32_t magnitude_bits = wide ? T1_WIDE_MAGNITUDE : INT32_MAX;
   for (int64_t i = 0; i < count; ++i) {
-    const int32_t magnitude = data[i] & INT32_MAX;
+    const int32_t magnitude = data[i] & magnitude_bits;
     data[i] = data[i] < 0 ? -magnitude : magnitude;
   }
 }
@@ -104,12 +169,12 @@ void t1_store_samples(const t1_coder *t1, int32_t *cells, int32_t row, int roi_s
 }
 
 void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
-                         float stepsize) {
+                         int roi_shift, float stepsize) {
   if (tccp->reversible) {
-    t1_store_samples(t1, cells, row, tccp->roi_shift, [](int32_t value) { return value / 2; });
+    t1_store_samples(t1, cells, row, roi_shift, [](int32_t value) { return value / 2; });
     return;
   }
-  t1_store_samples(t1, cells, row, tccp->roi_shift, [stepsize](int32_t value) {
+  t1_store_samples(t1, cells, row, roi_shift, [stepsize](int32_t value) {
     const float scaled = static_cast<float>(value * static_cast<double>(stepsize));
     int32_t bits;
     std::memcpy(&bits, &scaled, sizeof bits);
@@ -119,11 +184,11 @@ void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const 
 
 // Decodes the passes of one segment, from a fresh MQ decoder or raw reader;
 // false when the segment cannot be read and the block stops.
-bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *seg, int planes, int orient, int mode,
-                       int *type, int *plane) {
+bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *seg, const t1_block_planes &block,
+                       int orient, int mode, int *type, int *plane) {
   if (!t1_segment_inside_data(cblk, seg)) return false;
   uint8_t *bytes = *seg->data + seg->data_index;
-  const bool raw = t1_is_bypass_pass(mode, *plane, planes, *type);
+  const bool raw = t1_is_bypass_pass(mode, *plane, block.planes, *type);
   if (raw) {
     raw_start_decoder(t1->raw, bytes, static_cast<uint32_t>(seg->len));
   } else {
@@ -132,8 +197,7 @@ bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *se
   for (int k = 0; k < seg->pass_count && *plane >= 0; ++k) {
     // A cleanup pass is never raw: a segment that says otherwise ends the block.
     if (raw && *type == T1_PASS_CLEANUP) return false;
-    raw ? t1_decode_pass<true>(t1, *type, *plane, orient, mode)
-        : t1_decode_pass<false>(t1, *type, *plane, orient, mode);
+    t1_decode_plane_pass(t1, raw, *type, *plane, block, orient, mode);
     if ((mode & TKW_MODE_RESET) != 0) mq_reset_contexts(t1->mq);
     t1_next_pass(type, plane);
   }
@@ -144,21 +208,21 @@ bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *se
 
 int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode) {
   if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
-  // The region-of-interest shift raises the first plane; beyond 30 planes a
-  // sample would not fit, and such a block stays zero.
   const int64_t planes = static_cast<int64_t>(roi_shift) + cblk->numbps;
-  if (roi_shift < 0 || planes <= 0 || planes > T1_MAX_PLANES) return 1;
+  if (roi_shift < 0 || planes <= 0) return 1;
+  if (!t1_planes_fit(cblk->numbps, roi_shift)) return T1_PLANES_BEYOND_REACH;
+  const t1_block_planes block{static_cast<int>(planes), roi_shift, t1_is_wide_block(cblk->numbps, roi_shift)};
   mq_reset_contexts(t1->mq);
 
-  int plane = static_cast<int>(planes) - 1;
+  int plane = block.planes - 1;
   int type = T1_PASS_CLEANUP;
   const int segments = cblk->segs != nullptr ? cblk->seg_count : 0;
   for (int s = 0; s < segments && plane >= 0; ++s) {
     const tcd_seg *seg = &cblk->segs[s];
     if (seg->data == nullptr || *seg->data == nullptr) continue;
-    if (!t1_decode_segment(t1, cblk, seg, static_cast<int>(planes), orient, mode, &type, &plane)) break;
+    if (!t1_decode_segment(t1, cblk, seg, block, orient, mode, &type, &plane)) break;
   }
-  t1_from_sign_magnitude(t1);
+  t1_from_sign_magnitude(t1, block.wide);
   return 1;
 }
 
@@ -168,8 +232,12 @@ int t1_decode_tile_component(t1_coder *t1, tcd_tilec *tilec, j2k_comp_coding_par
     if (prec->cblks.dec == nullptr) return 1;
     for (int k = 0; k < prec->cw * prec->ch; ++k) {
       tcd_cblk_dec *cblk = &prec->cblks.dec[k];
-      if (!t1_decode_code_block(t1, cblk, band->orient, tccp->roi_shift, tccp->mode_switches)) return 0;
-      t1_store_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, tccp, band->stepsize);
+      const int decoded = t1_decode_code_block(t1, cblk, band->orient, tccp->roi_shift, tccp->mode_switches);
+      if (decoded != 1) return decoded;
+      // The wide path has shifted the region of interest down already.
+      const int shift_left = t1_is_wide_block(cblk->numbps, tccp->roi_shift) ? 0 : tccp->roi_shift;
+      t1_store_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, tccp, shift_left,
+                          band->stepsize);
       qrlmem_free(cblk->data);
       qrlmem_free(cblk->segs);
       cblk->data = nullptr;

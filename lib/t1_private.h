@@ -258,7 +258,7 @@ inline void t1_next_pass(int *type, int *plane) {
 // ---------------------------------------------------------------- tile walk
 
 // Calls visit(resolution number, band, precinct) for every precinct of the
-// tile-component in coding order; stops with 0 when visit returns 0.
+// tile-component in coding order; stops with what visit returns when that is not 1.
 template <class Visit>
 int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
   for (int r = 0; r < tilec->numresolutions; ++r) {
@@ -266,7 +266,8 @@ int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
     for (int b = 0; b < res->numbands; ++b) {
       tcd_band *band = &res->bands[b];
       for (int k = 0; k < res->pw * res->ph; ++k) {
-        if (!visit(r, band, &band->precincts[k])) return 0;
+        const int outcome = visit(r, band, &band->precincts[k]);
+        if (outcome != 1) return outcome;
       }
     }
   }

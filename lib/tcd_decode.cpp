@@ -111,18 +111,25 @@ int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *inf
 int decode_code_blocks(tcd_coder *tcd) {
   const double start = timer_seconds();
   t1_coder *t1 = t1_create(tcd->codec);
-  int ok = t1 != nullptr;
-  for (int c = 0; ok && c < tcd->tile->numcomps; ++c) {
+  int decoded = t1 != nullptr;
+  for (int c = 0; decoded == 1 && c < tcd->tile->numcomps; ++c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
     const int64_t cells = cell_count(tilec);
-    ok = cells <= TCD_MAX_CELLS;
-    if (ok) {
+    decoded = cells <= TCD_MAX_CELLS;
+    if (decoded) {
       tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
-      ok = tilec.data != nullptr && t1_decode_tile_component(t1, &tilec, &tcd->tcp->comp_params[c]);
+      decoded = tilec.data != nullptr ? t1_decode_tile_component(t1, &tilec, &tcd->tcp->comp_params[c]) : 0;
     }
   }
   t1_destroy(t1);
-  if (!ok) {
+  if (decoded == T1_PLANES_BEYOND_REACH) {
+    event_message(tcd->codec, TKW_EVENT_ERROR,
+                  "Tile %d: a code-block has more bit-planes, with its region-of-interest shift, than the decoder can "
+                  "hold\n",
+                  tcd->tileno);
+    return 0;
+  }
+  if (decoded != 1) {
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }

@@ -64,12 +64,12 @@ inline ImagePtr image_on_area(int x0, int y0, int x1, int y1, std::vector<tkw_im
   return image;
 }
 
-// An image on the reference grid as the image readers make it: x1 = x0 +
-// (width - 1) * dx + 1; each component holds smooth structure plus noise and
-// touches both ends of its sample range.
+// An image on the reference grid as the image readers make it (the area ends
+// where every component holds width x height samples); each component holds
+// smooth structure plus noise and touches both ends of its sample range.
 inline ImagePtr make_image(const ImageShape &shape, uint32_t seed = 1) {
-  const int x1 = shape.x0 + (shape.width - 1) * shape.dx + 1;
-  const int y1 = shape.y0 + (shape.height - 1) * shape.dy + 1;
+  const int x1 = static_cast<int>(convert_area_end(shape.x0, shape.width, shape.dx));
+  const int y1 = static_cast<int>(convert_area_end(shape.y0, shape.height, shape.dy));
   const tkw_image_comp_params comp =
       component_covering(shape.x0, shape.y0, x1, y1, shape.dx, shape.dy, shape.precision, shape.is_signed);
   ImagePtr image = image_on_area(shape.x0, shape.y0, x1, y1,

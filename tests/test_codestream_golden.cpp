@@ -1,7 +1,11 @@
 // The whole codestream of a set of encodes, pinned by its length and 64-bit
 // FNV-1a hash: any change to a single output bit, in any mode switch, code-block
-// size, allocation or region of interest, fails here. Guards work that must keep
-// the encoder's bytes (speed work on the coders above all).
+// size, allocation or region of interest, fails here. The hashes were taken from
+// the encoder's own output, so they show no correctness: they guard against
+// unintended change, for work that must keep the encoder's bytes (speed work on
+// the coders above all), and are taken again only when a change of output is
+// meant. Correctness is shown by the round trips, the interoperability files
+// and the validator in the other tests.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -14,6 +18,15 @@ const std::string data_dir = TEST_DATA_DIR;
 
 ImagePtr photo() { return read_pnm(data_dir + "/photo-192.ppm"); }
 ImagePtr odd_photo() { return read_pnm(data_dir + "/odd-97x61.ppm"); }
+// The same samples from the image origin 1,1: with seven resolutions the
+// lowest level holds a lone column and row at an odd coordinate.
+ImagePtr odd_photo_at_one() {
+  ImagePtr image = odd_photo();
+  image->x0 = image->y0 = 1;
+  ++image->x1;
+  ++image->y1;
+  return image;
+}
 
 uint64_t fnv1a_64(const std::vector<uint8_t> &bytes) {
   uint64_t hash = 14695981039346656037ull;
@@ -40,6 +53,13 @@ void lossy(tkw_encoder_params &p, int modes) {
   p.irreversible = 1;
   p.mode_switches = modes;
   set_rates(p, {40, 20, 10});
+}
+
+void tile_parts(tkw_encoder_params &p, char split) {
+  p.tiles_on = 1;
+  p.tile_width = p.tile_height = 96;
+  p.tile_parts_on = 1;
+  p.tile_part_split = split;
 }
 
 void block_size(tkw_encoder_params &p, int w, int h) {
@@ -92,12 +112,16 @@ const std::vector<golden_case> &golden_cases() {
        [](auto &p) { p.mode_switches = all_modes; block_size(p, 4, 4); p.num_resolutions = 3; }, 0x948630cda1bbdf08ull, 14596},
       {"code-blocks 8x16 9-7 reset and restart", odd_photo,
        [](auto &p) { lossy(p, reset_restart | TKW_MODE_VSC); block_size(p, 8, 16); }, 0xaa9c13498127f890ull, 1762},
+      {"9-7 lone samples at an odd origin", odd_photo_at_one, [](auto &p) { lossy(p, 0); p.num_resolutions = 7; }, 0xa20abca696ee609full, 1768},
+      {"9-7 four tiles in tile-parts by resolution", photo, [](auto &p) { lossy(p, 0); tile_parts(p, 'R'); }, 0x4acf78e32015e4cdull, 11920},
+      {"5-3 four tiles in tile-parts by layer", photo, [](auto &p) { set_rates(p, {80, 40, 10}); tile_parts(p, 'L'); }, 0x9f8f647d3fefe898ull, 11230},
+      {"region of interest past 30 bit-planes", odd_photo, [](auto &p) { p.roi_component = 0; p.roi_shift = 25; }, 0x99b8ca9ad4754feeull, 5926},
   };
   return cases;
 }
 // clang-format on
 
-TEST(CodestreamGolden, EveryEncodeKeepsItsBytes) {
+TEST(CodestreamGolden, EveryEncodeKeepsItsBytesAgainstUnintendedChange) {
   for (const golden_case &c : golden_cases()) {
     SCOPED_TRACE(c.name);
     ImagePtr image = c.image();

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "compress_cmdline.h"
 #include "program_support.h"
+#include "validator.h"
 
 namespace {
 
@@ -45,20 +47,45 @@ TEST(EncoderMain, MessagesAndStatuses) {
        "\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\nGenerated index file {d}/a.idx\n",
        [](const ScratchDir &d) { EXPECT_FALSE(read_file_bytes(d.file("a.idx")).empty()); }},
       {"index text file that cannot be created", grey_input,
-       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/none/a.idx"}, 0, "",
+       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/none/a.idx"}, 1, "",
        "\n" + one_tile_encoded +
            "Generated outfile {d}/a.j2k\nfailed to open index file [{d}/none/a.idx] for writing\n"
            "Failed to output index file into [{d}/none/a.idx]\n",
        [](const ScratchDir &d) { EXPECT_TRUE(file_exists(d.file("a.j2k"))); }},
+      {"index text file on a full device",
+       [](const ScratchDir &d) {
+         grey_input(d);
+         std::filesystem::create_symlink("/dev/full", d.file("full.idx"));
+       },
+       {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/full.idx"}, 1, "",
+       "\n" + one_tile_encoded +
+           "Generated outfile {d}/a.j2k\nfailed to write index file [{d}/full.idx]\n"
+           "Failed to output index file into [{d}/full.idx]\n",
+       nullptr},
       {"empty folder", no_files, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "Folder is empty\n",
        "Folder opened successfully\n", nullptr},
-      {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "j2k"}, 0, "",
-       "Could not open Folder {d}/none\nCould not open Folder {d}/none\n", nullptr},
+      {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "j2k"}, 1, "",
+       "Could not open Folder {d}/none\n", nullptr},
       {"folder of one image", grey_input, {"-ImgDir", "{d}", "-OutFor", "j2k"}, 0, "",
        "Folder opened successfully\n\nFile Number 0 \"a.pgm\"\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\n",
        nullptr},
   };
   run_program_cases(cases, run_twcompress);
+}
+
+// Tiles of one row over a component subsampled by 2 in y: every second tile
+// lies between two rows of samples and has no packet; the index lists it.
+TEST(EncoderMain, IndexTextFileWithTilesThatHoldNoSamples) {
+  ScratchDir dir;
+  write_pnm(dir.file("a.pgm"), pattern_image(40, 30, 1, 255));
+  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-t", "64,1", "-s", "1,2",
+                                         "-r", "10", "-x", dir.file("a.idx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> bytes = read_file_bytes(dir.file("a.idx"));
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.rfind("40 59\n", 0), 0u);
+  EXPECT_NE(text.find("\nTILE 58 DETAILS\n"), std::string::npos);
+  EXPECT_EQ(text.find("nan"), std::string::npos);
 }
 
 TEST(EncoderMain, HelpPrintsTheUsageAloneAndEndsWithOne) {
@@ -208,3 +235,67 @@ TEST(EncoderMain, ErrorProtection) {
 }
 
 }  // namespace
+
+// Every option value at the limit of the codestream field that carries it:
+// inside, the file is valid and decodes to the very samples; one step
+// beyond, the run ends with 1 and a message naming the option, before any
+// encoding. A grey image (a.pgm) and a three-component one (c.ppm).
+TEST(EncoderMain, OptionValuesAtTheLimitsOfTheirFields) {
+  const struct {
+    std::string options;
+    const char *input;
+    std::string refusal;  // "" for a value that is encoded
+  } cases[] = {
+      {"-s 255,255", "a.pgm", ""},
+      {"-s 256,1", "a.pgm", "'-s' sub-sampling argument error"},
+      {"-s 1,256", "a.pgm", "'-s' sub-sampling argument error"},
+      {"-s 0,1", "a.pgm", "'-s' sub-sampling argument error"},
+      {"-c [32768,32768]", "a.pgm", ""},
+      {"-c [1,1] -b 4,4", "a.pgm", ""},
+      {"-c [65536,65536]", "a.pgm", "(option -c)"},
+      {"-c [32769,16]", "a.pgm", "(option -c)"},
+      {"-c [16,16],[0,16]", "a.pgm", "(option -c)"},
+      {"-POC T1=0,0,1,6,3,LRCP", "c.ppm", ""},
+      {"-POC T1=0,2,1,6,3,RLCP/T1=0,0,1,6,2,CPRL", "c.ppm", ""},
+      {"-POC T1=32,0,65535,33,16384,LRCP/T1=0,0,1,6,3,LRCP", "c.ppm", ""},
+      {"-POC T1=5,3,1,0,0,LRCP", "c.ppm", "(option -POC, change 1)"},
+      {"-POC T1=-1,-1,-1,-1,-1,LRCP", "c.ppm", "(option -POC, change 1)"},
+      {"-POC T1=0,0,1,6,3,LRCP/T1=2,0,1,2,3,LRCP", "c.ppm", "(option -POC, change 2)"},
+      {"-POC T1=0,0,0,6,3,LRCP", "c.ppm", "(option -POC, change 1)"},
+      {"-POC T1=0,0,65536,6,3,LRCP", "c.ppm", "(option -POC, change 1)"},
+      {"-POC T1=0,0,1,34,3,LRCP", "c.ppm", "(option -POC, change 1)"},
+      {"-POC T1=33,0,1,34,3,LRCP", "c.ppm", "(option -POC, change 1)"},
+      {"-POC T1=0,16384,1,6,16385,LRCP", "c.ppm", "(option -POC, change 1)"},
+      {"-POC T1=0,3,1,6,4,LRCP", "c.ppm", "component start 3 is not a component of the image"},
+      {"-d 0,0 -T 0,0", "a.pgm", ""},
+      {"-d 0,-1", "a.pgm", "-d 'coordonnate of the reference grid' argument error"},
+      {"-T 0,-1", "a.pgm", "-T 'tile offset' argument error"},
+      {"-d 63,1 -t 64,128", "a.pgm", ""},
+      {"-d 100,1 -t 64,128 -T 40,0", "a.pgm", ""},
+      {"-d 64,0 -t 64,128", "a.pgm", "the first tile does not reach the image"},
+      {"-d 100,1 -t 64,128", "a.pgm", "the first tile does not reach the image"},
+      {"-d 100,1 -t 64,128 -r 120,60,1.5 -n 5 -p PCRL", "c.ppm", "the first tile does not reach the image"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options);
+    ScratchDir dir;
+    const PnmImage image = std::string(c.input) == "a.pgm" ? small_grey : pattern_image(20, 12, 3, 255);
+    write_pnm(dir.file(c.input), image);
+    std::vector<std::string> words = {"-i", dir.file(c.input), "-o", dir.file("a.j2k")};
+    std::istringstream options(c.options);
+    for (std::string word; options >> word;) words.push_back(word);
+    const ProgramRun run = run_twcompress(words);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("tile number"), std::string::npos) << "refused before encoding";
+      EXPECT_FALSE(file_exists(dir.file("a.j2k")));
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(validator_failures(dir.file("a.j2k")), "");
+    const std::string decoded = dir.file(std::string("b.") + (image.depth == 1 ? "pgm" : "ppm"));
+    ASSERT_EQ(run_twexpand({"-i", dir.file("a.j2k"), "-o", decoded}).status, 0);
+    EXPECT_EQ(read_pnm(decoded).samples, image.samples);
+  }
+}

@@ -101,7 +101,8 @@ TEST_F(ConvertFiles, EveryReaderSetsTheImageArea) {
   struct Placement {
     int x0, y0, dx, dy;
   };
-  for (const Placement p : {Placement{0, 0, 1, 1}, Placement{10, 20, 2, 2}, Placement{9, 4, 3, 2}}) {
+  for (const Placement p :
+       {Placement{0, 0, 1, 1}, Placement{10, 20, 2, 2}, Placement{9, 4, 3, 2}, Placement{1, 3, 2, 2}}) {
     params.image_origin_x = p.x0;
     params.image_origin_y = p.y0;
     params.subsampling_x = p.dx;
@@ -183,11 +184,11 @@ void expect_programs_round_trip(const Trip &trip, const std::vector<std::string>
 // unchanged through the reversible coding, also from an image origin and
 // subsampling given to the encoder.
 TEST(ImageFormatsEndToEnd, CompressThenExpandThroughEachFormat) {
-  const std::vector<std::string> placements[] = {{}, {"-d", "10,20", "-s", "2,2"}};
+  const std::vector<std::string> placements[] = {{}, {"-d", "11,21", "-s", "2,2"}};
   for (const Trip &trip : TRIPS) {
     if (trip.comps[0].precision > 16) continue;  // deeper than the codec takes
     for (const std::vector<std::string> &placement : placements) {
-      SCOPED_TRACE(std::string(trip.name) + (placement.empty() ? "" : " placed at 10,20, subsampled by 2"));
+      SCOPED_TRACE(std::string(trip.name) + (placement.empty() ? "" : " placed at 11,21, subsampled by 2"));
       expect_programs_round_trip(trip, placement);
     }
   }

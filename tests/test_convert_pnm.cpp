@@ -129,20 +129,34 @@ TEST_F(PnmFiles, SampleValuesAndPrecision) {
   }
 }
 
+// The area ends where the component derived from it, from ceil(x0 / dx) to
+// ceil(x1 / dx), holds every column (and likewise every row), whether the
+// origin is a multiple of the subsampling or not.
 TEST_F(PnmFiles, ImageAreaFollowsOriginAndSubsampling) {
-  params.image_origin_x = 3;
-  params.image_origin_y = 4;
-  params.subsampling_x = 2;
-  params.subsampling_y = 3;
-  tkw_image *image = read("P2\n5 2\n255\n1 2 3 4 5 6 7 8 9 10\n");
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->x0, 3);
-  EXPECT_EQ(image->y0, 4);
-  EXPECT_EQ(image->x1, 3 + 4 * 2 + 1);
-  EXPECT_EQ(image->y1, 4 + 1 * 3 + 1);
-  EXPECT_EQ(image->components[0].subsampling_x, 2);
-  EXPECT_EQ(image->components[0].subsampling_y, 3);
-  tkw_destroy_image(image);
+  struct Case {
+    int x0, dx, y0, dy;
+    int x1, y1;  // for 5 x 2 samples
+  } cases[] = {
+      {0, 1, 0, 1, 5, 2},    {3, 2, 4, 3, 13, 10}, {4, 2, 3, 3, 13, 7},
+      {1, 4, 31, 2, 21, 35}, {7, 7, 5, 4, 36, 13}, {2, 255, 0, 255, 1276, 256},
+  };
+  for (const Case &c : cases) {
+    params.image_origin_x = c.x0;
+    params.image_origin_y = c.y0;
+    params.subsampling_x = c.dx;
+    params.subsampling_y = c.dy;
+    tkw_image *image = read("P2\n5 2\n255\n1 2 3 4 5 6 7 8 9 10\n");
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->x0, c.x0);
+    EXPECT_EQ(image->y0, c.y0);
+    EXPECT_EQ(image->x1, c.x1) << c.x0 << " by " << c.dx;
+    EXPECT_EQ(image->y1, c.y1) << c.y0 << " by " << c.dy;
+    EXPECT_EQ((image->x1 + c.dx - 1) / c.dx - (c.x0 + c.dx - 1) / c.dx, 5);
+    EXPECT_EQ((image->y1 + c.dy - 1) / c.dy - (c.y0 + c.dy - 1) / c.dy, 2);
+    EXPECT_EQ(image->components[0].subsampling_x, c.dx);
+    EXPECT_EQ(image->components[0].subsampling_y, c.dy);
+    tkw_destroy_image(image);
+  }
 }
 
 TEST_F(PnmFiles, HostileHeadersAreRefused) {

@@ -80,6 +80,67 @@ TEST(Wavelet, Reversible53Lines) {
   EXPECT_EQ(lone.cells[0], -3) << "halved towards zero";
 }
 
+// A line whose coarser level holds one sample at an odd coordinate: the 5-3
+// doubles it forward and halves it inverse, the 9-7 leaves it as it is. The
+// expected values are worked by hand from the lifting steps, the 9-7 inverse
+// ones from the exact one-level results of Irreversible97InverseLinesAreExact.
+struct LoneSampleCase {
+  bool reversible, forward;
+  int x0, levels;
+  std::vector<float> in, out;
+};
+
+std::vector<float> run_line(const LoneSampleCase &c) {
+  const int n = static_cast<int>(c.in.size());
+  Plane p(c.x0, 0, n, 1, c.levels + 1);
+  std::vector<float> out(n);
+  if (c.reversible || c.forward) {
+    for (int i = 0; i < n; ++i) p.cells[i] = static_cast<int32_t>(c.in[i]);
+    if (c.forward) {
+      c.reversible ? dwt_forward_53(&p.tilec) : dwt_forward_97(&p.tilec);
+    } else {
+      dwt_inverse_53(&p.tilec, c.levels + 1);
+    }
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(p.cells[i]);
+  } else {
+    std::memcpy(p.cells.data(), c.in.data(), 4 * c.in.size());
+    dwt_inverse_97(&p.tilec, c.levels + 1);
+    std::memcpy(out.data(), p.cells.data(), 4 * c.in.size());
+  }
+  return out;
+}
+
+TEST(Wavelet, LoneSampleAtAnOddCoordinate) {
+  const float inv_low = float_of(0x42d717e5), inv_high = float_of(0xc2ba17ea);
+  const LoneSampleCase cases[] = {
+      // 5-3, forward: 7 at odd x is doubled; [10, 4] at x 1 lifts to L 7, H 6, then L alone at x 1.
+      {true, true, 0, 1, {7}, {7}},
+      {true, true, 1, 1, {7}, {14}},
+      {true, true, 0, 2, {10, 14}, {12, 4}},
+      {true, true, 2, 2, {10, 14}, {24, 4}},
+      {true, true, 1, 2, {10, 4}, {14, 6}},
+      // 5-3, inverse.
+      {true, false, 1, 1, {-7}, {-3}},
+      {true, false, 0, 1, {-7}, {-7}},
+      {true, false, 2, 2, {24, 4}, {10, 14}},
+      {true, false, 1, 2, {14, 6}, {10, 4}},
+      // 9-7, forward: [10, 4] at x 1 lifts to L 7, H 2; [1000, 3000] at even x to L 2000, H 1000.
+      {false, true, 1, 1, {7}, {7}},
+      {false, true, 0, 1, {7}, {7}},
+      {false, true, 1, 2, {10, 4}, {7, 2}},
+      {false, true, 0, 2, {1000, 3000}, {2000, 1000}},
+      {false, true, 2, 2, {1000, 3000}, {2000, 1000}},
+      // 9-7, inverse.
+      {false, false, 1, 1, {-7.5f}, {-7.5f}},
+      {false, false, 0, 1, {-7.5f}, {-7.5f}},
+      {false, false, 1, 2, {7.25f, 100.3f}, {inv_low, inv_high}},
+  };
+  for (const LoneSampleCase &c : cases) {
+    EXPECT_EQ(run_line(c), c.out) << (c.reversible ? "5-3 " : "9-7 ") << (c.forward ? "forward" : "inverse")
+                                  << " x0 " << c.x0 << " levels " << c.levels;
+  }
+}
+
 TEST(Wavelet, Irreversible97ForwardLine) {
   Plane p(0, 0, 2, 1, 2);
   p.cells = {1000, 3000};
@@ -242,8 +303,7 @@ int64_t ref_fix(int64_t v, int64_t k) { return (v * k + 4096) >> 13; }
 
 void ref_forward_97(std::vector<int32_t> &values, int parity) {
   RefLine<int32_t> l(values, parity);
-  if (l.lone_high()) l.H(0) = wrap32(int64_t{l.H(0)} * 2);
-  if (!l.lifted()) return;
+  if (!l.lifted()) return;  // a lone sample of the 9-7 is left as it is
   const int a = l.hl(), b = l.lh();
   auto high = [&](int64_t k, int sign) {
     for (int i = 0; i < l.dn; ++i) l.H(i) = wrap32(l.H(i) + sign * ref_fix(int64_t{l.Lc(i + a)} + l.Lc(i + a + 1), k));
@@ -261,8 +321,7 @@ void ref_forward_97(std::vector<int32_t> &values, int parity) {
 
 void ref_inverse_97(std::vector<float> &values, int parity) {
   RefLine<float> l(values, parity);
-  if (l.lone_high()) l.H(0) = l.H(0) / 2;
-  if (!l.lifted()) return;
+  if (!l.lifted()) return;  // a lone sample of the 9-7 is left as it is
   const int a = parity, b = 1 - parity;
   for (int i = 0; i < l.sn; ++i) l.L(i) = static_cast<float>(double{l.L(i)} * double{1.2301740646362305f});
   for (int i = 0; i < l.dn; ++i) l.H(i) = static_cast<float>(double{l.H(i)} * double{1.625732421875f});

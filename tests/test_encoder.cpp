@@ -314,6 +314,30 @@ TEST(EncoderFailure, ComponentPlaneSmallerThanTheImageIsRefused) {
   EXPECT_FALSE(encoded->log.errors.empty());
 }
 
+TEST(EncoderFailure, SubsamplingBeyondAByteIsRefused) {
+  ImagePtr image = make_image({2, 2, 1, 8, 0, 256, 1});
+  auto encoded = encode_image(image.get(), nullptr, false);
+  EXPECT_EQ(encoded->ok, 0);
+  EXPECT_TRUE(any_message_contains(encoded->log.errors, "subsampling outside 1 to 255"));
+}
+
+// Through the library, as the command line refuses them earlier.
+TEST(EncoderFailure, FirstTileOutsideTheImageIsRefused) {
+  struct Case {
+    const char *options;
+    int refused;
+  } cases[] = {
+      {"-t 64,128", 1}, {"-t 64,128 -T 40,0", 0}, {"-t 101,2", 0}, {"-t 100,2", 1}, {"-T 101,0", 1},
+  };
+  for (const Case &c : cases) {
+    ImagePtr image = make_image({8, 8, 1, 8, 0, 1, 1, 100, 1});
+    MessageLog log;
+    const std::vector<uint8_t> bytes = encode(image.get(), c.options, &log);
+    EXPECT_EQ(bytes.empty(), c.refused == 1) << c.options;
+    EXPECT_EQ(any_message_contains(log.errors, "the first tile must"), c.refused == 1) << c.options;
+  }
+}
+
 TEST(EncoderFailure, TransformWithUnequalComponentsIsRefused) {
   ImagePtr image = yuv420();
   auto encoded = encode_image(image.get(), nullptr, false);

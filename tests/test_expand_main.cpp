@@ -63,13 +63,13 @@ TEST(DecoderMain, MessagesAndStatuses) {
       {"index text file", grey_codestream, {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/b.idx"}, 0,
        one_tile_decoded + "Generated Outfile {d}/b.pgm\n", "\nGenerated index file {d}/b.idx\n"},
       {"index text file that cannot be created", grey_codestream,
-       {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/none/b.idx"}, 0,
+       {"-i", "{d}/a.j2k", "-o", "{d}/b.pgm", "-x", "{d}/none/b.idx"}, 1,
        one_tile_decoded + "Generated Outfile {d}/b.pgm\n",
        "\nfailed to open index file [{d}/none/b.idx] for writing\nFailed to output index file\n"},
       {"empty folder", no_files, {"-ImgDir", "{d}", "-OutFor", "pgm"}, 1, "Folder is empty\n",
        "Folder opened successfully\n"},
       {"folder that does not exist", no_files, {"-ImgDir", "{d}/none", "-OutFor", "pgm"}, 1, "",
-       "Could not open Folder {d}/none\nCould not open Folder {d}/none\n"},
+       "Could not open Folder {d}/none\n"},
   };
   run_program_cases(cases, run_twexpand);
 }
@@ -345,10 +345,12 @@ long marker_row_offset(int type, long length) {
 }
 
 // Four tiles, three resolutions, two precinct sizes, two layers, a tile-part
-// per resolution and SOP markers, in LRCP order. Both index text files match
-// their golden copies, every tile-part starts with SOT (FF90) and every packet
-// with SOP (FF91) at the position the index gives, and the encoder's and the
-// decoder's index agree on every position.
+// per resolution and SOP markers, in LRCP order. What shows the index right:
+// every tile-part starts with SOT (FF90) and every packet with SOP (FF91) at
+// the position the index gives, and the encoder's and the decoder's index
+// agree on every position. Both index text files must also match their guard
+// copies, made from this program's own output: they guard against unintended
+// change, and are made again only when a change of output is meant.
 TEST(IndexTextFiles, LrcpEncodeAndDecodeMatchTheCodestream) {
   ScratchDir dir;
   encode_image(dir, pattern_image(40, 30, 3, 255), "a.ppm", "a.j2k",
@@ -356,8 +358,8 @@ TEST(IndexTextFiles, LrcpEncodeAndDecodeMatchTheCodestream) {
                 dir.file("encode.idx")});
   ASSERT_EQ(run_twexpand({"-i", dir.file("a.j2k"), "-o", dir.file("b.ppm"), "-x", dir.file("decode.idx")}).status, 0);
   const std::string golden = std::string(TEST_DATA_DIR) + "/index/";
-  EXPECT_EQ(text_of(dir.file("encode.idx")), text_of(golden + "lrcp_sop_encode.idx"));
-  EXPECT_EQ(text_of(dir.file("decode.idx")), text_of(golden + "lrcp_sop_decode.idx"));
+  EXPECT_EQ(text_of(dir.file("encode.idx")), text_of(golden + "guard_lrcp_sop_encode.idx"));
+  EXPECT_EQ(text_of(dir.file("decode.idx")), text_of(golden + "guard_lrcp_sop_decode.idx"));
 
   const std::vector<uint8_t> codestream = read_file_bytes(dir.file("a.j2k"));
   const IndexPositions encoded = read_index_positions(dir.file("encode.idx"));

@@ -74,4 +74,32 @@ TEST(FuzzRegressions, PlanesTooLargeForOneBufferAreRefusedUpFront) {
   }
 }
 
+
+// The size bound of the fuzz target counts huge declared images without
+// overflowing: four components of 2^31 x 2^31 samples each.
+TEST(FuzzRegressions, DeclaredSampleCountSaturates) {
+  struct Case {
+    int32_t x1, y1;
+    int numcomps, step;
+    bool above;
+  } cases[] = {
+      {INT32_MAX, INT32_MAX, 4, 1, true},
+      {INT32_MAX, INT32_MAX, 16384, 1, true},
+      {2048, 2048, 1, 1, false},
+      {2048, 2049, 1, 1, true},
+      {4096, 4096, 3, 4, false},
+      {INT32_MAX, 1, 3, 255, true},
+  };
+  for (const Case &c : cases) {
+    std::vector<tkw_image_comp> comps(static_cast<size_t>(c.numcomps));
+    for (tkw_image_comp &comp : comps) comp.subsampling_x = comp.subsampling_y = c.step;
+    tkw_image image{};
+    image.x1 = c.x1;
+    image.y1 = c.y1;
+    image.numcomps = c.numcomps;
+    image.components = comps.data();
+    EXPECT_EQ(declares_more_samples_than(&image, FUZZ_MAX_SAMPLES), c.above) << c.x1 << " x " << c.y1;
+  }
+}
+
 }  // namespace

@@ -256,6 +256,19 @@ TEST(ResolutionReduction, LowestResolutionIsTheLowPassOfTheImage) {
   for (int i = 0; i < comp.width * comp.height; ++i) ASSERT_EQ(comp.samples[i], 77) << i;
 }
 
+// A reduction that leaves a component without samples (one sample at an odd
+// origin, halved) is refused with a message that says so.
+TEST(Reduction, ReducedImageWithoutSamplesIsRefused) {
+  ImagePtr image = make_image({1, 1, 1, 8, 0, 1, 1, 1, 1});
+  std::vector<uint8_t> codestream = encode(image.get(), "-n 2");
+  ASSERT_FALSE(codestream.empty());
+  MessageLog log;
+  EXPECT_FALSE(decode(codestream, {1}, &log));
+  EXPECT_TRUE(any_message_contains(log.errors, "Component 0 has no samples at the resolution asked for"));
+  EXPECT_FALSE(any_message_contains(log.errors, "Out of memory"));
+  EXPECT_EQ(image_difference(image.get(), decode(codestream).get()), "");
+}
+
 // ---------------------------------------------------------------- the marker state machine
 
 struct Encoded {
@@ -280,7 +293,8 @@ TEST(MarkerStates, MarkersOutOfPlaceFailTheDecode) {
       {"EOC after the main header", {0xff, 0xd9}, "unexpected marker ffd9"},
       {"SOP where a marker is expected", {0xff, 0x91, 0x00, 0x04, 0x00, 0x00}, "unexpected marker ff91"},
       {"SIZ twice", {0xff, 0x51, 0x00, 0x02}, "unexpected marker ff51"},
-      {"unknown marker then its length", {0xff, 0x70, 0x00, 0x04, 0x12, 0x34}, "expected a marker instead of 4"},
+      {"unknown segment longer than the data", {0xff, 0x70, 0xff, 0x00}, "segment of unknown marker ff70 does not fit"},
+      {"unknown segment with a length below 2", {0xff, 0x70, 0x00, 0x01}, "segment of unknown marker ff70 does not fit"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> bytes = slice(e.codestream, 0, layout.main_end);
@@ -289,6 +303,42 @@ TEST(MarkerStates, MarkersOutOfPlaceFailTheDecode) {
     MessageLog log;
     EXPECT_FALSE(decode(bytes, {}, &log)) << c.name;
     EXPECT_TRUE(any_message_contains(log.errors, c.message)) << c.name;
+  }
+}
+
+// Segments of later parts of the standard are passed over with their length,
+// in the main header and in a tile-part header alike; a reserved marker
+// without a segment (FF30 to FF3F) is passed over alone.
+TEST(MarkerStates, UnknownSegmentsAreSkippedWithTheirLength) {
+  const Encoded e = encoded({20, 20, 3}, "-t 12,12");
+  const Layout layout = layout_of(e.codestream);
+  const std::vector<uint8_t> segment = {0xff, 0x70, 0x00, 0x06, 0xff, 0x90, 0xff, 0xd9};
+  const std::vector<uint8_t> reserved = {0xff, 0x31};
+  struct Case {
+    const char *name;
+    size_t at;  // where the bytes go
+    const std::vector<uint8_t> &bytes;
+    int tile_part;  // whose Psot grows, or -1
+  } cases[] = {
+      {"segment in the main header", layout.main_end, segment, -1},
+      {"segment in a tile-part header", layout.parts[1].start + 12, segment, 1},
+      {"reserved marker in the main header", layout.main_end, reserved, -1},
+      {"reserved marker in a tile-part header", layout.parts[2].start + 12, reserved, 2},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bytes = slice(e.codestream, 0, c.at);
+    append(bytes, c.bytes);
+    append(bytes, slice(e.codestream, c.at, e.codestream.size()));
+    if (c.tile_part >= 0) {
+      const TilePart &part = layout.parts[c.tile_part];
+      put_be32(bytes, part.start + 6, static_cast<uint32_t>(part.length + c.bytes.size()));
+    }
+    MessageLog log;
+    ImagePtr decoded = decode(bytes, {}, &log);
+    EXPECT_EQ(image_difference(e.image.get(), decoded.get()), "") << c.name;
+    EXPECT_TRUE(log.errors.empty()) << c.name;
+    EXPECT_TRUE(any_message_contains(log.warnings, c.bytes[1] == 0x70 ? "unknown marker ff70" : "unknown marker ff31"))
+        << c.name;
   }
 }
 

@@ -15,8 +15,9 @@ struct InteropCase {
 };
 
 // Files live in tests/data/interop. Each distinct original is stored once:
-// v01/v04/v08 share v01's, v02/v07 share v02's, v03/v09/v10 share
-// v10.original.ppm, and v06's is tests/data/odd-97x61.ppm. For every
+// v01/v04/v08 share v01's, v02/v07 share v02's, v05/v11 share v05's,
+// v03/v09/v10/v12 share v10.original.ppm, and v06's and v13's is
+// tests/data/odd-97x61.ppm. For every
 // reversible case the reference decoder's output is byte-identical to the
 // original, so the original is the expected image.
 const InteropCase INTEROP_CASES[] = {
@@ -30,6 +31,9 @@ const InteropCase INTEROP_CASES[] = {
     {"v08.jp2", true, "v01.original.ppm", ""},
     {"v09.jpc", true, "v10.original.ppm", ""},
     {"v10.jpc", false, "v10.original.ppm", "v10.expected.ppm"},
+    {"v11.jp2", true, "v05.original.pgm", ""},
+    {"v12.jp2", false, "v10.original.ppm", "v12.expected.ppm"},
+    {"v13.jp2", true, "../odd-97x61.ppm", ""},
 };
 
 void PrintTo(const InteropCase &c, std::ostream *os) { *os << c.codestream; }
@@ -43,7 +47,7 @@ uint64_t box_field(const std::vector<uint8_t> &b, size_t at, int bytes) {
 }
 
 // The contents of the contiguous-codestream box of a JP2 file: the library
-// reads raw codestreams only, so v08 is decoded from its box.
+// reads raw codestreams only, so v08 and v11 to v13 are decoded from their box.
 std::vector<uint8_t> jp2_codestream(const std::vector<uint8_t> &file) {
   size_t at = 0;
   while (at + 8 <= file.size()) {

@@ -434,7 +434,13 @@ TEST(ProtectionPlan, MoreThan512SegmentsKeepTheirPlaceAndLength) {
 }
 
 TEST(ProtectionPlan, ASegmentTooLongForItsLengthIsLeftOut) {
-  const Protected p = protect("-C " + std::string(30000, 'c'), "h=128");
+  // The comment set here, not by -C: the harness does not release a copy made by the parser.
+  std::string comment(30000, 'c');
+  const configure_fn protection = protected_with("", "h=128");
+  const Protected p = protect_configured(nullptr, [&](tkw_encoder_params &params) {
+    protection(params);
+    params.comment = comment.data();
+  });
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "of EPB MS does not fit in 16 bits\n"));
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "Could not create MH EPB\n"));
   EXPECT_TRUE(p.chains[0].empty());
@@ -601,7 +607,7 @@ TEST(ProtectionPass, DamageWithinReachOfTheRedundancyIsRepaired) {
   EXPECT_TRUE(any_message_contains(c.log.infos, "symbol errors corrected"));
 }
 
-// ---------------------------------------------------------------- Part 1 validation
+// ---------------------------------------------------------------- validation by an independent reader
 
 // jpylyzer's verdict on a codestream: the names of the tests it failed.
 std::vector<std::string> jpylyzer_failures(const std::vector<uint8_t> &bytes, bool *ran) {
@@ -624,7 +630,7 @@ std::vector<std::string> jpylyzer_failures(const std::vector<uint8_t> &bytes, bo
   return failed;
 }
 
-TEST(ProtectionPass, APart1ValidatorAcceptsProtectedCodestreams) {
+TEST(ProtectionPass, AnIndependentValidatorAcceptsProtectedCodestreams) {
   const Protected single = protect("-SOP -EPH", "h=37,p=16,s=1");
   bool ran = false;
   const std::vector<std::string> failures = jpylyzer_failures(single.guarded->bytes, &ran);

@@ -284,14 +284,21 @@ struct HostileCase {
   int data_index;
   int len;
   int pass_count;
+  int result = 1;
 };
 
 TEST(T1Decoder, HostileValuesStopTheBlockCleanly) {
   const HostileCase cases[] = {
-      {"no bit-planes", 0, 0, 0, 8, 1},        {"negative bit-planes", -5, 0, 0, 8, 1},
-      {"31 bit-planes", 31, 0, 0, 8, 1},       {"huge ROI shift", 10, 1 << 30, 0, 8, 1},
-      {"negative ROI shift", 10, -3, 0, 8, 1}, {"segment past the data", 10, 0, 4, 8, 1},
-      {"negative length", 10, 0, 0, -1, 1},    {"endless passes", 30, 0, 0, 8, 1 << 30},
+      {"no bit-planes", 0, 0, 0, 8, 1},
+      {"negative bit-planes", -5, 0, 0, 8, 1},
+      {"31 bit-planes", 31, 0, 0, 8, 1, T1_PLANES_BEYOND_REACH},
+      {"30 bit-planes and a shift", 30, 1, 0, 8, 1, T1_PLANES_BEYOND_REACH},
+      {"huge ROI shift", 10, 1 << 30, 0, 8, 1},
+      {"negative ROI shift", 10, -3, 0, 8, 1},
+      {"segment past the data", 10, 0, 4, 8, 1},
+      {"negative length", 10, 0, 0, -1, 1},
+      {"endless passes", 30, 0, 0, 8, 1 << 30},
+      {"endless passes with a shift", 29, 40, 0, 8, 1 << 30},
   };
   T1Ptr t1(t1_create(nullptr));
   for (const HostileCase &c : cases) {
@@ -305,7 +312,8 @@ TEST(T1Decoder, HostileValuesStopTheBlockCleanly) {
     tcd_seg seg{&cblk.data, c.data_index, c.pass_count, c.len, 109, 0, 0};
     cblk.segs = &seg;
     cblk.seg_count = 1;
-    EXPECT_EQ(t1_decode_code_block(t1.get(), &cblk, 0, c.roi_shift, TKW_MODE_BYPASS | TKW_MODE_SEGMARK), 1) << c.name;
+    EXPECT_EQ(t1_decode_code_block(t1.get(), &cblk, 0, c.roi_shift, TKW_MODE_BYPASS | TKW_MODE_SEGMARK), c.result)
+        << c.name;
     for (int i = 0; i < 35; ++i) {
       const int64_t v = t1->data[i];
       EXPECT_LT(std::llabs(v), int64_t{1} << 31) << c.name;

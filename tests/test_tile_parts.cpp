@@ -162,13 +162,22 @@ TEST(TileParts, CountsFollowTheOrderTheSplitAndWhatEarlierChangesSent) {
 
 }  // namespace
 
-// Changes that send no packet at all still leave the tile one tile-part.
+// Changes that send no packet at all still leave the tile one tile-part. The
+// command line refuses such changes, so the library is handed them directly:
+// the first sends no layer, the second an empty range of resolutions.
 TEST(TileParts, TileWithoutPacketsKeepsOneTilePart) {
   for (const char *split : {"", " -TP R"}) {
-    const std::string options = std::string("-n 3 -POC T1=0,0,0,3,3,LRCP/T1=2,0,1,2,3,RLCP") + split;
+    const std::string options = std::string("-n 3 -POC T1=0,0,1,3,3,LRCP/T1=2,0,1,3,3,RLCP") + split;
     SCOPED_TRACE(options);
     ImagePtr image = make_image({40, 28, 3});
-    auto encoded = encode_with_index(image.get(), options);
+    auto encoded = encode_image(
+        image.get(),
+        [&](tkw_encoder_params &p) {
+          ASSERT_TRUE(apply_options(p, options, image.get()));
+          p.pocs[0].layer_end = 0;
+          p.pocs[1].res_end = 2;
+        },
+        true);
     ASSERT_FALSE(encoded->bytes.empty());
     const walked_codestream walked = codestream_walker(encoded->bytes).walk();
     ASSERT_EQ(walked.error, "");
@@ -176,5 +185,26 @@ TEST(TileParts, TileWithoutPacketsKeepsOneTilePart) {
     EXPECT_EQ(walked.parts[0].tnsot, 1);
     EXPECT_EQ(encoded->index.tiles[0].tile_parts[0].num_packs, 0);
     EXPECT_EQ(shape_difference(image.get(), decode(encoded->bytes).get()), "");
+  }
+}
+
+// Tile-parts change no rate decision: over several tiles, the first layer
+// decoded alone is as good with tile-parts as without them (the tile-part
+// headers cost a few bytes of each budget, far less than a decibel).
+TEST(TileParts, FirstLayerOfEveryTileKeepsItsBudget) {
+  ImagePtr photo = read_pnm(std::string(TEST_DATA_DIR) + "/photo-192.ppm");
+  ASSERT_TRUE(photo);
+  const std::string options = "-n 3 -r 20,10,5 -t 96,96";
+  auto first_layer_psnr = [&](const std::string &extra) {
+    std::vector<uint8_t> bytes = encode(photo.get(), options + extra);
+    DecodeOptions first_layer;
+    first_layer.max_layers = 1;
+    ImagePtr decoded = decode(bytes, first_layer);
+    return decoded && shape_difference(photo.get(), decoded.get()).empty() ? psnr(photo.get(), decoded.get()) : 0.0;
+  };
+  const double without = first_layer_psnr("");
+  ASSERT_GT(without, 20.0);
+  for (const char *split : {" -TP R", " -TP L", " -TP C"}) {
+    EXPECT_NEAR(first_layer_psnr(split), without, 1.0) << split;
   }
 }

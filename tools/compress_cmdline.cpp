@@ -35,6 +35,11 @@ struct enc_parse_state {
   int32_t matrix_resolutions;  // resolution count the -f matrix is laid out for, 0 without -f
 };
 
+bool within(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+
+constexpr int kLargestPrecinct = 1 << 15;
+constexpr int kMaxComponents = 16384;
+
 bool refuse(const char *message) {
   std::fputs(message, stderr);
   return false;
@@ -228,6 +233,10 @@ bool handle_precincts(enc_parse_state &s, const char *arg) {
     if (std::sscanf(position, "[%d,%d]%n", &width, &height, &consumed) < 2 || consumed < 0) {
       return refuse("!! Precinct size error (option -c) : use -c [width,height],[width,height],... !!\n");
     }
+    // A precinct size is coded as an exponent of at most 15.
+    if (!within(width, 1, kLargestPrecinct) || !within(height, 1, kLargestPrecinct)) {
+      return refuse("!! Precinct size error (option -c) : width and height from 1 to 32768 !!\n");
+    }
     params->precinct_widths[count] = width;
     params->precinct_heights[count] = height;
     params->coding_style |= TKW_CSTY_PRECINCTS;
@@ -264,8 +273,9 @@ bool handle_subsampling(enc_parse_state &s, const char *arg) {
   if (std::sscanf(arg, "%d,%d", &s.params->subsampling_x, &s.params->subsampling_y) < 2) {
     return refuse("'-s' sub-sampling argument error !  [-s dx,dy]\n");
   }
-  if (s.params->subsampling_x < 1 || s.params->subsampling_y < 1) {
-    return refuse("'-s' sub-sampling argument error !  [-s dx,dy with dx,dy >= 1]\n");
+  // XRsiz and YRsiz hold 1 to 255.
+  if (!within(s.params->subsampling_x, 1, 255) || !within(s.params->subsampling_y, 1, 255)) {
+    return refuse("'-s' sub-sampling argument error !  [-s dx,dy with 1 <= dx,dy <= 255]\n");
   }
   return true;
 }
@@ -283,6 +293,17 @@ bool enc_parse_progression_changes(const char *arg, tkw_encoder_params *params) 
       break;
     }
     if (count >= TKW_MAX_POCS) return refuse("!! Too many progression order changes (option -POC) : at most 32 !!\n");
+    // The ranges of RSpoc, REpoc, CSpoc, CEpoc and LYEpoc.
+    if (!within(res_start, 0, TKW_MAX_RESOLUTIONS - 1) || !within(res_end, res_start + 1, TKW_MAX_RESOLUTIONS) ||
+        !within(comp_start, 0, kMaxComponents - 1) || !within(comp_end, comp_start + 1, kMaxComponents) ||
+        !within(layer_end, 1, 65535)) {
+      std::fprintf(stderr,
+                   "!! Progression order change error (option -POC, change %d) : it needs 0 <= resolution start < "
+                   "resolution end <= 33, 0 <= component start < component end <= 16384 and 1 <= layer end <= "
+                   "65535 !!\n",
+                   count + 1);
+      return false;
+    }
     tkw_poc &poc = params->pocs[count++];
     poc.tile = tile;
     poc.res_start = res_start;
@@ -324,12 +345,18 @@ bool handle_image_origin(enc_parse_state &s, const char *arg) {
   if (std::sscanf(arg, "%d,%d", &s.params->image_origin_x, &s.params->image_origin_y) < 2) {
     return refuse("-d 'coordonnate of the reference grid' argument error !! [-d x0,y0]\n");
   }
+  if (s.params->image_origin_x < 0 || s.params->image_origin_y < 0) {
+    return refuse("-d 'coordonnate of the reference grid' argument error !! [-d x0,y0 with x0,y0 >= 0]\n");
+  }
   return true;
 }
 
 bool handle_tile_origin(enc_parse_state &s, const char *arg) {
   if (std::sscanf(arg, "%d,%d", &s.params->tile_origin_x, &s.params->tile_origin_y) < 2) {
     return refuse("-T 'tile offset' argument error !! [-T X0,Y0]");
+  }
+  if (s.params->tile_origin_x < 0 || s.params->tile_origin_y < 0) {
+    return refuse("-T 'tile offset' argument error !! [-T X0,Y0 with X0,Y0 >= 0]\n");
   }
   return true;
 }
@@ -359,6 +386,9 @@ bool handle_raw(enc_parse_state &s, const char *arg) {
   raw->numcomps = numcomps;
   raw->precision = precision;
   if (fields < 5) return refuse_missing_raw();
+  if (width < 0 || height < 0 || !within(numcomps, 0, kMaxComponents) || precision < 0) {
+    return refuse_raw("\nError: invalid raw image parameters: negative values or more than 16384 components\n");
+  }
   if (sign != 's' && sign != 'u') return refuse_raw("\nError: invalid raw image parameters: Unknown sign of raw file\n");
   raw->is_signed = sign == 's' ? 1 : 0;
   std::printf("\nRaw file parameters: %d,%d,%d,%d %s\n", width, height, numcomps, precision,
@@ -475,6 +505,13 @@ bool check_progression_changes(const tkw_encoder_params *params) {
   return all_known;
 }
 
+// The first tile must overlap the image area: XTOsiz + XTsiz > XOsiz, and the same for y.
+bool first_tile_meets_image(const tkw_encoder_params *params) {
+  if (!params->tiles_on) return true;
+  return int64_t{params->tile_origin_x} + params->tile_width > params->image_origin_x &&
+         int64_t{params->tile_origin_y} + params->tile_height > params->image_origin_y;
+}
+
 bool check_consistency(const enc_parse_state &s, const char *program) {
   tkw_encoder_params *params = s.params;
   if (params->cinema_mode != TKW_CINEMA_OFF && params->num_layers > 1) {
@@ -500,12 +537,32 @@ bool check_consistency(const enc_parse_state &s, const char *program) {
                  params->tile_origin_x, params->image_origin_x, params->tile_origin_y, params->image_origin_y);
     return false;
   }
+  if (!first_tile_meets_image(params)) {
+    std::fprintf(stderr,
+                 "Error: the first tile does not reach the image --> TX0(%d)+TW(%d)>IMG_X0(%d) "
+                 "TY0(%d)+TH(%d)>IMG_Y0(%d) (options -T, -t and -d)\n",
+                 params->tile_origin_x, params->tile_width, params->image_origin_x, params->tile_origin_y,
+                 params->tile_height, params->image_origin_y);
+    return false;
+  }
   return check_progression_changes(params);
 }
 
 char no_argument[1] = "";
 
 }  // namespace
+
+bool enc_check_image_options(const tkw_encoder_params *params, const tkw_image *image) {
+  for (int32_t j = 0; j < params->num_pocs; ++j) {
+    if (params->pocs[j].comp_start < image->numcomps) continue;
+    std::fprintf(stderr,
+                 "!! Progression order change error (option -POC, change %d) : component start %d is not a "
+                 "component of the image !!\n",
+                 j + 1, params->pocs[j].comp_start);
+    return false;
+  }
+  return true;
+}
 
 tkw_prog_order enc_progression_from_name(const char *text) {
   for (int order = TKW_PROG_LRCP; order <= TKW_PROG_CPRL; ++order) {

@@ -124,12 +124,14 @@ bool write_codestream(const tkw_stream &stream, int32_t length, const char *path
   return true;
 }
 
-void write_index_file(const enc_run &run) {
-  if (!run.index_file_wanted() || tool_write_index_file(&run.cstr_info, run.index_file_name) == 0) return;
+// False when an index file was asked for and could not be written whole.
+bool write_index_file(const enc_run &run) {
+  if (!run.index_file_wanted() || tool_write_index_file(&run.cstr_info, run.index_file_name) == 0) return true;
   if (run.params.output_format == FILE_FORMAT_J2K)
     std::fprintf(stderr, "Failed to output index file into [%s]\n", run.index_file_name);
   else
     std::fputs("Failed to output index file\n", stderr);
+  return false;
 }
 
 // Encodes one image read from the input path into the output file, then
@@ -147,6 +149,7 @@ image_outcome encode_image(enc_run &run) {
     std::fputs(reader->failure, stderr);
     return image_outcome::failed;
   }
+  if (!enc_check_image_options(&params, image.get())) return image_outcome::failed;
   params.use_mct = image->numcomps == 3 ? 1 : 0;
 
   tkw_codestream_info *index = run.index_wanted() ? &run.cstr_info : nullptr;
@@ -164,8 +167,7 @@ image_outcome encode_image(enc_run &run) {
   if (!write_codestream(*stream, tkw_get_stream_position(stream.get()), params.output_path))
     return image_outcome::failed;
   stream.reset();
-  write_index_file(run);
-  return image_outcome::written;
+  return write_index_file(run) ? image_outcome::written : image_outcome::failed;
 }
 
 // Lists the batch folder; false when the run ends here, with *status set.
@@ -173,7 +175,7 @@ bool list_batch(const enc_run &run, dir_list_handle &list, int *status) {
   switch (tool_list_batch_folder(run.folder.dir_path, list)) {
     case BATCH_LISTED: return true;
     case BATCH_EMPTY: std::fputs("Folder is empty\n", stdout); break;
-    case BATCH_UNLISTED: break;
+    case BATCH_UNLISTED:
     case BATCH_NO_MEMORY: *status = 1; break;
   }
   return false;

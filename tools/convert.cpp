@@ -8,18 +8,21 @@
 
 namespace {
 
-int64_t area_end(int64_t origin, int64_t count, int64_t step) { return origin + (count - 1) * step + 1; }
-
 bool size_acceptable(const image_shape &shape, const tkw_encoder_params &params) {
   if (shape.width < 1 || shape.height < 1 || shape.components < 1) return false;
   if (shape.width > CONVERT_MAX_SAMPLES || shape.height > CONVERT_MAX_SAMPLES) return false;
   if (shape.width * shape.height > CONVERT_MAX_SAMPLES / shape.components) return false;
   if (params.subsampling_x < 1 || params.subsampling_y < 1) return false;
-  return area_end(params.image_origin_x, shape.width, params.subsampling_x) <= INT32_MAX &&
-         area_end(params.image_origin_y, shape.height, params.subsampling_y) <= INT32_MAX;
+  return params.image_origin_x >= 0 && params.image_origin_y >= 0 &&
+         convert_area_end(params.image_origin_x, shape.width, params.subsampling_x) <= INT32_MAX &&
+         convert_area_end(params.image_origin_y, shape.height, params.subsampling_y) <= INT32_MAX;
 }
 
 }  // namespace
+
+int64_t convert_area_end(int64_t origin, int64_t count, int64_t step) {
+  return ((origin + step - 1) / step + count - 1) * step + 1;
+}
 
 int64_t convert_sample_bytes(const image_shape &shape) {
   const sample_layout &layout = shape.layout;
@@ -74,8 +77,8 @@ tkw_image_comp_params convert_component_params(const tkw_encoder_params &params,
 void convert_set_image_area(tkw_image *image, const tkw_encoder_params &params, int32_t width, int32_t height) {
   image->x0 = params.image_origin_x;
   image->y0 = params.image_origin_y;
-  image->x1 = static_cast<int32_t>(area_end(params.image_origin_x, width, params.subsampling_x));
-  image->y1 = static_cast<int32_t>(area_end(params.image_origin_y, height, params.subsampling_y));
+  image->x1 = static_cast<int32_t>(convert_area_end(params.image_origin_x, width, params.subsampling_x));
+  image->y1 = static_cast<int32_t>(convert_area_end(params.image_origin_y, height, params.subsampling_y));
 }
 
 tkw_image *convert_create_image(const tkw_encoder_params &params, int32_t numcomps, const tkw_image_comp_params &comp,

@@ -57,7 +57,12 @@ int64_t convert_bytes_left(FILE *file);
 tkw_image_comp_params convert_component_params(const tkw_encoder_params &params, int32_t width, int32_t height,
                                                int32_t precision, int32_t is_signed);
 
-// Sets the image area from the parameters' image origin and subsampling.
+// The end x1 of count samples from origin on a grid of the step: the first x1
+// with ceil(x1 / step) - ceil(origin / step) = count, so that the component
+// the codestream derives from the area holds every sample (origin >= 0, step >= 1).
+int64_t convert_area_end(int64_t origin, int64_t count, int64_t step);
+
+// Sets the image area from the parameters' image origin and subsampling, by convert_area_end.
 void convert_set_image_area(tkw_image *image, const tkw_encoder_params &params, int32_t width, int32_t height);
 
 // An image of numcomps components made like comp, with its area set; null

@@ -174,6 +174,8 @@ int32_t tool_list_dir_entries(dir_list *list, const char *path) {
 }
 
 batch_listing tool_list_batch_folder(const char *path, dir_list_handle &list) {
+  // Tried once first, so that a folder that cannot be opened is reported once.
+  if (!open_folder(path)) return BATCH_UNLISTED;
   const int32_t count = tool_count_dir_entries(path);
   dir_list_handle made(tool_create_dir_list(count));
   if (!made) return BATCH_NO_MEMORY;

@@ -169,8 +169,10 @@ image_outcome decode_image(dec_run &run) {
     std::fputs("ERROR -> twexpand: failed to decode image!\n", stderr);
     return image_outcome::failed;
   }
-  if (index != nullptr && tool_write_index_file(index, run.index_file_name) != 0)
+  if (index != nullptr && tool_write_index_file(index, run.index_file_name) != 0) {
     std::fputs("Failed to output index file\n", stderr);
+    run.write_failed = true;
+  }
   std::vector<uint8_t>().swap(data);
   prepare_for_writing(image.get());
   write_image(run, image.get());

@@ -3,14 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "convert.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct index_switches {
   bool disto;
@@ -163,7 +159,8 @@ void write_tile_table(FILE *out, const tkw_codestream_info &info, index_switches
                  tile.nbparts);
     if (sw.disto) std::fprintf(out, " %9e", tile.disto);
     if (sw.nbpix) std::fprintf(out, " %9d", tile.nbpix);
-    if (sw.disto && sw.nbpix) std::fprintf(out, " %9e", tile.disto / tile.nbpix);
+    // A tile without samples of its own has no distortion per sample.
+    if (sw.disto && sw.nbpix) std::fprintf(out, " %9e", tile.nbpix != 0 ? tile.disto / tile.nbpix : 0.0);
     std::fprintf(out, "\n");
   }
 }
@@ -196,8 +193,8 @@ void write_marker_list(FILE *out, const tkw_codestream_info &info) {
 int tool_write_index_file(const tkw_codestream_info *cstr_info, const char *path) {
   if (std::strcmp(path, JPWL_PRIVATE_INDEX_NAME) == 0) return 0;
   if (cstr_info == nullptr || cstr_info->tiles == nullptr || cstr_info->tw * cstr_info->th <= 0) return 1;
-  File out(std::fopen(path, "w"));
-  if (!out) {
+  output_file out(path);
+  if (!out.is_open()) {
     std::fprintf(stderr, "failed to open index file [%s] for writing\n", path);
     return 1;
   }
@@ -212,7 +209,10 @@ int tool_write_index_file(const tkw_codestream_info *cstr_info, const char *path
     std::fprintf(out.get(), "%.8e\n", disto_sum);
   }
   write_marker_list(out.get(), info);
-  out.reset();
+  if (!out.commit()) {
+    std::fprintf(stderr, "failed to write index file [%s]\n", path);
+    return 1;
+  }
   std::fprintf(stderr, "Generated index file %s\n", path);
   return 0;
 }

@@ -8,7 +8,7 @@
 constexpr const char *JPWL_PRIVATE_INDEX_NAME = "jpwl_index_privatefilename";
 
 // 0 on success or for the private name; 1 for a null (or tile-less) index or a
-// file that cannot be opened.
+// file that cannot be opened or fully written (a partial file is removed).
 int tool_write_index_file(const tkw_codestream_info *cstr_info, const char *path);
 
 #endif

@@ -54,22 +54,28 @@ inline int64_t component_extent(int64_t low, int64_t high, int64_t step) {
   return (high + step - 1) / step - (low + step - 1) / step;
 }
 
-// The samples the main header declares over all components.
-inline int64_t declared_samples(const tkw_image *image) {
+// Whether the main header declares more than limit samples over all
+// components. Each extent stays below 2^32, but their products and the sum
+// over up to 16384 components would not fit 64 bits: the count stops as soon
+// as it passes the limit.
+inline bool declares_more_samples_than(const tkw_image *image, int64_t limit) {
   int64_t samples = 0;
   for (int c = 0; c < image->numcomps; ++c) {
     const tkw_image_comp &comp = image->components[c];
-    samples += component_extent(image->x0, image->x1, comp.subsampling_x) *
-               component_extent(image->y0, image->y1, comp.subsampling_y);
+    const int64_t width = component_extent(image->x0, image->x1, comp.subsampling_x);
+    const int64_t height = component_extent(image->y0, image->y1, comp.subsampling_y);
+    if (width <= 0 || height <= 0) continue;
+    if (height > (limit - samples) / width) return true;
+    samples += width * height;
   }
-  return samples;
+  return false;
 }
 
 // Reads the main header, then decodes the whole codestream when its image is
 // of a size the fuzzer can afford; true when a complete image came out.
 inline bool decode_fuzz_codestream(const tkw_decoder_params &chosen, const uint8_t *data, size_t size) {
   tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size);
-  const bool affordable = header != nullptr && declared_samples(header) <= FUZZ_MAX_SAMPLES;
+  const bool affordable = header != nullptr && !declares_more_samples_than(header, FUZZ_MAX_SAMPLES);
   tkw_destroy_image(header);
   if (!affordable) return false;
   tkw_image *image = decode_fuzz_copy(chosen, TKW_LIMIT_DECODE_ALL, data, size);
