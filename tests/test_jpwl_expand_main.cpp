@@ -13,14 +13,14 @@ struct ProtectedFile {
   std::vector<uint8_t> bytes;
 };
 
-ProtectedFile protected_file(const std::string &protection) {
+ProtectedFile protected_file(const std::string &protection, const std::string &extension = "j2k") {
   ScratchDir dir;
   ProtectedFile file;
+  const std::string output = dir.file("image." + extension);
   write_pnm(dir.file("image.ppm"), file.image);
-  const ProgramRun run =
-      run_twcompress({"-i", dir.file("image.ppm"), "-o", dir.file("image.j2k"), "-t", "24,24", "-W", protection});
+  const ProgramRun run = run_twcompress({"-i", dir.file("image.ppm"), "-o", output, "-t", "24,24", "-W", protection});
   EXPECT_EQ(run.status, 0) << run.err;
-  file.bytes = read_file_bytes(dir.file("image.j2k"));
+  file.bytes = read_file_bytes(output);
   return file;
 }
 
@@ -54,10 +54,10 @@ struct Expanded {
   std::vector<int> samples;
 };
 
-Expanded expand(const std::vector<uint8_t> &bytes, bool correct) {
+Expanded expand(const std::vector<uint8_t> &bytes, bool correct, const std::string &extension = "j2k") {
   ScratchDir dir;
-  write_file_bytes(dir.file("in.j2k"), bytes);
-  std::vector<std::string> words{"-i", dir.file("in.j2k"), "-o", dir.file("out.ppm")};
+  write_file_bytes(dir.file("in." + extension), bytes);
+  std::vector<std::string> words{"-i", dir.file("in." + extension), "-o", dir.file("out.ppm")};
   if (correct) words.insert(words.end(), {"-W", "c=3"});
   Expanded out{run_twexpand(words), {}};
   if (file_exists(dir.file("out.ppm"))) out.samples = read_pnm(dir.file("out.ppm")).samples;
@@ -152,6 +152,23 @@ TEST(DecoderMainCorrection, EpbSeriesRepairsThePacketsOneAfterAnother) {
   EXPECT_EQ(count_of(corrected.run.out, "[INFO] EPB("), 6u) << corrected.run.out;
   EXPECT_EQ(count_of(corrected.run.out, "[INFO] - 5 symbol errors corrected"), 1u);
   EXPECT_EQ(count_of(corrected.run.out, "[INFO] - 10 symbol errors corrected"), 1u);
+}
+
+// In a JP2 file the codestream follows the file's boxes; its positions
+// count from the start of the file.
+TEST(DecoderMainCorrection, ProtectedJp2FileIsRepaired) {
+  const ProtectedFile file = protected_file("h,p", "jp2");
+  std::vector<uint8_t> damaged = file.bytes;
+  size_t soc = 0;
+  while (soc + 4 <= damaged.size() && be_at(damaged, soc, 4) != 0xFF4FFF51u) ++soc;
+  ASSERT_LT(soc + 4, damaged.size());
+  damage(damaged, soc + 8, 20);
+  const Expanded plain = expand(damaged, false, "jp2");
+  EXPECT_TRUE(plain.run.status != 0 || plain.samples != file.image.samples);
+  const Expanded corrected = expand(damaged, true, "jp2");
+  EXPECT_EQ(corrected.run.status, 0) << corrected.run.err;
+  EXPECT_EQ(corrected.samples, file.image.samples);
+  EXPECT_EQ(count_of(corrected.run.out, "[INFO] - 20 symbol errors corrected"), 1u) << corrected.run.out;
 }
 
 // Two protected codestreams of one image, each damaged in a different place,
