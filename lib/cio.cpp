@@ -4,6 +4,7 @@
 
 #include "event.h"
 #include "j2k.h"
+#include "jp2.h"
 #include "tarnwick.h"
 
 namespace {
@@ -11,6 +12,8 @@ namespace {
 // The coding parameters whose image_bits size a write stream, or null.
 j2k_coding_params *encoder_params_of(tkw_codec *codec) {
   if (codec->codec_format == TKW_CODEC_J2K && codec->j2k != nullptr) return codec->j2k->cp;
+  if (codec->codec_format == TKW_CODEC_JP2 && codec->jp2 != nullptr && codec->jp2->j2k != nullptr)
+    return codec->jp2->j2k->cp;
   return nullptr;
 }
 
@@ -110,6 +113,27 @@ uint32_t stream_read_value(tkw_stream *stream, int n) {
     if (i < 4) value += byte << (8 * i);
   }
   return value;
+}
+
+int stream_reserve(tkw_stream *stream, int64_t bytes) {
+  const int64_t missing = bytes - stream_bytes_left(stream);
+  if (missing <= 0) return 1;
+  const int64_t length = stream->length + missing;
+  if (stream->mode != TKW_STREAM_WRITE || length > INT32_MAX) {
+    event_message(stream->codec, TKW_EVENT_ERROR, "Cannot encode: the codestream would exceed 2 GB\n");
+    return 0;
+  }
+  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
+  if (buffer == nullptr) {
+    event_message(stream->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return 0;
+  }
+  const int32_t position = tkw_get_stream_position(stream);
+  stream->buffer = stream->start = buffer;
+  stream->length = static_cast<int32_t>(length);
+  stream->end = buffer + length;
+  stream->current = buffer + position;
+  return 1;
 }
 
 stream_length_field stream_begin_length(tkw_stream *stream, int width) {

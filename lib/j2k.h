@@ -220,6 +220,14 @@ void j2k_read_quant_fields(j2k_codec *j2k, int component, int length);
 // ---------------------------------------------------------------- decoder
 
 tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info);
+// What a stream that carries the codestream in pieces says before each marker
+// code: read it, end the codestream here (decoding every tile met), or fail.
+enum class j2k_gate_outcome { read_marker, end, fail };
+using j2k_marker_gate = j2k_gate_outcome (*)(j2k_codec *j2k, void *context);
+// The codestream decoder's marker loop with a gate (may be null) asked
+// before each marker code.
+tkw_image *j2k_decode_markers(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info,
+                              j2k_marker_gate gate, void *context);
 void j2k_read_tile_part_data(j2k_codec *j2k);
 void j2k_read_eoc_marker(j2k_codec *j2k);
 void j2k_read_unknown_marker(j2k_codec *j2k);

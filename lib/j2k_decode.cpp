@@ -347,9 +347,21 @@ const j2k_marker_handler_row &j2k_marker_row(int code) {
 }
 
 tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
+  return j2k_decode_markers(j2k, stream, cstr_info, nullptr, nullptr);
+}
+
+tkw_image *j2k_decode_markers(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info,
+                              j2k_marker_gate gate, void *context) {
   if (!start_decode(j2k, stream, cstr_info)) return nullptr;
   main_header_seen seen;
   while (j2k->state != J2K_STATE_END && j2k->state != J2K_STATE_TRUNCATED) {
+    const j2k_gate_outcome before = gate != nullptr ? gate(j2k, context) : j2k_gate_outcome::read_marker;
+    if (before == j2k_gate_outcome::fail) return fail(j2k);
+    if (before == j2k_gate_outcome::end) {
+      j2k_read_eoc_marker(j2k);
+      if (j2k->state & J2K_STATE_ERROR) return fail(j2k);
+      break;
+    }
     const int32_t position = position_of(j2k);
     const int code = read_marker_code(j2k);
     if (j2k->state & J2K_STATE_ERROR) return fail(j2k);

@@ -115,21 +115,7 @@ int64_t first_tile_part_header_bytes(const j2k_codec *j2k, int tileno) {
 // Enlarges the stream's buffer so that at least bytes are left; the bytes
 // written so far stay. The buffer is sized from the samples, which does not
 // foresee many layers, markers or tiles on a small image.
-bool ensure_room(j2k_codec *j2k, int64_t bytes) {
-  tkw_stream *stream = j2k->stream;
-  const int64_t missing = bytes - stream_bytes_left(stream);
-  if (missing <= 0) return true;
-  const int64_t length = stream->length + missing;
-  if (length > INT32_MAX) return fail_with(j2k, "Cannot encode: the codestream would exceed 2 GB\n");
-  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
-  if (buffer == nullptr) return fail_with(j2k, "Out of memory\n");
-  const int32_t position = position_of(j2k);
-  stream->buffer = stream->start = buffer;
-  stream->length = static_cast<int32_t>(length);
-  stream->end = buffer + length;
-  stream->current = buffer + position;
-  return true;
-}
+bool ensure_room(j2k_codec *j2k, int64_t bytes) { return stream_reserve(j2k->stream, bytes) != 0; }
 
 // Most bytes of the main header before TLM: SIZ, COD, QCD, RGN, COM, and in
 // cinema mode COC, QCC and POC.

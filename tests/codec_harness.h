@@ -131,7 +131,8 @@ using configure_fn = std::function<void(tkw_encoder_params &)>;
 // one lossless layer when no allocation was asked, the transform for three components.
 // Messages go to the log given, else to the outcome's own.
 inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_fn &configure, bool with_index,
-                                              MessageLog *log = nullptr) {
+                                              MessageLog *log = nullptr,
+                                              tkw_codec_format format = TKW_CODEC_J2K) {
   auto result = std::make_unique<encoding>();
   tkw_encoder_params params;
   tkw_set_default_encoder_parameters(&params);
@@ -142,7 +143,7 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
     params.layer_rates[0] = 0;
     params.num_layers = 1;
   }
-  const compressor_handle codec(tkw_create_compressor(TKW_CODEC_J2K));
+  const compressor_handle codec(tkw_create_compressor(format));
   if (codec == nullptr) return result;
   (log != nullptr ? log : &result->log)->attach(codec.get());
   tkw_setup_encoder(codec.get(), &params, image);
@@ -155,10 +156,11 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
 }
 
 // Encodes with options in the command-line spelling; empty on failure.
-inline std::vector<uint8_t> encode(tkw_image *image, const std::string &options, MessageLog *log = nullptr) {
+inline std::vector<uint8_t> encode(tkw_image *image, const std::string &options, MessageLog *log = nullptr,
+                                   tkw_codec_format format = TKW_CODEC_J2K) {
   bool accepted = false;
-  const auto encoded =
-      encode_image(image, [&](tkw_encoder_params &p) { accepted = apply_options(p, options, image); }, false, log);
+  const auto encoded = encode_image(
+      image, [&](tkw_encoder_params &p) { accepted = apply_options(p, options, image); }, false, log, format);
   return accepted ? encoded->bytes : std::vector<uint8_t>{};
 }
 
@@ -168,9 +170,11 @@ struct DecodeOptions {
   int correct = 0;
   int expected_comps = 3;
   tkw_limit_decoding limit = TKW_LIMIT_DECODE_ALL;
+  tkw_codec_format format = TKW_CODEC_J2K;
+  uint32_t flags = 0;
 };
 
-// Decodes a codestream through the public interface (the bytes may be
+// Decodes a codestream (or a file of the options' format) through the public interface (the bytes may be
 // changed in place by the decoder's repairs).
 inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options = {}, MessageLog *log = nullptr,
                        tkw_codestream_info *info = nullptr) {
@@ -181,8 +185,9 @@ inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options
   params.jpwl_correct = options.correct;
   params.jpwl_expected_comps = options.expected_comps;
   params.limit_decoding = options.limit;
+  params.flags = options.flags;
   MessageLog own_log;
-  const decompressor_handle codec(tkw_create_decompressor(TKW_CODEC_J2K));
+  const decompressor_handle codec(tkw_create_decompressor(options.format));
   (log != nullptr ? log : &own_log)->attach(codec.get());
   tkw_setup_decoder(codec.get(), &params);
   const stream_handle stream(tkw_open_stream(codec.get(), bytes.data(), static_cast<int32_t>(bytes.size())));

@@ -3,37 +3,41 @@
 #include <cstring>
 
 #include "j2k.h"
+#include "jp2.h"
 #include "tarnwick.h"
 #include "test_support.h"
 
 TEST(Codec, VersionText) { EXPECT_STREQ(tkw_get_version(), "1.5.1"); }
 
-// JP2 files have no coder in this build, so a JP2 handle is refused for now.
+// A JPT-stream is only read; every other value than the three formats is refused.
 TEST(Codec, CreationForEveryFormatValue) {
   struct Case {
     int format;
     bool decompressor_made, compressor_made;
   };
   const Case cases[] = {{-2, false, false}, {-1, false, false}, {0, true, true},
-                        {1, true, false},   {2, false, false},  {3, false, false}};
+                        {1, true, false},   {2, true, true},    {3, false, false}};
   for (const Case &c : cases) {
     const auto format = static_cast<tkw_codec_format>(c.format);
     tkw_codec *decompressor = tkw_create_decompressor(format);
     tkw_codec *compressor = tkw_create_compressor(format);
     EXPECT_EQ(decompressor != nullptr, c.decompressor_made) << "format " << c.format;
     EXPECT_EQ(compressor != nullptr, c.compressor_made) << "format " << c.format;
+    const bool jp2 = format == TKW_CODEC_JP2;
     if (decompressor != nullptr) {
       EXPECT_EQ(decompressor->is_decompressor, 1);
       EXPECT_EQ(decompressor->codec_format, format);
-      ASSERT_NE(decompressor->j2k, nullptr);
-      EXPECT_EQ(decompressor->j2k->codec, decompressor);
-      EXPECT_NE(decompressor->j2k->main_header_tcp, nullptr);
-      EXPECT_EQ(decompressor->jp2, nullptr);
+      j2k_codec *inner = jp2 ? decompressor->jp2->j2k : decompressor->j2k;
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(inner->codec, decompressor);
+      EXPECT_NE(inner->main_header_tcp, nullptr);
+      EXPECT_EQ(jp2 ? static_cast<void *>(decompressor->j2k) : static_cast<void *>(decompressor->jp2), nullptr);
     }
     if (compressor != nullptr) {
       EXPECT_EQ(compressor->is_decompressor, 0);
-      ASSERT_NE(compressor->j2k, nullptr);
-      EXPECT_EQ(compressor->j2k->codec, compressor);
+      j2k_codec *inner = jp2 ? compressor->jp2->j2k : compressor->j2k;
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(inner->codec, compressor);
     }
     tkw_destroy_decompressor(decompressor);
     tkw_destroy_compressor(compressor);

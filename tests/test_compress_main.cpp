@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compress_cmdline.h"
+#include "jp2_boxes.h"
 #include "program_support.h"
 #include "validator.h"
 
@@ -41,8 +42,19 @@ TEST(EncoderMain, MessagesAndStatuses) {
        }},
       {"output folder that does not exist", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/none/a.j2k"}, 1, "",
        "\n" + one_tile_encoded + "failed to open {d}/none/a.j2k for writing\n", nullptr},
-      {"JP2 output has no coder", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.jp2"}, 1, "",
-       "\nfailed to encode image\n", [](const ScratchDir &d) { EXPECT_FALSE(file_exists(d.file("a.jp2"))); }},
+      {"JP2 output", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.jp2"}, 0, "",
+       "\n" + one_tile_encoded + "Generated outfile {d}/a.jp2\n",
+       [](const ScratchDir &d) {
+         const std::vector<uint8_t> bytes = read_file_bytes(d.file("a.jp2"));
+         ASSERT_GE(bytes.size(), 12u);
+         EXPECT_EQ(be32_at(bytes, 0), 12u);
+         EXPECT_EQ(be32_at(bytes, 4), 0x6A502020u);
+       }},
+      {"JP2 output with the JPIP index", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.jp2", "-jpip"}, 0, "",
+       "\n" + one_tile_encoded + "Generated outfile {d}/a.jp2\n",
+       [](const ScratchDir &d) {
+         EXPECT_EQ(box_types(walk_boxes(read_file_bytes(d.file("a.jp2")))), "jP   ftyp jp2h iptr jp2c cidx fidx");
+       }},
       {"index text file", grey_input, {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k", "-x", "{d}/a.idx"}, 0, "",
        "\n" + one_tile_encoded + "Generated outfile {d}/a.j2k\nGenerated index file {d}/a.idx\n",
        [](const ScratchDir &d) { EXPECT_FALSE(read_file_bytes(d.file("a.idx")).empty()); }},

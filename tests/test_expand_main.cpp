@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "color.h"
 #include "expand_cmdline.h"
+#include "jp2_boxes.h"
+#include "jpt_messages.h"
 #include "program_support.h"
 
 namespace {
@@ -82,27 +85,42 @@ bool ends_with(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// What the library refuses to decode ends the run with 1 after its errors.
-TEST(DecoderMain, CodestreamTheLibraryCannotDecodeEndsWithOne) {
+// What the library refuses to decode ends the run with 1 after its errors,
+// the library's reason first: codestreams, JP2 files and JPT-streams alike.
+TEST(DecoderMain, WhatTheLibraryCannotDecodeEndsWithOneAfterItsReason) {
+  const auto bytes_in = [](const char *name, bytes_t bytes) {
+    return [=](const ScratchDir &d) { write_file_bytes(d.file(name), bytes); };
+  };
+  const bytes_t no_codestream = {'n', 'o', ' ', 'c', 'o', 'd', 'e', 's', 't'};
   const struct {
     const char *name;
     std::function<void(const ScratchDir &)> prepare;
+    const char *input;
     std::vector<std::string> extra;
+    std::string reason;
   } cases[] = {
-      {"bytes that are no codestream",
-       [](const ScratchDir &d) { write_file_bytes(d.file("a.j2k"), {'n', 'o', ' ', 'c', 'o', 'd', 'e', 's', 't'}); },
-       {}},
-      {"more levels discarded than the codestream has", grey_codestream, {"-r", "9"}},
+      {"bytes that are no codestream", bytes_in("a.j2k", no_codestream), "a.j2k", {}, "expected a marker"},
+      {"more levels discarded than the codestream has", grey_codestream, "a.j2k", {"-r", "9"}, "[ERROR] "},
+      {"bytes that are no JP2 file", bytes_in("a.jp2", no_codestream), "a.jp2", {},
+       "[ERROR] Box of type 6f646573 at 0 has a length of 1852776547 bytes: it needs 8 to 9\n"
+       "[ERROR] Failed to decode jp2 structure\n"},
+      {"JP2 file without codestream box", bytes_in("a.jp2", concat({signature_box(), ftyp_box()})), "a.jp2", {},
+       "[ERROR] Failed to decode jp2 structure\n"},
+      {"JP2 file of a broken codestream",
+       bytes_in("a.jp2", jp2_file(ihdr_box(4, 4, 1, 7), {colr_enumerated(17)}, no_codestream)), "a.jp2", {},
+       "[ERROR] Failed to decode J2K image\n"},
+      {"JPT-stream without main header", bytes_in("a.jpt", {0x45, 0x04, 0x00, 0x01, 0xff}), "a.jpt", {},
+       "[ERROR] [JPT-stream] : Expecting Main header first [class_Id 4] !\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     c.prepare(dir);
-    std::vector<std::string> words = {"-i", dir.file("a.j2k"), "-o", dir.file("b.pgm")};
+    std::vector<std::string> words = {"-i", dir.file(c.input), "-o", dir.file("b.pgm")};
     words.insert(words.end(), c.extra.begin(), c.extra.end());
     const ProgramRun run = run_twexpand(words);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     EXPECT_TRUE(ends_with(run.err, "\nERROR -> twexpand: failed to decode image!\n")) << run.err;
     EXPECT_FALSE(file_exists(dir.file("b.pgm")));
   }
@@ -168,15 +186,68 @@ void expect_same_image(const PnmImage &decoded, const PnmImage &original) {
   EXPECT_TRUE(decoded.samples == original.samples);
 }
 
+// Through a codestream, a JP2 file and a JP2 file with the JPIP index.
 TEST(ProgramsRoundTrip, SingleFilesComeBackExactly) {
-  for (const RoundTripCase &c : round_trip_cases()) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    encode_image(dir, c.image, c.input, "coded.j2k");
-    const ProgramRun run = run_twexpand({"-i", dir.file("coded.j2k"), "-o", dir.file(std::string("out_") + c.output)});
-    ASSERT_EQ(run.status, 0) << run.err;
-    expect_same_image(read_pnm(dir.file(std::string("out_") + c.output)), c.image);
+  const struct {
+    const char *name;
+    std::vector<std::string> extra;
+  } containers[] = {{"coded.j2k", {}}, {"coded.jp2", {}}, {"coded.jp2", {"-jpip"}}};
+  for (const auto &container : containers) {
+    for (const RoundTripCase &c : round_trip_cases()) {
+      SCOPED_TRACE(std::string(c.name) + " in " + container.name + (container.extra.empty() ? "" : " -jpip"));
+      ScratchDir dir;
+      encode_image(dir, c.image, c.input, container.name, container.extra);
+      const std::string out = dir.file(std::string("out_") + c.output);
+      const ProgramRun run = run_twexpand({"-i", dir.file(container.name), "-o", out});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "\n");
+      expect_same_image(read_pnm(out), c.image);
+    }
   }
+}
+
+// A JPT-stream made of a codestream's main header and tile-parts decodes
+// like the codestream.
+TEST(ProgramsRoundTrip, JPTStreamOfACodestream) {
+  const PnmImage original = pattern_image(40, 30, 3, 255);
+  ScratchDir dir;
+  encode_image(dir, original, "a.ppm", "a.j2k", {"-t", "16,16"});
+  write_file_bytes(dir.file("a.jpt"), stream_of(messages_of(read_file_bytes(dir.file("a.j2k")), true)));
+  const ProgramRun run = run_twexpand({"-i", dir.file("a.jpt"), "-o", dir.file("b.ppm")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "\n");
+  expect_same_image(read_pnm(dir.file("b.ppm")), original);
+  // A JPT-stream fills no index: the index text file is reported missing
+  // and the run ends with 1, the image written all the same.
+  const ProgramRun indexed = run_twexpand({"-i", dir.file("a.jpt"), "-o", dir.file("c.ppm"), "-x", dir.file("c.idx")});
+  EXPECT_EQ(indexed.status, 1);
+  expect_same_image(read_pnm(dir.file("c.ppm")), original);
+  EXPECT_EQ(indexed.err, "\nFailed to output index file\n");
+  EXPECT_FALSE(file_exists(dir.file("c.idx")));
+}
+
+// A JP2 file's colour box decides what is written: sYCC samples are turned
+// into RGB, an ICC profile is dropped and the samples are written as they are.
+TEST(ProgramsRoundTrip, JP2ColourSpecificationsOfTheDecodedImage) {
+  const PnmImage original = pattern_image(30, 20, 3, 255);
+  ScratchDir dir;
+  encode_image(dir, original, "a.ppm", "a.j2k", {"-n", "3"});
+  const bytes_t codestream = read_file_bytes(dir.file("a.j2k"));
+  const bytes_t ihdr = ihdr_box(20, 30, 3, 7);
+  write_file_bytes(dir.file("sycc.jp2"), jp2_file(ihdr, {colr_enumerated(18)}, codestream));
+  write_file_bytes(dir.file("icc.jp2"), jp2_file(ihdr, {colr_icc({'p', 'r', 'o', 'f'})}, codestream));
+  ASSERT_EQ(run_twexpand({"-i", dir.file("icc.jp2"), "-o", dir.file("icc.ppm")}).status, 0);
+  expect_same_image(read_pnm(dir.file("icc.ppm")), original);
+  ASSERT_EQ(run_twexpand({"-i", dir.file("sycc.jp2"), "-o", dir.file("sycc.ppm")}).status, 0);
+  PnmImage converted = original;
+  for (size_t i = 0; i + 2 < converted.samples.size(); i += 3) {
+    const rgb_sample rgb = color_convert_sample(128, 255, original.samples[i], original.samples[i + 1],
+                                                original.samples[i + 2]);
+    converted.samples[i] = rgb.r;
+    converted.samples[i + 1] = rgb.g;
+    converted.samples[i + 2] = rgb.b;
+  }
+  expect_same_image(read_pnm(dir.file("sycc.ppm")), converted);
 }
 
 // Every image of one folder is encoded, the codestreams are moved to a second

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_harness.h"
+#include "jp2_boxes.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ struct InteropCase {
 // Files live in tests/data/interop. Each distinct original is stored once:
 // v01/v04/v08 share v01's, v02/v07 share v02's, v05/v11 share v05's,
 // v03/v09/v10/v12 share v10.original.ppm, and v06's and v13's is
-// tests/data/odd-97x61.ppm. For every
+// tests/data/odd-97x61.ppm. JP2 files are decoded as JP2 files, and the
+// codestream of their contiguous-codestream box alone to the same image. For every
 // reversible case the reference decoder's output is byte-identical to the
 // original, so the original is the expected image.
 const InteropCase INTEROP_CASES[] = {
@@ -40,44 +42,23 @@ void PrintTo(const InteropCase &c, std::ostream *os) { *os << c.codestream; }
 
 std::string fixture_path(const std::string &name) { return std::string(TEST_DATA_DIR) + "/interop/" + name; }
 
-uint64_t box_field(const std::vector<uint8_t> &b, size_t at, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | b[at + i];
-  return value;
-}
-
-// The contents of the contiguous-codestream box of a JP2 file: the library
-// reads raw codestreams only, so v08 and v11 to v13 are decoded from their box.
-std::vector<uint8_t> jp2_codestream(const std::vector<uint8_t> &file) {
-  size_t at = 0;
-  while (at + 8 <= file.size()) {
-    uint64_t length = box_field(file, at, 4);
-    size_t header = 8;
-    if (length == 1 && at + 16 <= file.size()) {
-      length = box_field(file, at + 8, 8);
-      header = 16;
-    }
-    if (length == 0) length = file.size() - at;
-    if (length < header || at + length > file.size()) break;
-    if (std::memcmp(&file[at + 4], "jp2c", 4) == 0)
-      return std::vector<uint8_t>(file.begin() + static_cast<long>(at + header),
-                                  file.begin() + static_cast<long>(at + length));
-    at += length;
-  }
-  return {};
-}
-
 class Interop : public testing::TestWithParam<InteropCase> {};
 
 TEST_P(Interop, DecodesLikeTheReferenceDecoder) {
   const InteropCase &c = GetParam();
   std::vector<uint8_t> bytes = read_file_bytes(fixture_path(c.codestream));
-  if (c.codestream.find(".jp2") != std::string::npos) bytes = jp2_codestream(bytes);
   ASSERT_FALSE(bytes.empty()) << c.codestream;
+  const bool jp2 = c.codestream.find(".jp2") != std::string::npos;
+  DecodeOptions options;
+  if (jp2) options.format = TKW_CODEC_JP2;
   MessageLog log;
-  ImagePtr decoded = decode(bytes, {}, &log);
+  ImagePtr decoded = decode(bytes, options, &log);
   ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
   EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+  if (jp2) {
+    bytes_t codestream = contents_of(bytes, find_box(walk_boxes(bytes), "jp2c"));
+    EXPECT_EQ(image_difference(decode(codestream).get(), decoded.get()), "");
+  }
   ImagePtr original = read_pnm(fixture_path(c.original));
   ASSERT_TRUE(original) << c.original;
   if (c.reversible) {

@@ -1,8 +1,11 @@
 // One fuzz input decoded as the fuzz target and the regression test both do:
-// the first byte chooses the decoder parameters, the rest is the codestream.
+// the first byte chooses the decoder parameters, the rest is the compressed
+// data: a JP2 file when it starts with the JP2 signature box, a codestream
+// when it starts with 0xFF, a JPT-stream otherwise.
 #ifndef TARNWICK_FUZZ_INPUT_H
 #define TARNWICK_FUZZ_INPUT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,15 +29,22 @@ inline void choose_fuzz_parameters(uint8_t choice, tkw_decoder_params &params) {
 // Drops the decoder's messages: a fuzz run only looks for faults.
 inline void ignore_message(const char *, void *) {}
 
-// Decodes a copy of the codestream (repairs may change the bytes) up to the
-// given limit with the index asked for, frees everything but the image and
+// The decoder of the compressed data, told by its first bytes.
+inline tkw_codec_format fuzz_format(const uint8_t *data, size_t size) {
+  constexpr uint8_t signature[] = {0, 0, 0, 12, 'j', 'P', ' ', ' '};
+  if (size >= sizeof signature && std::equal(signature, signature + sizeof signature, data)) return TKW_CODEC_JP2;
+  return size >= 1 && data[0] == 0xff ? TKW_CODEC_J2K : TKW_CODEC_JPT;
+}
+
+// Decodes a copy of the data (repairs may change the bytes) up to the given
+// limit with the index asked for, frees everything but the image and
 // returns it (or null).
 inline tkw_image *decode_fuzz_copy(const tkw_decoder_params &chosen, tkw_limit_decoding limit, const uint8_t *data,
                                    size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   tkw_decoder_params params = chosen;
   params.limit_decoding = limit;
-  tkw_codec *codec = tkw_create_decompressor(TKW_CODEC_J2K);
+  tkw_codec *codec = tkw_create_decompressor(fuzz_format(data, size));
   if (codec == nullptr) return nullptr;
   tkw_event_handlers silent{ignore_message, ignore_message, ignore_message};
   tkw_set_event_handlers(codec, &silent, nullptr);
@@ -46,6 +56,13 @@ inline tkw_image *decode_fuzz_copy(const tkw_decoder_params &chosen, tkw_limit_d
   tkw_close_stream(stream);
   tkw_destroy_decompressor(codec);
   return image;
+}
+
+// Releases a decoded image with the ICC profile it may carry, which the
+// caller owns.
+inline void release_fuzz_image(tkw_image *image) {
+  if (image != nullptr) qrlmem_free(image->icc_profile);
+  tkw_destroy_image(image);
 }
 
 // The samples of one component: its share of the image area on the reference grid.
@@ -76,15 +93,15 @@ inline bool declares_more_samples_than(const tkw_image *image, int64_t limit) {
 inline bool decode_fuzz_codestream(const tkw_decoder_params &chosen, const uint8_t *data, size_t size) {
   tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size);
   const bool affordable = header != nullptr && !declares_more_samples_than(header, FUZZ_MAX_SAMPLES);
-  tkw_destroy_image(header);
+  release_fuzz_image(header);
   if (!affordable) return false;
   tkw_image *image = decode_fuzz_copy(chosen, TKW_LIMIT_DECODE_ALL, data, size);
   const bool decoded = image != nullptr;
-  tkw_destroy_image(image);
+  release_fuzz_image(image);
   return decoded;
 }
 
-// A fuzz input: parameter byte, then codestream.
+// A fuzz input: parameter byte, then compressed data.
 inline bool decode_fuzz_input(const uint8_t *data, size_t size) {
   if (size < 1) return false;
   tkw_decoder_params params;
