@@ -14,6 +14,7 @@
 #include "codec_harness.h"
 #include "codestream_walker.h"
 #include "j2k.h"
+#include "jp2_boxes.h"
 #include "jpwl/jpwl_protect.h"
 #include "platform/os2.h"
 
@@ -505,6 +506,27 @@ TEST(ProtectionPass, TlmEntriesFollowTheGrownTileParts) {
     EXPECT_EQ(walked.tlm[i].first, walked.parts[i].tile);
     EXPECT_EQ(walked.tlm[i].second, walked.parts[i].psot);
   }
+}
+
+// In a JP2 file the boxes before the codestream stay as they were, and DL
+// counts the codestream alone.
+TEST(ProtectionPass, JP2FileKeepsItsBoxesBeforeTheCodestream) {
+  ImagePtr image = make_image(SHAPE);
+  const bytes_t plain = encode_image(image.get(), configured_with("-t 40,40"), true, nullptr, TKW_CODEC_JP2)->bytes;
+  const bytes_t file =
+      encode_image(image.get(), protected_with("-t 40,40", "h,p=16,s"), true, nullptr, TKW_CODEC_JP2)->bytes;
+  ASSERT_FALSE(plain.empty() || file.empty());
+  const walked_box plain_jp2c = find_box(walk_boxes(plain), "jp2c"), jp2c = find_box(walk_boxes(file), "jp2c");
+  ASSERT_EQ(jp2c.contents, plain_jp2c.contents);
+  EXPECT_EQ(bytes_t(file.begin(), file.begin() + static_cast<long>(jp2c.start)),
+            bytes_t(plain.begin(), plain.begin() + static_cast<long>(plain_jp2c.start)));
+  const bytes_t codestream = contents_of(file, jp2c);
+  const std::vector<segment> epcs = segments_with(headers_of(codestream)[0], 0xFF68);
+  ASSERT_EQ(epcs.size(), 1u);
+  EXPECT_EQ(be32_at(codestream, epcs[0].position + 6), codestream.size());
+  check_epb_chains(codestream);
+  bytes_t plain_codestream = contents_of(plain, plain_jp2c), protected_codestream = codestream;
+  EXPECT_EQ(image_difference(decode(plain_codestream).get(), decode(protected_codestream).get()), "");
 }
 
 TEST(ProtectionPass, TheStreamKeepsItsSpareRoomForLaterBoxes) {
