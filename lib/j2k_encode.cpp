@@ -8,6 +8,7 @@
 #include "cio.h"
 #include "event.h"
 #include "j2k.h"
+#include "jpwl/jpwl_protect.h"
 #include "pi.h"
 #include "tarnwick.h"
 #include "tcd.h"
@@ -490,7 +491,8 @@ int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, 
   j2k->tile_part_counts = nullptr;
   if (!written) return 0;
   write_eoc_marker(j2k);
-  return stream->write_failed == 0;
+  if (stream->write_failed) return 0;
+  return j2k->cp->jpwl_epc_on == 0 || jpwl_protect_codestream(j2k, stream) != 0;
 }
 
 int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile, const pktiter *element) {

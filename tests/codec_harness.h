@@ -171,6 +171,7 @@ struct DecodeOptions {
   int reduce = 0;
   int max_layers = 0;
   int correct = 0;
+  int expected_comps = 3;
   tkw_limit_decoding limit = TKW_LIMIT_DECODE_ALL;
   tkw_codec_format format = TKW_CODEC_J2K;
   uint32_t flags = 0;
@@ -185,6 +186,7 @@ inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options
   params.cp_reduce = options.reduce;
   params.max_layers = options.max_layers;
   params.jpwl_correct = options.correct;
+  params.jpwl_expected_comps = options.expected_comps;
   params.limit_decoding = options.limit;
   params.flags = options.flags;
   MessageLog own_log;
