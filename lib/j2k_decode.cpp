@@ -8,18 +8,11 @@
 #include "image.h"
 #include "j2k.h"
 #include "j2k_marker_table.h"
+#include "jpwl/jpwl_read.h"
 #include "tarnwick.h"
 #include "tcd.h"
 
 namespace {
-
-// Error-resilience segments are read past: their length field tells how far.
-void skip_protection_segment(j2k_codec *j2k) {
-  const int32_t position = tkw_get_stream_position(j2k->stream) - 2;
-  const int32_t length = static_cast<int32_t>(stream_read_value(j2k->stream, 2));
-  event_message(j2k->codec, TKW_EVENT_WARNING, "%.8x: error-resilience marker segment skipped\n", position);
-  if (length > 2) stream_skip(j2k->stream, length - 2);
-}
 
 constexpr int HEADERS = J2K_STATE_MAIN_HEADER | J2K_STATE_TILE_PART_HEADER;
 
@@ -44,10 +37,10 @@ constexpr j2k_marker_handler_row MARKER_TABLE[] = {
     {J2K_MS_SOP, 0, nullptr},
     {J2K_MS_CRG, J2K_STATE_MAIN_HEADER, j2k_read_crg_segment},
     {J2K_MS_COM, HEADERS, j2k_read_com_segment},
-    {J2K_MS_EPC, HEADERS, skip_protection_segment},
-    {J2K_MS_EPB, HEADERS, skip_protection_segment},
-    {J2K_MS_ESD, HEADERS, skip_protection_segment},
-    {J2K_MS_RED, HEADERS, skip_protection_segment},
+    {J2K_MS_EPC, HEADERS, jpwl_read_epc},
+    {J2K_MS_EPB, HEADERS, jpwl_read_epb},
+    {J2K_MS_ESD, HEADERS, jpwl_read_esd},
+    {J2K_MS_RED, HEADERS, jpwl_read_red},
     {0, HEADERS, j2k_read_unknown_marker},
 };
 constexpr int MARKER_ROWS = sizeof MARKER_TABLE / sizeof MARKER_TABLE[0];
@@ -76,6 +69,17 @@ int mend_marker_prefix(j2k_codec *j2k, int code) {
   write_code(j2k, position, code);
   event_message(j2k->codec, TKW_EVENT_WARNING, "- trying to adjust this\n- setting marker to %x\n", code);
   return code;
+}
+
+// With correction on, the error-protection correction runs at every marker
+// (it may repair the marker itself and the headers after it), then the
+// marker is read again and a damaged first byte mended.
+int correct_before_marker(j2k_codec *j2k) {
+  const int32_t after_marker = position_of(j2k);
+  jpwl_correct_at_marker(j2k);
+  stream_seek(j2k->stream, after_marker - 2);
+  const int code = static_cast<int>(stream_read_value(j2k->stream, 2));
+  return j2k->cp->jpwl_correct ? mend_marker_prefix(j2k, code) : code;
 }
 
 // Tile-part data are taken as far as the tile-part runs and the stream
@@ -183,6 +187,7 @@ int decode_tiles(j2k_codec *j2k) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
+  tcd->clock = &j2k->clock;
   const int decoded = decode_listed_tiles(j2k, tcd);
   tcd_release_decode_grid(tcd);
   tcd_destroy_coder(tcd);
@@ -242,7 +247,8 @@ int read_marker_code(j2k_codec *j2k) {
     return 0;
   }
   int code = static_cast<int>(stream_read_value(stream, 2));
-  if (j2k->cp->jpwl_correct) code = mend_marker_prefix(j2k, code);
+  if (j2k->cp->jpwl_correct) code = correct_before_marker(j2k);
+  if (j2k->state & J2K_STATE_ERROR) return 0;
   if ((code >> 8) == 0xff) return code;
   if (stream_bytes_left(stream) == 0) {
     end_of_data(j2k, position, code);
@@ -295,6 +301,7 @@ int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_i
     return 0;
   }
   j2k->state = J2K_STATE_EXPECT_SOC;
+  jpwl_decoder_start(j2k);
   return 1;
 }
 

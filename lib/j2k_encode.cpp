@@ -8,6 +8,7 @@
 #include "cio.h"
 #include "event.h"
 #include "j2k.h"
+#include "jpwl/jpwl_protect.h"
 #include "pi.h"
 #include "tarnwick.h"
 #include "tcd.h"
@@ -468,6 +469,7 @@ bool write_tiles(j2k_codec *j2k, tcd_coder *tcd) {
 bool write_codestream_body(j2k_codec *j2k) {
   tcd_coder *tcd = tcd_create_coder(j2k->codec);
   if (tcd == nullptr) return fail_with(j2k, "Out of memory\n");
+  tcd->clock = &j2k->clock;
   const bool written = write_tiles(j2k, tcd);
   if (tcd->grid != nullptr) tcd_release_sample_buffers(tcd->grid->tiles);
   tcd_release_encode_tile(tcd);
@@ -489,7 +491,8 @@ int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, 
   j2k->tile_part_counts = nullptr;
   if (!written) return 0;
   write_eoc_marker(j2k);
-  return stream->write_failed == 0;
+  if (stream->write_failed) return 0;
+  return j2k->cp->jpwl_epc_on == 0 || jpwl_protect_codestream(j2k, stream) != 0;
 }
 
 int j2k_count_tile_parts(j2k_coding_params *cp, int pass, int tile, const pktiter *element) {

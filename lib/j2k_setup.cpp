@@ -315,6 +315,10 @@ void j2k_decoder_destroy(j2k_codec *j2k) {
 void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params) {
   if (j2k == nullptr || params == nullptr) return;
   release_tile_buffers(j2k);
+  // A codec set up again after a decode drops that decode's main-header
+  // records as well.
+  release_tile_params(j2k->main_header_tcp);
+  *j2k->main_header_tcp = {};
   release_coding_params(j2k->cp);
   j2k->cp = static_cast<j2k_coding_params *>(qrlmem_calloc(1, sizeof(j2k_coding_params)));
   if (j2k->cp == nullptr) return;

@@ -17,6 +17,7 @@
 #include "codec_handles.h"
 #include "compress_cmdline.h"
 #include "convert.h"
+#include "j2k.h"
 #include "tarnwick.h"
 #include "test_support.h"
 
@@ -117,6 +118,7 @@ struct encoding {
   MessageLog log;
   bool has_index = false;
   tkw_codestream_info index{};
+  stage_clock stages{};  // time spent in each coding stage (codestream format only)
   encoding() = default;
   encoding(const encoding &) = delete;
   encoding &operator=(const encoding &) = delete;
@@ -152,6 +154,7 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
   result->has_index = with_index;
   result->ok = tkw_encode_with_info(codec.get(), stream.get(), image, with_index ? &result->index : nullptr);
   if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream.get()));
+  if (codec->j2k != nullptr) result->stages = codec->j2k->clock;
   return result;
 }
 
@@ -168,6 +171,7 @@ struct DecodeOptions {
   int reduce = 0;
   int max_layers = 0;
   int correct = 0;
+  int expected_comps = 3;
   tkw_limit_decoding limit = TKW_LIMIT_DECODE_ALL;
   tkw_codec_format format = TKW_CODEC_J2K;
   uint32_t flags = 0;
@@ -182,6 +186,7 @@ inline ImagePtr decode(std::vector<uint8_t> &bytes, const DecodeOptions &options
   params.cp_reduce = options.reduce;
   params.max_layers = options.max_layers;
   params.jpwl_correct = options.correct;
+  params.jpwl_expected_comps = options.expected_comps;
   params.limit_decoding = options.limit;
   params.flags = options.flags;
   MessageLog own_log;

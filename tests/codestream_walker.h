@@ -18,11 +18,19 @@ struct walked_tile_part {
   int sop_count = 0;
 };
 
+// A main-header marker segment: its marker and the bytes after its length field.
+struct walked_segment {
+  uint16_t marker = 0;
+  std::vector<uint8_t> body;
+};
+
 struct walked_codestream {
   std::string error;  // empty when the structure is sound
   std::vector<uint16_t> main_markers;
+  std::vector<walked_segment> main_segments;
   std::vector<walked_tile_part> parts;
   std::vector<std::pair<int, uint32_t>> tlm;  // (Ttlm, Ptlm)
+  int rsiz = 0;
   uint32_t xsiz = 0, ysiz = 0, xosiz = 0, yosiz = 0, xtsiz = 0, ytsiz = 0, xtosiz = 0, ytosiz = 0;
   int csiz = 0;
   size_t main_header_end = 0;  // position of the first SOT
@@ -78,6 +86,8 @@ class codestream_walker {
       const uint32_t length = peek(pos_, 2);
       if (length < 2 || !has(length)) return "main header: bad segment length";
       out.main_markers.push_back(static_cast<uint16_t>(marker));
+      const auto segment = data_.begin() + static_cast<std::ptrdiff_t>(pos_);
+      out.main_segments.push_back({static_cast<uint16_t>(marker), {segment + 2, segment + length}});
       if (marker == 0xff51) read_siz(out);
       if (marker == 0xff55) {
         std::string e = read_tlm(out, length);
@@ -90,6 +100,7 @@ class codestream_walker {
   }
 
   void read_siz(walked_codestream &out) {
+    out.rsiz = static_cast<int>(peek(pos_ + 2, 2));
     const size_t at = pos_ + 4;
     out.xsiz = peek(at, 4);
     out.ysiz = peek(at + 4, 4);

@@ -206,6 +206,46 @@ TEST(EncoderMain, CodestreamCarriesTheDefaultOrTheGivenComment) {
   }
 }
 
+// -W protects the codestream that the run writes; the index it needs is made
+// under a private name that leaves no file, unless -x names one.
+TEST(EncoderMain, ErrorProtection) {
+  const struct {
+    std::vector<std::string> extra;
+    int status;
+    bool protected_output;
+    const char *index_file;
+  } cases[] = {
+      {{"-W", "h,p"}, 0, true, nullptr},
+      {{"-W", "h", "-x", "{d}/a.idx"}, 0, true, "a.idx"},
+      {{"-W", "h=33"}, 1, false, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.extra.back());
+    ScratchDir dir;
+    write_pnm(dir.file("a.pgm"), small_grey);
+    std::vector<std::string> words = {"-i", "{d}/a.pgm", "-o", "{d}/a.j2k"};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const ProgramRun run = run_twcompress(words, dir.path());
+    std::filesystem::current_path(before);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_FALSE(file_exists(dir.file("jpwl_index_privatefilename")));
+    EXPECT_EQ(file_exists(dir.file("a.idx")), c.index_file != nullptr);
+    if (!c.protected_output) {
+      EXPECT_EQ(run.err, "ERROR -> invalid main header protection method h = 33\n");
+      EXPECT_FALSE(file_exists(dir.file("a.j2k")));
+      continue;
+    }
+    EXPECT_EQ(run.out, "Info: JPWL capabilities enabled\n");
+    const std::vector<uint8_t> bytes = read_file_bytes(dir.file("a.j2k"));
+    ASSERT_GT(bytes.size(), 48u);
+    const size_t after_siz = 4 + static_cast<size_t>(bytes[4] << 8 | bytes[5]);
+    EXPECT_EQ(bytes[after_siz], 0xFF);
+    EXPECT_EQ(bytes[after_siz + 1], 0x66);
+  }
+}
+
 }  // namespace
 
 // Every option value at the limit of the codestream field that carries it:

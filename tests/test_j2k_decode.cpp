@@ -9,6 +9,7 @@
 #include <random>
 
 #include "codec_harness.h"
+#include "epb_fixture.h"
 #include "platform/os2.h"
 #include "round_trip.h"
 #include "tcd.h"
@@ -432,7 +433,7 @@ TEST(MarkerStates, LimitedDecodingGivesComponentsWithoutSamples) {
   }
 }
 
-TEST(MarkerStates, ErrorResilienceSegmentsAreSkipped) {
+TEST(MarkerStates, ErrorResilienceSegmentsAreReportedAndSkipped) {
   Encoded e = encoded({20, 20}, "");
   const Layout layout = layout_of(e.codestream);
   std::vector<uint8_t> bytes = slice(e.codestream, 0, layout.main_end);
@@ -440,12 +441,16 @@ TEST(MarkerStates, ErrorResilienceSegmentsAreSkipped) {
   append(bytes, slice(e.codestream, layout.main_end, e.codestream.size()));
   MessageLog log;
   EXPECT_EQ(image_difference(e.image.get(), decode(bytes, {}, &log).get()), "");
-  EXPECT_TRUE(any_message_contains(log.warnings, "error-resilience marker segment skipped"));
+  EXPECT_TRUE(any_message_contains(log.infos, "EPB(" + std::to_string(layout.main_end) + "): (nl, np, 1), "));
 }
 
 TEST(MarkerStates, CorrectionMendsDamagedMarkerCodes) {
+  // Correction stays on only for a codestream with a main-header EPB; this
+  // one protects no more than SOC and SIZ, so the damaged marker is left to
+  // the reader.
   Encoded e = encoded({20, 20}, "");
-  const size_t cod = layout_of(e.codestream).markers[2];
+  e.codestream = epb_fixture::protect(e.codestream, {0, -1, -1}).bytes;
+  const size_t cod = layout_of(e.codestream).markers[3];
   ASSERT_EQ(be16_at(e.codestream, cod), 0xff52);
   struct Case {
     int code;
@@ -459,6 +464,7 @@ TEST(MarkerStates, CorrectionMendsDamagedMarkerCodes) {
     MessageLog log;
     DecodeOptions options;
     options.correct = 1;
+    options.expected_comps = 1;
     EXPECT_EQ(image_difference(e.image.get(), decode(bytes, options, &log).get()), "") << c.code;
     EXPECT_TRUE(any_message_contains(log.errors, c.message)) << c.code;
     EXPECT_EQ(be16_at(bytes, cod), 0xff52);

@@ -59,16 +59,21 @@ std::vector<walked_box> manifested_parts(const bytes_t &file, const walked_box &
   return parts;
 }
 
-// Positions of the SOP markers of the codestream: bit stuffing keeps 0xFF
-// 0x91 out of packet data, so the scan finds every packet and nothing else.
-std::set<uint64_t> sop_offsets(const bytes_t &file, size_t coff, size_t end) {
+// Positions of the SOP markers in the tile-parts' data: bit stuffing keeps
+// 0xFF 0x91 out of packet data, so the scan finds every packet and nothing
+// else (header segments, such as the parity of error-protection segments,
+// may hold any bytes and are not scanned).
+std::set<uint64_t> sop_offsets(const bytes_t &file, size_t coff, const walked_codestream &walked) {
   std::set<uint64_t> offsets;
-  for (size_t at = coff; at + 1 < end; ++at)
-    if (file[at] == 0xff && file[at + 1] == 0x91) offsets.insert(at - coff);
+  for (const walked_tile_part &part : walked.parts) {
+    for (size_t at = coff + part.sod_pos + 2; at + 1 < coff + part.sot_pos + part.psot; ++at)
+      if (file[at] == 0xff && file[at + 1] == 0x91) offsets.insert(at - coff);
+  }
   return offsets;
 }
 
-void expect_packet_index(const bytes_t &file, const walked_box &cidx, size_t coff, size_t codestream_end) {
+void expect_packet_index(const bytes_t &file, const walked_box &cidx, size_t coff, size_t codestream_end,
+                         const walked_codestream &walked) {
   const auto parts = manifested_parts(file, cidx, 1);
   const walked_box ppix = find_box(parts, "ppix"), phix = find_box(parts, "phix");
   const auto precinct_faix = manifested_parts(file, ppix, 0);
@@ -93,7 +98,7 @@ void expect_packet_index(const bytes_t &file, const walked_box &cidx, size_t cof
     }
   }
   EXPECT_FALSE(listed.empty());
-  EXPECT_EQ(listed, sop_offsets(file, coff, codestream_end));
+  EXPECT_EQ(listed, sop_offsets(file, coff, walked));
 }
 
 void expect_tile_part_index(const bytes_t &file, const walked_box &cidx, size_t coff, int tiles) {
@@ -126,6 +131,7 @@ TEST(JPIPIndex, EntriesLandOnTheirMarkers) {
       {"LRCP", "-p LRCP"}, {"RLCP", "-p RLCP"}, {"RPCL", "-p RPCL"},           {"PCRL", "-p PCRL"},
       {"CPRL", "-p CPRL"}, {"LRCP by resolution", "-p LRCP -TP R"},          {"RPCL by resolution", "-p RPCL -TP R"},
       {"CPRL by resolution", "-p CPRL -TP R"}, {"progression changes", "-POC T1=0,0,1,5,3,CPRL/T1=0,0,3,5,3,LRCP"},
+      {"error protection", "-p LRCP -W h,p=16,s=1"}, {"error protection by resolution", "-p RPCL -TP R -W h=37,p=1,s"},
   };
   ImagePtr image = make_image({100, 70, 3, 8});
   for (const JpipCase &c : cases) {
@@ -159,7 +165,7 @@ TEST(JPIPIndex, EntriesLandOnTheirMarkers) {
     EXPECT_EQ(walked.error, "");
     EXPECT_EQ(be_at(file, find_box(cidx_boxes, "mhix").contents, 8), walked.main_header_end);
     expect_tile_part_index(file, cidx, jp2c.contents, 6);
-    expect_packet_index(file, cidx, jp2c.contents, jp2c.end);
+    expect_packet_index(file, cidx, jp2c.contents, jp2c.end, walked);
   }
 }
 

@@ -13,12 +13,14 @@
 
 // The failed tests of jpylyzer on a codestream file ("" when it finds it
 // valid). Its 2.1.0 fails every multi-tile file on one COC and QCC per
-// component, and counts tiles and tile-parts without the image offset: those
-// verdicts are left out, and the tile count is checked from the SOT markers
-// instead (every tile of the grid present, none beyond it).
+// component, counts tiles and tile-parts without the image offset, and knows
+// Rsiz 0, 1 and 2 only, not the Digital Cinema profiles 3 (2K) and 4 (4K):
+// those verdicts are left out, the tile count is checked from the SOT markers
+// instead (every tile of the grid present, none beyond it) and Rsiz from SIZ.
 inline std::string validator_failures(const std::string &path) {
   static const std::set<std::string> known_wrong = {"maxOneCcocPerComponent", "maxOneCqccPerComponent",
-                                                    "foundExpectedNumberOfTiles", "foundExpectedNumberOfTileParts"};
+                                                    "foundExpectedNumberOfTiles", "foundExpectedNumberOfTileParts",
+                                                    "rsizIsValid"};
   const std::string command = "jpylyzer --format j2c '" + path + "' 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "jpylyzer could not be run";
@@ -35,6 +37,7 @@ inline std::string validator_failures(const std::string &path) {
   }
   const walked_codestream walked = codestream_walker(read_file_bytes(path)).walk();
   if (!walked.error.empty()) return failures + walked.error;
+  if (walked.rsiz > 4) failures += "rsiz " + std::to_string(walked.rsiz) + " ";
   std::set<int> tiles;
   for (const walked_tile_part &part : walked.parts) tiles.insert(part.tile);
   const int expected = walked.tile_count();

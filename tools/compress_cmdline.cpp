@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compress_jpwl.h"
 #include "dir_list.h"
 #include "path_util.h"
 
@@ -16,8 +17,6 @@ const opt_long_option enc_long_options[] = {
 };
 const int enc_long_option_count = sizeof(enc_long_options) / sizeof(enc_long_options[0]);
 const char enc_short_options[] = "i:o:r:q:n:b:c:t:p:s:SEM:x:R:d:T:If:P:C:F:u:JW:h";
-
-const char *enc_jpwl_argument = nullptr;
 
 namespace {
 
@@ -32,6 +31,7 @@ struct enc_parse_state {
   batch_folder *folder;
   raw_params *raw;
   char *index_file_name;
+  enc_jpwl_counters jpwl;      // the -W spec lists' counters, zeroed for every parse
   int32_t matrix_resolutions;  // resolution count the -f matrix is laid out for, 0 without -f
 };
 
@@ -459,7 +459,7 @@ bool handle_option(enc_parse_state &s, int option, char *arg) {
     case 'u': return handle_tile_parts(s, arg);
     case 'C': return handle_comment(s, arg);
     case 'J': s.params->jpip_index_on = 1; return true;
-    case 'W': enc_jpwl_argument = arg; return true;
+    case 'W': return enc_parse_jpwl_option(arg, s.params, &s.jpwl, s.index_file_name);
     case 'h': enc_print_usage(); return false;
     default: return refuse("ERROR -> Command line not valid\n");
   }
@@ -588,10 +588,9 @@ bool enc_is_image_input_format(file_format format) {
 
 int enc_parse_options(int argc, char *argv[], tkw_encoder_params *params, batch_folder *folder, raw_params *raw,
                       char *index_file_name) {
-  enc_parse_state state{params, folder, raw, index_file_name, 0};
+  enc_parse_state state{params, folder, raw, index_file_name, {}, 0};
   raw->width = 0;
   folder->out_format_given = 0;
-  enc_jpwl_argument = nullptr;
   opt_reset();
   for (;;) {
     const int option = opt_parse_long(argc, argv, enc_short_options, enc_long_options, enc_long_option_count);

@@ -11,10 +11,6 @@ extern const opt_long_option enc_long_options[];
 extern const int enc_long_option_count;
 extern const char enc_short_options[];
 
-// The argument of the last -W option (null when none), kept for the
-// error-protection option grammar.
-extern const char *enc_jpwl_argument;
-
 // Parses the whole command line. params must hold the library's defaults and
 // folder must be zeroed; index_file_name is a TKW_PATH_LEN buffer. Returns 0
 // to go on, or 1 when the run must end with status 1 (a refused option, -h,

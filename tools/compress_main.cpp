@@ -6,6 +6,7 @@
 
 #include "callbacks.h"
 #include "codec_handles.h"
+#include "compress_cinema.h"
 #include "compress_cmdline.h"
 #include "convert.h"
 #include "dir_list.h"
@@ -80,6 +81,7 @@ struct enc_run {
     std::free(params.comment);
     std::free(params.alloc_matrix);
     std::free(folder.dir_path);
+    std::free(folder.rates);
   }
   enc_run(const enc_run &) = delete;
   enc_run &operator=(const enc_run &) = delete;
@@ -151,6 +153,7 @@ image_outcome encode_image(enc_run &run) {
   }
   if (!enc_check_image_options(&params, image.get())) return image_outcome::failed;
   params.use_mct = image->numcomps == 3 ? 1 : 0;
+  if (params.cinema_mode != TKW_CINEMA_OFF) enc_setup_cinema(&params, image.get(), &run.folder);
 
   tkw_codestream_info *index = run.index_wanted() ? &run.cstr_info : nullptr;
   index_release release_index(index);
@@ -191,11 +194,21 @@ image_outcome run_image(enc_run &run, const dir_list *list, int32_t i) {
   return encode_image(run);
 }
 
+// Keeps the command-line layer rates, which every image's cinema setup starts
+// again from, and applies the cinema coding preset.
+void start_cinema(enc_run &run) {
+  const int32_t layers = run.params.num_layers;
+  run.folder.rates = static_cast<float *>(std::malloc(static_cast<size_t>(layers) * sizeof(float)));
+  if (run.folder.rates != nullptr) std::memcpy(run.folder.rates, run.params.layer_rates, layers * sizeof(float));
+  enc_cinema_preset(&run.params);
+}
+
 }  // namespace
 
 int enc_main(int argc, char *argv[]) {
   enc_run run;
   if (enc_parse_options(argc, argv, &run.params, &run.folder, &run.raw, run.index_file_name) != 0) return 1;
+  if (run.params.cinema_mode != TKW_CINEMA_OFF) start_cinema(run);
   if (run.params.comment == nullptr) run.params.comment = default_comment();
 
   dir_list_handle list;
