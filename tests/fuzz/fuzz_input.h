@@ -97,25 +97,30 @@ inline int64_t siz_field(const uint8_t *siz, size_t at, size_t bytes) {
   return value;
 }
 
-// The tile-components the SIZ segment right after SOC declares, read before
-// any decoding (the decoder sets up a record for every tile as it reads the
-// main header); 0 when the codestream does not start with SOC and SIZ.
-inline int64_t declared_tile_components(const uint8_t *data, size_t size) {
-  if (size < 42 || siz_field(data, 0, 4) != 0xff4fff51) return 0;
+// Whether the SIZ segment right after SOC declares more than limit
+// tile-components, read before any decoding (the decoder sets up a record
+// for every tile as it reads the main header); false when the data does not
+// start with SOC and SIZ. Each factor is checked on its own first, so that
+// the product stays far inside 64 bits.
+inline bool declares_more_tile_components_than(const uint8_t *data, size_t size, int64_t limit) {
+  if (size < 42 || siz_field(data, 0, 4) != 0xff4fff51) return false;
   const uint8_t *siz = data + 4;  // after SOC and the SIZ marker: Lsiz, Rsiz, Xsiz, ...
   const int64_t x1 = siz_field(siz, 4, 4), y1 = siz_field(siz, 8, 4);
   const int64_t tile_width = siz_field(siz, 20, 4), tile_height = siz_field(siz, 24, 4);
   const int64_t tile_x0 = siz_field(siz, 28, 4), tile_y0 = siz_field(siz, 32, 4);
-  if (tile_width == 0 || tile_height == 0 || x1 <= tile_x0 || y1 <= tile_y0) return 0;
-  const int64_t tiles = ((x1 - tile_x0 + tile_width - 1) / tile_width) * ((y1 - tile_y0 + tile_height - 1) / tile_height);
-  return tiles * siz_field(siz, 36, 2);
+  if (tile_width == 0 || tile_height == 0 || x1 <= tile_x0 || y1 <= tile_y0) return false;
+  const int64_t columns = (x1 - tile_x0 + tile_width - 1) / tile_width;
+  const int64_t rows = (y1 - tile_y0 + tile_height - 1) / tile_height;
+  const int64_t components = siz_field(siz, 36, 2);
+  if (columns > limit || rows > limit || components > limit) return true;
+  return columns * rows * components > limit;
 }
 
 // Reads the main header, then decodes the whole codestream when its tiles
 // and image are of a size the fuzzer can afford; true when a complete image
 // came out.
 inline bool decode_fuzz_codestream(const tkw_decoder_params &chosen, const uint8_t *data, size_t size) {
-  if (declared_tile_components(data, size) > FUZZ_MAX_TILE_COMPONENTS) return false;
+  if (declares_more_tile_components_than(data, size, FUZZ_MAX_TILE_COMPONENTS)) return false;
   tkw_image *header = decode_fuzz_copy(chosen, TKW_LIMIT_MAIN_HEADER, data, size);
   const bool affordable = header != nullptr && !declares_more_samples_than(header, FUZZ_MAX_SAMPLES);
   release_fuzz_image(header);
