@@ -19,11 +19,6 @@ case $name in
   *-cmdline) target=fuzz_${name%-cmdline}_cmdline seeds=tests/data/fuzz-seeds-$name dict=${name/-/_} ;;
   *) target=fuzz_read_$name seeds=tests/data/fuzz-seeds-$name dict=$name ;;
 esac
-# A smaller quarantine than ASan's 256 MiB, and freed memory given back to
-# the system: libpng's error recovery, taken on nearly every mutated PNG,
-# otherwise grows the resident size past the 2 GiB limit within minutes
-# without any memory being live or leaked.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:allocator_release_to_os_interval_ms=500}
 corpus=build/fuzz/corpus/$name artifacts=build/fuzz/artifacts/$name
 mkdir -p "$corpus" "$artifacts"
 exec "build/fuzz/$target" -max_len=16384 -timeout=10 -rss_limit_mb=2048 -max_total_time="$seconds" \
