@@ -1,40 +1,67 @@
-// Encoding speed and peak memory on a real 2048x2048 photograph with much
-// fine detail: lossless, and irreversible at a compression ratio of 16.
-// The image is read from TARNWICK_BENCH_IMAGE, by default the shared copy.
+// Whole encoding runs on the benchmark image, as the encoder program makes
+// them: reading the PPM file, encoding, writing the codestream file. Reports
+// samples per second, each stage's share of the time and the peak memory;
+// lossless, and irreversible at a compression ratio of 16.
+#include <cstdio>
+#include <string>
+
 #include "bench_support.h"
+#include "convert.h"
 
 namespace {
 
-// Reads the image and encodes it once, as a child process measured for memory does.
-bool read_and_encode_once(const configure_fn &configure) {
-  ImagePtr image = read_pnm(bench_image_path());
-  return image && encode_image(image.get(), configure, false)->ok == 1;
+// Reads the image file as the encoder program does.
+ImagePtr read_image_file(const std::string &path) {
+  tkw_encoder_params params;
+  tkw_set_default_encoder_parameters(&params);
+  return ImagePtr(pnmtoimage(path.c_str(), &params));
+}
+
+// One whole run; false when a step failed. Adds its times to *times when given.
+bool encode_run(const configure_fn &configure, const std::string &output, run_times *times) {
+  const double start = stage_clock_now();
+  ImagePtr image = read_image_file(bench_image_path());
+  if (!image) return false;
+  const double read = stage_clock_now();
+  const auto encoded = encode_image(image.get(), configure, false);
+  if (encoded->ok != 1) return false;
+  const double coded = stage_clock_now();
+  write_file_bytes(output, encoded->bytes);
+  const double end = stage_clock_now();
+  if (times != nullptr) {
+    times->add(encoded->stages);
+    times->file_io += (read - start) + (end - coded);
+    times->total += end - start;
+  }
+  return true;
 }
 
 void encode_benchmark(benchmark::State &state, const configure_fn &configure) {
   ImagePtr image = read_bench_image(state);
   if (!image) return;
-  const int64_t samples = static_cast<int64_t>(image->x1) * image->y1 * image->numcomps;
-  size_t bytes = 0;
+  const std::string output = make_temp_dir() + "/bench.j2k";
+  run_times times;
   for (auto _ : state) {
-    auto encoded = encode_image(image.get(), configure, false);
-    if (encoded->ok != 1) {
+    if (!encode_run(configure, output, &times)) {
       state.SkipWithError("encode failed");
       return;
     }
-    bytes = encoded->bytes.size();
   }
-  state.SetItemsProcessed(state.iterations() * samples);
-  state.counters["codestream_bytes"] = static_cast<double>(bytes);
-  state.counters["peak_MiB"] = peak_memory_of_child([&] { return read_and_encode_once(configure); });
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(image->x1) * image->y1 * image->numcomps);
+  state.counters["codestream_bytes"] = static_cast<double>(read_file_bytes(output).size());
+  report_shares(state, times);
+  state.counters["peak_MiB"] = peak_memory_of_child([&] { return encode_run(configure, output, nullptr); });
+  std::remove(output.c_str());
 }
 
 BENCHMARK_CAPTURE(encode_benchmark, lossless_53, configure_fn(lossless))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(encode_benchmark, irreversible_97_rate_16, configure_fn(irreversible_rate_16))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

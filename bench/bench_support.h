@@ -1,4 +1,8 @@
 // What the benchmarks share.
+//
+// The benchmark image is the one setting: TARNWICK_BENCH_IMAGE names it, by
+// default ../shared/images/detail-2048.ppm beside the source tree (a 2048 x
+// 2048 RGB photograph with much fine detail). bench/run.sh prints the table.
 #ifndef TARNWICK_BENCH_SUPPORT_H
 #define TARNWICK_BENCH_SUPPORT_H
 
@@ -12,18 +16,20 @@
 #include <string>
 
 #include "../tests/encoder_fixtures.h"
+#include "stage_clock.h"
 
-// The benchmark photograph: TARNWICK_BENCH_IMAGE when set, else the 2048x2048
-// photo of the shared image collection beside the source tree.
 inline std::string bench_image_path() {
   const char *path = std::getenv("TARNWICK_BENCH_IMAGE");
   return path != nullptr ? path : BENCH_DEFAULT_IMAGE;
 }
 
-// The benchmark photograph, or null after marking the benchmark skipped.
+// The benchmark image, or null after marking the benchmark skipped with the path it looked for.
 inline ImagePtr read_bench_image(benchmark::State &state) {
   ImagePtr image = read_pnm(bench_image_path());
-  if (!image) state.SkipWithError("benchmark image not found (set TARNWICK_BENCH_IMAGE)");
+  if (!image) {
+    const std::string message = "benchmark image " + bench_image_path() + " not found (set TARNWICK_BENCH_IMAGE)";
+    state.SkipWithError(message.c_str());
+  }
   return image;
 }
 
@@ -48,6 +54,26 @@ inline double peak_memory_of_child(const std::function<bool()> &work) {
   if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return -1.0;
   return usage.ru_maxrss / 1024.0;
+}
+
+// Where the time of whole runs went: the coding stages, and file reading and writing.
+struct run_times {
+  stage_clock stages{};
+  double file_io = 0.0;
+  double total = 0.0;
+
+  void add(const stage_clock &run) {
+    for (int s = 0; s < STAGE_COUNT; ++s) stages.seconds[s] += run.seconds[s];
+  }
+};
+
+// Each stage's share of the whole runs, as counters share_<stage>.
+inline void report_shares(benchmark::State &state, const run_times &times) {
+  static const char *const names[STAGE_COUNT] = {"share_component", "share_wavelet", "share_tier1", "share_rate",
+                                                 "share_tier2"};
+  if (times.total <= 0.0) return;
+  for (int s = 0; s < STAGE_COUNT; ++s) state.counters[names[s]] = times.stages.seconds[s] / times.total;
+  state.counters["share_file_io"] = times.file_io / times.total;
 }
 
 #endif

@@ -91,7 +91,6 @@ struct EncodedPhoto {
   std::vector<std::unique_ptr<Component>> comps;
   std::vector<tcd_tilec> tilecs;
   std::vector<std::vector<tcd_cblk_enc>> blocks;
-  std::vector<std::vector<tcd_pass>> passes;
   tcd_tile tile{};
   j2k_tile_coding_params tcp{};
   std::vector<j2k_comp_coding_params> tccps = std::vector<j2k_comp_coding_params>(3);
@@ -103,13 +102,11 @@ struct EncodedPhoto {
     }
     for (auto &c : comps) tilecs.push_back(c->tilec);
     blocks.resize(comps.size() * 3 * kResolutions);
-    passes.resize(blocks.size());
     for (size_t c = 0; c < comps.size(); ++c) {
       for (size_t p = 0; p < comps[c]->precincts.size(); ++p) {
         tcd_prec &prec = comps[c]->precincts[p];
         std::vector<tcd_cblk_enc> &list = blocks[c * 3 * kResolutions + p];
         list.resize(static_cast<size_t>(prec.cw) * prec.ch);
-        passes[c * 3 * kResolutions + p].resize(list.size() * TCD_MAX_PASSES);
         prec.cblks.enc = list.data();
       }
       comps[c]->each_block([&](tcd_prec &prec, int k, int x0, int y0, int x1, int y1) {
@@ -118,10 +115,6 @@ struct EncodedPhoto {
         cblk.y0 = y0;
         cblk.x1 = x1;
         cblk.y1 = y1;
-        cblk.data = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1)) + 2;
-        cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-        const size_t p = static_cast<size_t>(&prec - comps[c]->precincts.data());
-        cblk.passes = &passes[c * 3 * kResolutions + p][static_cast<size_t>(k) * TCD_MAX_PASSES];
       });
       tccps[c].reversible = 1;
       tccps[c].numresolutions = kResolutions;
@@ -132,10 +125,18 @@ struct EncodedPhoto {
   }
   ~EncodedPhoto() {
     for (auto &list : blocks) {
-      for (tcd_cblk_enc &cblk : list) qrlmem_free(cblk.data - 2);
+      for (tcd_cblk_enc &cblk : list) {
+        if (cblk.data != nullptr) qrlmem_free(cblk.data - 2);
+        qrlmem_free(cblk.passes);
+      }
     }
   }
-  int encode(t1_coder *t1) { return t1_encode_tile(t1, &tile, &tcp); }
+  int encode() {
+    for (int c = 0; c < tile.numcomps; ++c) {
+      if (!t1_encode_tile_component(nullptr, &tile, &tcp, c)) return 0;
+    }
+    return 1;
+  }
 
   // Hands every code-block's bytes to the decoder side of component c, as
   // one segment (the default mode has a single codeword).
@@ -176,11 +177,9 @@ void BM_EncodePhotoCodeBlocks(benchmark::State &state) {
     return;
   }
   EncodedPhoto encoded(photo());
-  t1_coder *t1 = t1_create(nullptr);
   for (auto _ : state) {
-    if (!encoded.encode(t1)) state.SkipWithError("encode failed");
+    if (!encoded.encode()) state.SkipWithError("encode failed");
   }
-  t1_destroy(t1);
   state.SetItemsProcessed(state.iterations() * 3 * kSize * kSize);
 }
 
@@ -190,8 +189,7 @@ void BM_DecodePhotoCodeBlocks(benchmark::State &state) {
     return;
   }
   EncodedPhoto encoded(photo());
-  t1_coder *t1 = t1_create(nullptr);
-  encoded.encode(t1);
+  encoded.encode();
   std::vector<std::unique_ptr<Component>> targets;
   for (const auto &plane : photo()) targets.push_back(std::make_unique<Component>(plane));
   for (auto _ : state) {
@@ -200,10 +198,9 @@ void BM_DecodePhotoCodeBlocks(benchmark::State &state) {
     state.ResumeTiming();
     for (size_t c = 0; c < targets.size(); ++c) {
       j2k_comp_coding_params &tccp = encoded.tccps[c];
-      if (!t1_decode_tile_component(t1, &targets[c]->tilec, &tccp)) state.SkipWithError("decode failed");
+      if (!t1_decode_tile_component(nullptr, &targets[c]->tilec, &tccp)) state.SkipWithError("decode failed");
     }
   }
-  t1_destroy(t1);
   state.SetItemsProcessed(state.iterations() * 3 * kSize * kSize);
 }
 

@@ -1,6 +1,8 @@
 #include "cio.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "event.h"
 #include "j2k.h"
@@ -118,17 +120,23 @@ uint32_t stream_read_value(tkw_stream *stream, int n) {
 int stream_reserve(tkw_stream *stream, int64_t bytes) {
   const int64_t missing = bytes - stream_bytes_left(stream);
   if (missing <= 0) return 1;
-  const int64_t length = stream->length + missing;
-  if (stream->mode != TKW_STREAM_WRITE || length > INT32_MAX) {
+  const int64_t needed = stream->length + missing;
+  if (stream->mode != TKW_STREAM_WRITE || needed > INT32_MAX) {
     event_message(stream->codec, TKW_EVENT_ERROR, "Cannot encode: the codestream would exceed 2 GB\n");
     return 0;
   }
-  auto *buffer = static_cast<uint8_t *>(qrlmem_realloc(stream->buffer, static_cast<uint32_t>(length)));
+  // The buffer at least doubles, so that many small tiles move it only a few
+  // times; only the bytes before the position move, so that the rest of the
+  // fresh buffer takes no memory before it is written.
+  const int64_t length = std::min<int64_t>(std::max<int64_t>(needed, 2 * int64_t{stream->length}), INT32_MAX);
+  auto *buffer = static_cast<uint8_t *>(qrlmem_malloc(static_cast<int32_t>(length)));
   if (buffer == nullptr) {
     event_message(stream->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
   const int32_t position = tkw_get_stream_position(stream);
+  std::memcpy(buffer, stream->buffer, static_cast<size_t>(position));
+  qrlmem_free(stream->buffer);
   stream->buffer = stream->start = buffer;
   stream->length = static_cast<int32_t>(length);
   stream->end = buffer + length;

@@ -13,8 +13,8 @@ uint8_t stream_read_byte(tkw_stream *stream);
 int stream_write_value(tkw_stream *stream, int n, int64_t value);
 uint32_t stream_read_value(tkw_stream *stream, int n);
 // Enlarges a write stream's buffer so that at least bytes are left after the
-// position, keeping what was written; 0 after an error message when the
-// buffer cannot grow that far.
+// position, keeping the bytes before it (callers reserve at the end of what
+// they wrote); 0 after an error message when the buffer cannot grow that far.
 int stream_reserve(tkw_stream *stream, int64_t bytes);
 
 // A big-endian length field that counts its own bytes and every byte written

@@ -5,6 +5,7 @@
 #include "cio.h"
 #include "j2k_index.h"
 #include "jpwl/jpwl_read.h"
+#include "stage_clock.h"
 #include "tarnwick.h"
 
 // Marker codes.
@@ -169,6 +170,7 @@ struct j2k_codec {
   j2k_coding_params *cp;
   tkw_codestream_info *cstr_info;
   tkw_stream *stream;
+  stage_clock clock;  // time spent in each stage of the encode or decode
   jpwl_decoder_state jpwl;  // error-protection correction of the codestream being decoded
 };
 

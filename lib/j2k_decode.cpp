@@ -180,6 +180,7 @@ int decode_tiles(j2k_codec *j2k) {
     event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
+  tcd->clock = &j2k->clock;
   const int decoded = decode_listed_tiles(j2k, tcd);
   tcd_release_decode_grid(tcd);
   tcd_destroy_coder(tcd);

@@ -469,6 +469,7 @@ bool write_tiles(j2k_codec *j2k, tcd_coder *tcd) {
 bool write_codestream_body(j2k_codec *j2k) {
   tcd_coder *tcd = tcd_create_coder(j2k->codec);
   if (tcd == nullptr) return fail_with(j2k, "Out of memory\n");
+  tcd->clock = &j2k->clock;
   const bool written = write_tiles(j2k, tcd);
   if (tcd->grid != nullptr) tcd_release_sample_buffers(tcd->grid->tiles);
   tcd_release_encode_tile(tcd);

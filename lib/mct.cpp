@@ -2,6 +2,8 @@
 // (RCT) and the irreversible (ICT) colour transforms, and their distortion weights.
 #include "mct.h"
 
+#include "threads.h"
+
 namespace {
 
 // Component weights of tier-1's distortion estimates when a transform is in use.
@@ -15,44 +17,53 @@ int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v));
 // 13-bit fixed-point product, halves rounded upwards.
 int64_t fm(int64_t a, int64_t k) { return (a * k + 4096) >> 13; }
 
+// Samples transformed by one task: enough to outweigh the task's cost.
+constexpr int kChunk = 16384;
+
+// Runs transform(i) for every sample index below n, in chunks spread over the threads.
+template <class Transform>
+void for_each_sample(int n, Transform transform) {
+  threads_for_each(0, n, kChunk, transform);
+}
+
 }  // namespace
 
 void mct_forward_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
-  for (int i = 0; i < n; ++i) {
+  for_each_sample(n, [=](int64_t i) {
     const int64_t r = c0[i], g = c1[i], b = c2[i];
     c0[i] = wrap((r + 2 * g + b) >> 2);
     c1[i] = wrap(b - g);
     c2[i] = wrap(r - g);
-  }
+  });
 }
 
 void mct_inverse_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
-  for (int i = 0; i < n; ++i) {
+  for_each_sample(n, [=](int64_t i) {
     const int64_t y = c0[i], u = c1[i], v = c2[i];
     const int64_t g = y - ((u + v) >> 2);
     c0[i] = wrap(v + g);
     c1[i] = wrap(g);
     c2[i] = wrap(u + g);
-  }
+  });
 }
 
 void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
-  for (int i = 0; i < n; ++i) {
+  for_each_sample(n, [=](int64_t i) {
     const int64_t r = c0[i], g = c1[i], b = c2[i];
     c0[i] = wrap(fm(r, 2449) + fm(g, 4809) + fm(b, 934));
     c1[i] = wrap(fm(b, 4096) - fm(r, 1382) - fm(g, 2714));
     c2[i] = wrap(fm(r, 4096) - fm(g, 3430) - fm(b, 666));
-  }
+  });
 }
 
 void mct_inverse_ict(float *c0, float *c1, float *c2, int n) {
   constexpr float kCrToR = 1.402f, kCbToG = 0.34413f, kCrToG = 0.71414f, kCbToB = 1.772f;
-  for (int i = 0; i < n; ++i) {
+  for_each_sample(n, [=](int64_t i) {
     const double y = c0[i], cb = c1[i], cr = c2[i];
     c0[i] = static_cast<float>(y + double{kCrToR} * cr);
     c1[i] = static_cast<float>(y - double{kCbToG} * cb - double{kCrToG} * cr);
     c2[i] = static_cast<float>(y + double{kCbToB} * cb);
-  }
+  });
 }
 
 double mct_rct_norm(int compno) { return kRctNorms[compno]; }

@@ -1,3 +1,5 @@
+#include <tbb/task_arena.h>
+
 #include <cstring>
 
 #include "t1_private.h"
@@ -22,6 +24,8 @@ void t1_destroy(t1_coder *t1) {
   raw_destroy(t1->raw);
   qrlmem_free(t1->data);
   qrlmem_free(t1->flags);
+  qrlmem_free(t1->output);
+  qrlmem_free(t1->passes);
   qrlmem_free(t1);
 }
 
@@ -58,4 +62,25 @@ int t1_prepare_buffers(t1_coder *t1, int w, int h) {
   t1->h = h;
   t1->flags_stride = w + 2;
   return 1;
+}
+
+t1_coder_pool::t1_coder_pool(tkw_codec *codec)
+    : codec_(codec),
+      count_(tbb::this_task_arena::max_concurrency()),
+      coders_(static_cast<t1_coder **>(qrlmem_calloc(count_, sizeof(t1_coder *)))) {}
+
+t1_coder_pool::~t1_coder_pool() {
+  if (coders_ == nullptr) return;
+  for (int i = 0; i < count_; ++i) t1_destroy(coders_[i]);
+  qrlmem_free(coders_);
+}
+
+// A thread outside any arena codes only while no task of the pool runs, and
+// takes the first coder.
+t1_coder *t1_coder_pool::of_this_thread() {
+  const int index = tbb::this_task_arena::current_thread_index();
+  const int slot = index < 0 ? 0 : index;
+  if (coders_ == nullptr || slot >= count_) return nullptr;
+  if (coders_[slot] == nullptr) coders_[slot] = t1_create(codec_);
+  return coders_[slot];
 }

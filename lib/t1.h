@@ -6,14 +6,23 @@
 
 struct t1_coder;
 
+// A coder for one code-block at a time, or null.
 t1_coder *t1_create(tkw_codec *codec);
 void t1_destroy(t1_coder *t1);
-// 1 when every code-block of the tile was coded, 0 when buffers could not be allocated.
-int t1_encode_tile(t1_coder *t1, tcd_tile *tile, j2k_tile_coding_params *tcp);
+// The code-blocks of tile-component compno from its cells, spread over the
+// threads, each thread with a coder of its own. 1 when every code-block was
+// coded, 0 when buffers could not be allocated.
+int t1_encode_tile_component(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int compno);
+// Sets tile->disto to the sum of every coded pass's reduction, in coding
+// order, so that it is the same on any number of threads.
+void t1_sum_tile_distortion(tcd_tile *tile);
 // A code-block whose bit-planes, with the region-of-interest shift, are more
 // than a decoded sample can hold.
 constexpr int T1_PLANES_BEYOND_REACH = -1;
-// 1; 0 when buffers could not be allocated; T1_PLANES_BEYOND_REACH.
-int t1_decode_tile_component(t1_coder *t1, tcd_tilec *tilec, j2k_comp_coding_params *tccp);
+// Decodes every code-block of the tile-component into its place in
+// tilec->data, spread over the threads, and releases the blocks' data.
+// 1; 0 when buffers could not be allocated; T1_PLANES_BEYOND_REACH (the
+// outcome of the first such block in coding order).
+int t1_decode_tile_component(tkw_codec *codec, tcd_tilec *tilec, j2k_comp_coding_params *tccp);
 
 #endif

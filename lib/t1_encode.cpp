@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 
 #include "t1_passes.h"
 #include "tarnwick.h"
@@ -147,7 +148,7 @@ int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient
 
 }  // namespace
 
-int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile) {
+int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
   mq_coder *mq = t1->mq;
   const int planes = t1_sign_magnitude_planes(t1);
   cblk->numbps = planes;
@@ -164,9 +165,9 @@ int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double we
   for (; plane >= 0; ++n) {
     const double reduction = t1_weighted_reduction(t1_code_one_pass(t1, raw, type, plane, orient, mode), weight, plane);
     total += reduction;
-    tile->disto += reduction;
 
     tcd_pass *pass = &cblk->passes[n];
+    pass->reduction = reduction;
     const bool ends = t1_pass_ends_codeword(mode, plane, planes, type);
     const bool last = type == T1_PASS_CLEANUP && plane == 0;
     pass->dist = total;
@@ -193,4 +194,56 @@ int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double we
   cblk->passes_coded = n;
   t1_settle_rates(cblk, codeword_end);
   return mq->out_of_room ? 0 : 1;
+}
+
+namespace {
+
+// The coder's buffers, made on its first block; false when they could not be.
+bool t1_has_output(t1_coder *t1) {
+  if (t1->output == nullptr) {
+    t1->output = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
+    t1->output_capacity = t1->output != nullptr ? TCD_CBLK_DATA_SIZE : 0;
+  }
+  if (t1->passes == nullptr) t1->passes = static_cast<tcd_pass *>(qrlmem_calloc(TCD_MAX_PASSES, sizeof(tcd_pass)));
+  return t1->output != nullptr && t1->passes != nullptr;
+}
+
+// Codes into the coder's buffers; growing may move the data buffer, which stays the coder's.
+int t1_encode_into_output(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+  cblk->data = t1->output + 2;
+  cblk->data_capacity = t1->output_capacity;
+  cblk->passes = t1->passes;
+  const int coded = t1_encode_code_block(t1, cblk, orient, weight, mode);
+  t1->output = cblk->data - 2;
+  t1->output_capacity = cblk->data_capacity;
+  cblk->data = nullptr;
+  cblk->data_capacity = 0;
+  cblk->passes = nullptr;
+  return coded;
+}
+
+// Copies count records or bytes of the coder's buffer into a new block of
+// exactly that size, `lead` zero bytes before them; null when memory ran out.
+template <typename T>
+T *t1_exact_copy(const T *from, int32_t count, int32_t lead) {
+  auto *block = static_cast<uint8_t *>(qrlmem_calloc(count * static_cast<int32_t>(sizeof(T)) + lead, 1));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block + lead, from, static_cast<size_t>(count) * sizeof(T));
+  return reinterpret_cast<T *>(block + lead);
+}
+
+}  // namespace
+
+int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+  if (cblk->data != nullptr) qrlmem_free(cblk->data - 2);
+  qrlmem_free(cblk->passes);
+  cblk->data = nullptr;
+  cblk->data_capacity = 0;
+  cblk->passes = nullptr;
+  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, orient, weight, mode)) return 0;
+  const int32_t bytes = mq_byte_count(t1->mq);
+  cblk->passes = t1_exact_copy(t1->passes, cblk->passes_coded > 0 ? cblk->passes_coded : 1, 0);
+  cblk->data = t1_exact_copy(t1->output + 2, bytes, 2);
+  cblk->data_capacity = cblk->data != nullptr ? bytes : 0;
+  return cblk->passes != nullptr && cblk->data != nullptr;
 }

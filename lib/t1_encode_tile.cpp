@@ -62,26 +62,34 @@ double t1_band_weight(const j2k_tile_coding_params *tcp, const tcd_tile *tile, i
 
 }  // namespace
 
-int t1_encode_tile(t1_coder *t1, tcd_tile *tile, j2k_tile_coding_params *tcp) {
+int t1_encode_tile_component(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int compno) {
+  t1_coder_pool pool(codec);
+  tcd_tilec *tilec = &tile->comps[compno];
+  const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
+  const bool reversible = tccp->reversible != 0;
+  const int32_t row = tilec->x1 - tilec->x0;
+  return t1_for_each_code_block_in_parallel(
+      tilec, pool, [&](t1_coder *t1, int r, tcd_band *band, tcd_prec *prec, int k) {
+        tcd_cblk_enc *cblk = &prec->cblks.enc[k];
+        const int level = tilec->numresolutions - 1 - r;
+        if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
+        t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, reversible,
+                           t1_inverse_step(band->stepsize));
+        return t1_encode_code_block_compact(t1, cblk, band->orient,
+                                            t1_band_weight(tcp, tile, compno, level, band, reversible),
+                                            tccp->mode_switches);
+      });
+}
+
+void t1_sum_tile_distortion(tcd_tile *tile) {
   tile->disto = 0.0;
   for (int c = 0; c < tile->numcomps; ++c) {
-    tcd_tilec *tilec = &tile->comps[c];
-    const j2k_comp_coding_params *tccp = &tcp->comp_params[c];
-    const bool reversible = tccp->reversible != 0;
-    const int32_t row = tilec->x1 - tilec->x0;
-    const int done = t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
-      const int64_t inverse = t1_inverse_step(band->stepsize);
-      const int level = tilec->numresolutions - 1 - r;
-      const double weight = t1_band_weight(tcp, tile, c, level, band, reversible);
+    t1_for_each_precinct(&tile->comps[c], [tile](int, tcd_band *, tcd_prec *prec) {
       for (int k = 0; k < prec->cw * prec->ch; ++k) {
-        tcd_cblk_enc *cblk = &prec->cblks.enc[k];
-        if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
-        t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, reversible, inverse);
-        if (!t1_encode_code_block(t1, cblk, band->orient, weight, tccp->mode_switches, tile)) return 0;
+        const tcd_cblk_enc &cblk = prec->cblks.enc[k];
+        for (int n = 0; n < cblk.passes_coded; ++n) tile->disto += cblk.passes[n].reduction;
       }
       return 1;
     });
-    if (!done) return 0;
   }
-  return 1;
 }

@@ -3,8 +3,12 @@
 #ifndef TARNWICK_T1_PRIVATE_H
 #define TARNWICK_T1_PRIVATE_H
 
+#include <tbb/task_group.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "mqc.h"
 #include "raw.h"
@@ -20,6 +24,9 @@ struct t1_coder {
   int32_t data_capacity;
   int32_t flags_capacity;
   int32_t flags_stride;  // words per stripe: w + 2
+  uint8_t *output;        // the coded data of the block being encoded, two zero bytes first
+  int32_t output_capacity;
+  tcd_pass *passes;  // the pass records of the block being encoded, TCD_MAX_PASSES of them
 };
 
 // ---------------------------------------------------------------- state words
@@ -274,6 +281,83 @@ int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
   return 1;
 }
 
+// One coder for each thread that may run code-block tasks, each made on the
+// thread's first block and sized by the blocks it codes.
+class t1_coder_pool {
+ public:
+  explicit t1_coder_pool(tkw_codec *codec);
+  ~t1_coder_pool();
+  t1_coder_pool(const t1_coder_pool &) = delete;
+  t1_coder_pool &operator=(const t1_coder_pool &) = delete;
+
+  // The calling thread's coder, or null when it could not be made.
+  t1_coder *of_this_thread();
+
+ private:
+  tkw_codec *codec_;
+  int count_;
+  t1_coder **coders_;
+};
+
+// The first failure of a run of code-block tasks in coding order: blocks are
+// numbered as the tile walk meets them, and a failing block is kept when no
+// earlier block has failed, so that the outcome is the one a single thread
+// would meet first, whatever the order the tasks ran in.
+class t1_first_failure {
+ public:
+  // Whether block number `index` still needs coding: no earlier block failed.
+  bool still_needed(int64_t index) const { return index < index_.load(std::memory_order_relaxed); }
+  void record(int64_t index, int outcome) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (index >= index_.load(std::memory_order_relaxed)) return;
+    index_.store(index, std::memory_order_relaxed);
+    outcome_ = outcome;
+  }
+  // 1 when no block failed, else the first failing block's outcome.
+  int outcome() const { return outcome_; }
+
+ private:
+  std::mutex lock_;
+  std::atomic<int64_t> index_{INT64_MAX};
+  int outcome_ = 1;
+};
+
+// A tile-component of fewer cells is coded on the calling thread: waking
+// other threads would cost more than its blocks.
+constexpr int64_t T1_CELLS_WORTH_THREADS = 64 * 64 * 4;
+
+// Calls code(coder, resolution number, band, precinct, code-block number)
+// for every code-block of the tile-component, one task each, spread over the
+// threads. code returns 1, or its failure; the result is 1, 0 when a coder
+// could not be made, or the failure of the first failing block in coding
+// order (blocks after a failure may be skipped).
+template <class Code>
+int t1_for_each_code_block_in_parallel(tcd_tilec *tilec, t1_coder_pool &pool, Code code) {
+  t1_first_failure failure;
+  auto code_one = [&pool, &failure, &code](int64_t index, int r, tcd_band *band, tcd_prec *prec, int k) {
+    if (!failure.still_needed(index)) return;
+    t1_coder *t1 = pool.of_this_thread();
+    const int outcome = t1 != nullptr ? code(t1, r, band, prec, k) : 0;
+    if (outcome != 1) failure.record(index, outcome);
+  };
+  const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
+  const bool spread = cells >= T1_CELLS_WORTH_THREADS;
+  int64_t index = 0;
+  tbb::task_group group;
+  t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
+    for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
+      if (spread) {
+        group.run([&code_one, index, r, band, prec, k] { code_one(index, r, band, prec, k); });
+      } else {
+        code_one(index, r, band, prec, k);
+      }
+    }
+    return 1;
+  });
+  group.wait();
+  return failure.outcome();
+}
+
 // The cell of a code-block's first coefficient in the in-place layout of the
 // wavelet transform: high-pass bands lie behind the resolution below.
 inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *band, int32_t x0, int32_t y0) {
@@ -289,10 +373,15 @@ inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *ban
 
 // Code-block coding on the samples already in t1->data, which it leaves in
 // sign-magnitude form (sign in the top bit). weight is the band's
-// step size times its component and wavelet norms; the distortion reduction of
-// every pass is also added to tile->disto. 1, or 0 when the coded data found
-// no room.
-int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode, tcd_tile *tile);
+// step size times its component and wavelet norms; every pass records its own
+// distortion reduction and the block's running total. 1, or 0 when the coded
+// data found no room.
+int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
+// The same, coding into the coder's own buffers and then giving the block a
+// data buffer of exactly its coded bytes (two zero bytes first) and a record
+// for each pass coded (at least one), in place of any it held; 1, or 0 when
+// memory ran out.
+int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
 // Decodes the passes of the code-block's segments into t1->data (one
 // fractional bit); 1, or 0 when the buffers could not be allocated.
 int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode);

@@ -235,15 +235,6 @@ void release_components(tcd_tile *tile, TreeKind kind) {
 
 // ---------------------------------------------------------------- building
 
-bool build_encoder_cblk(tcd_cblk_enc *cblk) {
-  auto *buffer = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1));
-  cblk->data = buffer ? buffer + 2 : nullptr;
-  cblk->data_capacity = buffer ? TCD_CBLK_DATA_SIZE : 0;
-  cblk->layers = allocate_records<tcd_layer>(TKW_MAX_LAYERS);
-  cblk->passes = allocate_records<tcd_pass>(TCD_MAX_PASSES);
-  return buffer && cblk->layers && cblk->passes;
-}
-
 template <typename Cblk>
 bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks) {
   const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
@@ -260,10 +251,6 @@ bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks) {
 bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind) {
   if (kind == TreeKind::encoder) {
     if (!build_cblks(prec, grid, prec->cblks.enc)) return false;
-    const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
-    for (int64_t i = 0; i < count; ++i) {
-      if (!build_encoder_cblk(&prec->cblks.enc[i])) return false;
-    }
   } else if (!build_cblks(prec, grid, prec->cblks.dec)) {
     return false;
   }
@@ -334,6 +321,25 @@ bool cells_fit(const tcd_tile *tile, const tkw_image_comp *comp) {
   return static_cast<int64_t>(tilec.x1 - tilec.x0) * (tilec.y1 - tilec.y0) <= TCD_MAX_CELLS;
 }
 
+// Gives every code-block of the encoder's tile-component a record for each
+// of the tile's layers; the coded data and the pass records come from tier-1,
+// sized to what the block holds.
+bool allocate_layer_records(tcd_tilec *tilec, int32_t layers) {
+  for (int r = 0; r < tilec->numresolutions; ++r) {
+    tcd_res &res = tilec->resolutions[r];
+    for (int b = 0; b < res.numbands; ++b) {
+      for (int p = 0; p < res.pw * res.ph; ++p) {
+        tcd_prec &prec = res.bands[b].precincts[p];
+        for (int k = 0; k < prec.cw * prec.ch; ++k) {
+          prec.cblks.enc[k].layers = allocate_records<tcd_layer>(layers);
+          if (prec.cblks.enc[k].layers == nullptr) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 bool allocate_samples(tcd_tilec *tilec) {
   const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
   tilec->data = allocate_records<int32_t>(cells);
@@ -368,7 +374,7 @@ int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   for (int c = 0; c < tile->numcomps; ++c) {
     tcd_tilec *tilec = &tile->comps[c];
     if (!build_component(tilec, tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder) ||
-        !allocate_samples(tilec)) {
+        !allocate_layer_records(tilec, tcp->num_layers) || !allocate_samples(tilec)) {
       return 0;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "j2k.h"
+#include "stage_clock.h"
 
 struct tagtree;
 
@@ -18,9 +19,10 @@ constexpr int64_t TCD_MAX_CELLS = (INT32_MAX - 16) / 4;
 
 struct tcd_pass {
   int32_t rate;
-  double dist;
+  double dist;  // distortion reduction of the block's passes up to this one
   int32_t term;
   int32_t len;
+  double reduction;  // this pass's own reduction
 };
 
 struct tcd_layer {
@@ -132,6 +134,7 @@ struct tcd_coder {
   j2k_tile_coding_params *tcp;
   int32_t tileno;
   double encode_start;
+  stage_clock *clock;  // the codestream coder's stage times, or null
 };
 
 // ---------------------------------------------------------------- structures

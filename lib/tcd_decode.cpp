@@ -1,5 +1,6 @@
 // Tile decoding: tier-2 reading, tier-1 decoding, inverse wavelet and
 // component transforms, and the write of the tile into the image planes.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "t1.h"
 #include "t2.h"
 #include "tarnwick.h"
+#include "threads.h"
 #include "tcd.h"
 #include "timer.h"
 
@@ -20,6 +22,8 @@ namespace {
 
 // Decoded cells carry room for this many bytes beyond the tile-component.
 constexpr int32_t CELL_BUFFER_SLACK = 12;
+// Rows of samples stored by one task.
+constexpr int64_t kRowsPerTask = 8;
 
 int32_t ceildiv2(int32_t a, int32_t n) {
   return static_cast<int32_t>((static_cast<int64_t>(a) + (int64_t{1} << n) - 1) >> n);
@@ -110,18 +114,16 @@ int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *inf
 // Tier-1 into zeroed cell buffers, so that code-blocks without data stay 0.
 int decode_code_blocks(tcd_coder *tcd) {
   const double start = timer_seconds();
-  t1_coder *t1 = t1_create(tcd->codec);
-  int decoded = t1 != nullptr;
+  int decoded = 1;
   for (int c = 0; decoded == 1 && c < tcd->tile->numcomps; ++c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
     const int64_t cells = cell_count(tilec);
     decoded = cells <= TCD_MAX_CELLS;
     if (decoded) {
       tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
-      decoded = tilec.data != nullptr ? t1_decode_tile_component(t1, &tilec, &tcd->tcp->comp_params[c]) : 0;
+      decoded = tilec.data != nullptr ? t1_decode_tile_component(tcd->codec, &tilec, &tcd->tcp->comp_params[c]) : 0;
     }
   }
-  t1_destroy(t1);
   if (decoded == T1_PLANES_BEYOND_REACH) {
     event_message(tcd->codec, TKW_EVENT_ERROR,
                   "Tile %d: a code-block has more bit-planes, with its region-of-interest shift, than the decoder can "
@@ -139,6 +141,8 @@ int decode_code_blocks(tcd_coder *tcd) {
 
 // Inverse wavelet of every component up to the tile's own resolution level
 // for the requested reduction; packets that never arrived count as zero.
+// The components are checked in order first, then transformed side by side
+// so that their small levels overlap.
 int inverse_wavelets(tcd_coder *tcd) {
   const double start = timer_seconds();
   const int32_t reduce = tcd->cp->reduce;
@@ -153,13 +157,17 @@ int inverse_wavelets(tcd_coder *tcd) {
     }
     tilec.resolutions_decoded = tilec.numresolutions - reduce - 1;
     tcd->image->components[c].resolutions_decoded = tilec.resolutions_decoded;
+  }
+  std::atomic<bool> transformed{true};
+  threads_for_each(0, tcd->tile->numcomps, 1, [&](int64_t c) {
+    tcd_tilec &tilec = tcd->tile->comps[c];
     const int levels = tilec.resolutions_decoded + 1;
-    const int transformed = tcd->tcp->comp_params[c].reversible == 1 ? dwt_inverse_53(&tilec, levels)
-                                                                       : dwt_inverse_97(&tilec, levels);
-    if (!transformed) {
-      event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
-      return 0;
-    }
+    if (!(tcd->tcp->comp_params[c].reversible == 1 ? dwt_inverse_53(&tilec, levels) : dwt_inverse_97(&tilec, levels)))
+      transformed = false;
+  });
+  if (!transformed) {
+    event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return 0;
   }
   event_message(tcd->codec, TKW_EVENT_INFO, "- dwt took %f s\n", timer_seconds() - start);
   return 1;
@@ -241,11 +249,11 @@ void store_component_cells(const tcd_tilec &tilec, tkw_image_comp &comp, Value v
   const int64_t x_begin = res.x0 > ox ? res.x0 : ox, x_end = res.x1 < ox + comp.width ? res.x1 : ox + comp.width;
   const int64_t y_begin = res.y0 > oy ? res.y0 : oy, y_end = res.y1 < oy + comp.height ? res.y1 : oy + comp.height;
   if (x_end <= x_begin) return;
-  for (int64_t y = y_begin; y < y_end; ++y) {
+  threads_for_each(y_begin, y_end, kRowsPerTask, [&](int64_t y) {
     const int32_t *cells = tilec.data + (y - res.y0) * stride + (x_begin - res.x0);
     int32_t *samples = comp.samples + (y - oy) * comp.width + (x_begin - ox);
     for (int64_t i = 0; i < x_end - x_begin; ++i) samples[i] = sample_of(value(cells[i]), bounds);
-  }
+  });
 }
 
 void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
@@ -256,6 +264,8 @@ void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &com
   }
 }
 
+// Each component's cells are released as soon as they are stored, so that
+// the cells and the planes are never all held at once.
 int store_tile_samples(tcd_coder *tcd) {
   for (int c = 0; c < tcd->tile->numcomps; ++c) {
     tkw_image_comp &comp = tcd->image->components[c];
@@ -263,16 +273,25 @@ int store_tile_samples(tcd_coder *tcd) {
       event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
       return 0;
     }
-    store_component(tcd->tile->comps[c], tcd->tcp->comp_params[c].reversible, comp);
+    tcd_tilec &tilec = tcd->tile->comps[c];
+    store_component(tilec, tcd->tcp->comp_params[c].reversible, comp);
+    qrlmem_free(tilec.data);
+    tilec.data = nullptr;
   }
   return 1;
 }
 
-// Everything after tier-2: 1 when the tile reached the image planes.
+// Everything after tier-2, each stage timed: 1 when the tile reached the image planes.
 int reconstruct_tile(tcd_coder *tcd) {
-  if (!decode_code_blocks(tcd) || !inverse_wavelets(tcd)) return 0;
+  double start = stage_clock_now();
+  if (!decode_code_blocks(tcd)) return 0;
+  start = stage_clock_lap(tcd->clock, STAGE_TIER1, start);
+  if (!inverse_wavelets(tcd)) return 0;
+  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
   inverse_component_transform(tcd);
-  return store_tile_samples(tcd);
+  const int stored = store_tile_samples(tcd);
+  stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
+  return stored;
 }
 
 }  // namespace
@@ -288,7 +307,9 @@ int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
+  const double tier2_start = stage_clock_now();
   const int complete = read_packets(tcd, src, len, cstr_info);
+  stage_clock_lap(tcd->clock, STAGE_TIER2, tier2_start);
   const int reconstructed = reconstruct_tile(tcd);
   release_cell_buffers(tcd->tile);
   if (!reconstructed) return 0;

@@ -1,6 +1,7 @@
 // Tile encoding: on a tile's first tile-part the samples are shifted and
 // transformed, every code-block is coded by tier-1 and the quality layers are
 // formed; every tile-part then takes its packets from tier-2.
+#include <atomic>
 #include <cstdint>
 
 #include "dwt.h"
@@ -10,11 +11,15 @@
 #include "t1.h"
 #include "t2.h"
 #include "tarnwick.h"
+#include "threads.h"
 #include "tcd.h"
 #include "tcd_encoder.h"
 #include "timer.h"
 
 namespace {
+
+// Rows of samples copied by one task.
+constexpr int64_t kRowsPerTask = 8;
 
 int32_t tilec_sample_count(const tcd_tilec *tilec) { return (tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0); }
 
@@ -51,39 +56,48 @@ void copy_samples(tcd_coder *tcd) {
     const int oy = static_cast<int>(ceil_div(image->y0, comp->subsampling_y));
     const int stride = comp->width;
     const int width = tilec->x1 - tilec->x0;
-    for (int y = tilec->y0; y < tilec->y1; ++y) {
+    threads_for_each(tilec->y0, tilec->y1, kRowsPerTask, [=](int64_t y) {
       const int32_t *src = comp->samples + (y - oy) * stride + (tilec->x0 - ox);
       int32_t *dst = tilec->data + (y - tilec->y0) * width;
       for (int x = 0; x < width; ++x) dst[x] = (src[x] - adjust) * scale;
-    }
+    });
   }
 }
 
-// The component transform, then the wavelet transform of every component;
-// false when the wavelet's work buffer could not be allocated.
-bool transform_tile(tcd_coder *tcd) {
+void transform_components(tcd_coder *tcd) {
   tcd_tile *tile = tcd->tile;
-  if (tcd->tcp->use_mct != 0) {
-    const int n = tilec_sample_count(&tile->comps[0]);
-    if (tcd->tcp->comp_params[0].reversible != 0)
-      mct_forward_rct(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
-    else
-      mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
-  }
-  for (int compno = 0; compno < tile->numcomps; ++compno) {
-    tcd_tilec *tilec = &tile->comps[compno];
-    const int done = tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
-    if (!done) return false;
-  }
-  return true;
+  if (tcd->tcp->use_mct == 0) return;
+  const int n = tilec_sample_count(&tile->comps[0]);
+  if (tcd->tcp->comp_params[0].reversible != 0)
+    mct_forward_rct(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
+  else
+    mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
 }
 
+// The wavelet transform of every component, the components side by side so
+// that their small levels overlap; false when a work buffer could not be
+// allocated.
+bool transform_wavelets(tcd_coder *tcd) {
+  tcd_tile *tile = tcd->tile;
+  std::atomic<bool> done{true};
+  threads_for_each(0, tile->numcomps, 1, [&](int64_t compno) {
+    tcd_tilec *tilec = &tile->comps[compno];
+    if (!(tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec))) done = false;
+  });
+  return done;
+}
+
+// Tier-1, component by component; rate allocation and tier-2 need only the
+// coded blocks, so each component's cells are released once it is coded.
 bool code_blocks(tcd_coder *tcd) {
-  t1_coder *t1 = t1_create(tcd->codec);
-  if (t1 == nullptr) return false;
-  const int coded = t1_encode_tile(t1, tcd->tile, tcd->tcp);
-  t1_destroy(t1);
-  return coded != 0;
+  tcd_tile *tile = tcd->tile;
+  for (int c = 0; c < tile->numcomps; ++c) {
+    if (!t1_encode_tile_component(tcd->codec, tile, tcd->tcp, c)) return false;
+    qrlmem_free(tile->comps[c].data);
+    tile->comps[c].data = nullptr;
+  }
+  t1_sum_tile_distortion(tile);
+  return true;
 }
 
 bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
@@ -93,22 +107,33 @@ bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cs
   return true;
 }
 
-// Codes the whole tile: samples, transforms, tier-1 and layers.
+// Codes the whole tile: samples, transforms, tier-1 and layers, each stage timed.
 bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   tcd->encode_start = timer_seconds();
   if (!start_tile_index(tcd, cstr_info)) return false;
+  double start = stage_clock_now();
   copy_samples(tcd);
-  return transform_tile(tcd) && code_blocks(tcd) && form_layers(tcd, dest, len, cstr_info);
+  transform_components(tcd);
+  start = stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
+  if (!transform_wavelets(tcd)) return false;
+  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
+  if (!code_blocks(tcd)) return false;
+  start = stage_clock_lap(tcd->clock, STAGE_TIER1, start);
+  const bool formed = form_layers(tcd, dest, len, cstr_info);
+  stage_clock_lap(tcd->clock, STAGE_RATE_ALLOCATION, start);
+  return formed;
 }
 
 int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   j2k_index_record_packets(cstr_info);
+  const double start = stage_clock_now();
   t2_coder *t2 = t2_create(tcd->codec, tcd->image, tcd->cp);
   if (t2 == nullptr) return TCD_ENCODE_FAILED;
   const int written =
       t2_write_packets(t2, tcd->tileno, tcd->tile, tcd->tcp->num_layers, dest, len, cstr_info, tcd->tile_part_in_poc,
                        tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->pass_window_count);
   t2_destroy(t2);
+  stage_clock_lap(tcd->clock, STAGE_TIER2, start);
   return written;
 }
 

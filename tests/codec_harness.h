@@ -17,6 +17,7 @@
 #include "codec_handles.h"
 #include "compress_cmdline.h"
 #include "convert.h"
+#include "j2k.h"
 #include "tarnwick.h"
 #include "test_support.h"
 
@@ -117,6 +118,7 @@ struct encoding {
   MessageLog log;
   bool has_index = false;
   tkw_codestream_info index{};
+  stage_clock stages{};  // time spent in each coding stage (codestream format only)
   encoding() = default;
   encoding(const encoding &) = delete;
   encoding &operator=(const encoding &) = delete;
@@ -155,6 +157,7 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
   result->has_index = with_index;
   result->ok = tkw_encode_with_info(codec.get(), stream.get(), image, with_index ? &result->index : nullptr);
   if (result->ok) result->bytes.assign(stream->buffer, stream->buffer + tkw_get_stream_position(stream.get()));
+  if (codec->j2k != nullptr) result->stages = codec->j2k->clock;
   return result;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/os2.h"
 #include "tarnwick.h"
@@ -95,6 +97,41 @@ TEST(Memory, PlatformRefusesBadRequests) {
   EXPECT_EQ(size, 16u);
   EXPECT_EQ(DosFreeMem(block), NO_ERROR);
   EXPECT_EQ(DosFreeMem(block), ERROR_INVALID_ADDRESS);
+}
+
+// Eight threads allocate blocks of many sizes at once, each releases half of
+// its own and half of its neighbour's, and every block is then refused a
+// second release: the table of live objects stays exact under concurrency.
+TEST(Memory, ThreadsAllocateAndReleaseAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 2000;
+  std::vector<std::vector<uint8_t *>> blocks(kThreads, std::vector<uint8_t *>(kBlocks));
+  auto size_of = [](int t, int i) { return 1 + (i * 37 + t) % 700; };
+  auto run_on_threads = [](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (std::thread &thread : threads) thread.join();
+  };
+  run_on_threads([&](int t) {
+    for (int i = 0; i < kBlocks; ++i) {
+      const int32_t size = size_of(t, i);
+      blocks[t][i] = static_cast<uint8_t *>(qrlmem_malloc(size));
+      if (blocks[t][i] != nullptr) std::memset(blocks[t][i], t, static_cast<size_t>(size));
+    }
+  });
+  run_on_threads([&](int t) {
+    for (int i = 0; i < kBlocks; ++i) {
+      const int owner = i % 2 == 0 ? t : (t + 1) % kThreads;
+      uint8_t *block = blocks[owner][i];
+      uint32_t size = 0xFFFFFFFFu, flags = 0;
+      EXPECT_EQ(DosQueryMem(block, &size, &flags), NO_ERROR);
+      EXPECT_EQ(size, static_cast<uint32_t>(size_of(owner, i)));
+      EXPECT_EQ(DosFreeMem(block), NO_ERROR);
+    }
+  });
+  for (const auto &own : blocks) {
+    for (uint8_t *block : own) EXPECT_EQ(DosFreeMem(block), ERROR_INVALID_ADDRESS);
+  }
 }
 
 TEST(MemoryDeathTest, RefusedReleaseStopsTheProcess) {

@@ -65,7 +65,7 @@ struct one_block_tile {
 
   // Passes with these cumulative byte counts and distortion decreases.
   one_block_tile(const std::vector<int> &rates, const std::vector<double> &dists, int numbps) {
-    for (size_t p = 0; p < rates.size(); ++p) passes[p] = {rates[p], dists[p], 0, 0};
+    for (size_t p = 0; p < rates.size(); ++p) passes[p] = {rates[p], dists[p], 0, 0, 0.0};
     cblk.data = data;
     cblk.passes = passes;
     cblk.layers = layers;

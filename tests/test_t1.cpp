@@ -37,8 +37,7 @@ EncodedBlock encode_block(t1_coder *t1, const Block &block, int orient, int mode
   EXPECT_EQ(t1_prepare_buffers(t1, block.w, block.h), 1);
   for (size_t i = 0; i < block.values.size(); ++i) t1->data[i] = block.values[i] * 64;
   CodeBlockOutput output;
-  tcd_tile tile{};
-  EXPECT_EQ(t1_encode_code_block(t1, &output.cblk, orient, 1.0, mode, &tile), 1);
+  EXPECT_EQ(t1_encode_code_block(t1, &output.cblk, orient, 1.0, mode), 1);
   return {output.bytes(), std::vector<tcd_pass>(output.passes.begin(), output.passes.begin() + output.cblk.passes_coded),
           output.cblk.numbps};
 }
@@ -225,8 +224,7 @@ TEST(T1Encoder, PassCountsAtTheEdges) {
     ASSERT_EQ(t1_prepare_buffers(t1.get(), 2, 2), 1);
     t1->data[3] = -c.largest;
     CodeBlockOutput output;
-    tcd_tile tile{};
-    EXPECT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 1.0, 0, &tile), 1);
+      EXPECT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 1.0, 0), 1);
     EXPECT_EQ(output.cblk.numbps, c.numbps) << c.largest;
     EXPECT_EQ(output.cblk.passes_coded, c.passes) << c.largest;
   }
@@ -244,12 +242,10 @@ TEST(T1Encoder, DistortionTablesAndWeights) {
   ASSERT_EQ(t1_prepare_buffers(t1.get(), 1, 1), 1);
   t1->data[0] = 64;
   CodeBlockOutput output;
-  tcd_tile tile{};
-  tile.disto = 1.0;
-  ASSERT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 0.5, 0, &tile), 1);
+  ASSERT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 0.5, 0), 1);
   ASSERT_EQ(output.cblk.passes_coded, 1);
   EXPECT_DOUBLE_EQ(output.passes[0].dist, 8192 * 0.25 / 8192);
-  EXPECT_DOUBLE_EQ(tile.disto, 1.25);
+  EXPECT_DOUBLE_EQ(output.passes[0].reduction, 0.25);
 }
 
 TEST(T1Encoder, CodedDataOutgrowingItsAreaMovesTheBuffer) {
@@ -262,8 +258,7 @@ TEST(T1Encoder, CodedDataOutgrowingItsAreaMovesTheBuffer) {
   for (int i = 0; i < 4096; ++i) t1->data[i] = block.values[i] * 64;
   CodeBlockOutput output;
   const tcd_cblk_enc &cblk = output.cblk;
-  tcd_tile tile{};
-  ASSERT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 3, 1.0, 0, &tile), 1);
+  ASSERT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 3, 1.0, 0), 1);
   const int32_t total = output.passes[cblk.passes_coded - 1].rate;
   EXPECT_GT(total, TCD_CBLK_DATA_SIZE);
   EXPECT_GE(cblk.data_capacity, total);
@@ -494,9 +489,8 @@ TEST(T1Memory, FailedAllocationsAreReportedAndLeaveNothingBehind) {
   for (int i = 0; i < 4096; ++i) t1->data[i] = (static_cast<int32_t>(rng() % (1u << 25)) - (1 << 24)) * 64;
   CodeBlockOutput output;
   const uint8_t *data = output.cblk.data;
-  tcd_tile tile{};
   platform_fail_allocation_after(0);
-  EXPECT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 1.0, 0, &tile), 0);
+  EXPECT_EQ(t1_encode_code_block(t1.get(), &output.cblk, 0, 1.0, 0), 0);
   platform_fail_allocation_after(-1);
   EXPECT_EQ(output.cblk.data, data);
 

@@ -110,8 +110,7 @@ void expect_same_code_blocks(const std::string &name, int expected_mode) {
     ASSERT_EQ(t1_prepare_buffers(t1.get(), b.w, b.h), 1);
     for (int i = 0; i < b.w * b.h; ++i) t1->data[i] = decoded[i] / 2 * 64;
     CodeBlockOutput coded;
-    tcd_tile tile{};
-    ASSERT_EQ(t1_encode_code_block(t1.get(), &coded.cblk, b.orient, 1.0, b.mode, &tile), 1);
+    ASSERT_EQ(t1_encode_code_block(t1.get(), &coded.cblk, b.orient, 1.0, b.mode), 1);
     ASSERT_EQ(coded.cblk.passes_coded, passes) << name << " block " << n;
     int pass = 0;
     int32_t end = 0;

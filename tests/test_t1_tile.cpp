@@ -18,7 +18,6 @@ struct HandTile {
   tcd_tilec tilec{};
   tcd_res res[2]{};
   tcd_prec precs[4]{};
-  std::vector<tcd_pass> passes;
   std::vector<int32_t> cells;
 
   explicit HandTile(float stepsize) : cells(7 * 6) {
@@ -39,7 +38,10 @@ struct HandTile {
   ~HandTile() {
     for (tcd_prec &p : precs) {
       if (p.cblks.enc == nullptr) continue;
-      for (int k = 0; k < p.cw * p.ch; ++k) qrlmem_free(p.cblks.enc[k].data - 2);
+      for (int k = 0; k < p.cw * p.ch; ++k) {
+        if (p.cblks.enc[k].data != nullptr) qrlmem_free(p.cblks.enc[k].data - 2);
+        qrlmem_free(p.cblks.enc[k].passes);
+      }
       delete[] p.cblks.enc;
     }
   }
@@ -57,17 +59,12 @@ struct HandTile {
     band->stepsize = stepsize;
     *prec = {a.x0, a.y0, a.x1, a.y1, (a.x1 + 1) / 2, (a.y1 + 1) / 2, {nullptr}, nullptr, nullptr};
     prec->cblks.enc = new tcd_cblk_enc[prec->cw * prec->ch]();
-    passes.reserve(4 * 8 * TCD_MAX_PASSES);
     for (int k = 0; k < prec->cw * prec->ch; ++k) {
       tcd_cblk_enc &cblk = prec->cblks.enc[k];
       cblk.x0 = 2 * (k % prec->cw);
       cblk.y0 = 2 * (k / prec->cw);
       cblk.x1 = std::min(cblk.x0 + 2, a.x1);
       cblk.y1 = std::min(cblk.y0 + 2, a.y1);
-      cblk.data = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1)) + 2;
-      cblk.data_capacity = TCD_CBLK_DATA_SIZE;
-      passes.resize(passes.size() + TCD_MAX_PASSES);
-      cblk.passes = &passes[passes.size() - TCD_MAX_PASSES];
     }
   }
 
@@ -131,17 +128,16 @@ j2k_comp_coding_params comp_params(int reversible, int mode, int roi_shift) {
 std::vector<int32_t> round_trip(HandTile &t, j2k_comp_coding_params tccp, float decode_step, int extra_planes = 0) {
   j2k_tile_coding_params tcp{};
   tcp.comp_params = &tccp;
-  t1_coder *t1 = t1_create(nullptr);
-  EXPECT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
+  EXPECT_EQ(t1_encode_tile_component(nullptr, &t.tile, &tcp, 0), 1);
+  t1_sum_tile_distortion(&t.tile);
   tcd_tilec dec{};
   tcd_res dec_res[2];
   tcd_prec dec_precs[4];
   t.to_decoder(&dec, dec_res, dec_precs, tccp.mode_switches, decode_step, extra_planes);
   std::vector<int32_t> decoded(7 * 6, 0x5A5A5A5A);
   dec.data = decoded.data();
-  EXPECT_EQ(t1_decode_tile_component(t1, &dec, &tccp), 1);
+  EXPECT_EQ(t1_decode_tile_component(nullptr, &dec, &tccp), 1);
   for (const tcd_prec &p : dec_precs) EXPECT_EQ(p.cblks.dec, nullptr);
-  t1_destroy(t1);
   return decoded;
 }
 
@@ -171,9 +167,7 @@ TEST(T1Tile, EachBandReadsItsPlaceInTheLayout) {
     j2k_comp_coding_params tccp = comp_params(1, 0, 0);
     j2k_tile_coding_params tcp{};
     tcp.comp_params = &tccp;
-    t1_coder *t1 = t1_create(nullptr);
-    ASSERT_EQ(t1_encode_tile(t1, &t.tile, &tcp), 1);
-    t1_destroy(t1);
+    ASSERT_EQ(t1_encode_tile_component(nullptr, &t.tile, &tcp, 0), 1);
     for (int r = 0; r < 2; ++r) {
       for (int b = 0; b < t.res[r].numbands; ++b) {
         const tcd_prec &prec = t.res[r].bands[b].precincts[0];

@@ -19,6 +19,20 @@ constexpr int BAND_EXPONENT = 30;
 constexpr int GUARD_BITS = 5;  // bands of 34 bit-planes: room for 100 passes
 
 // Encoder and decoder tile trees of one tile, built from the same parameters.
+// Calls fn(band, precinct, code-block number) for every code-block of a tile.
+template <typename Fn>
+void for_each_cblk(tcd_tile *tile, Fn fn) {
+  for (int c = 0; c < tile->numcomps; ++c)
+    for (int r = 0; r < tile->comps[c].numresolutions; ++r) {
+      tcd_res *res = &tile->comps[c].resolutions[r];
+      for (int b = 0; b < res->numbands; ++b)
+        for (int p = 0; p < res->pw * res->ph; ++p) {
+          tcd_prec *prec = &res->bands[b].precincts[p];
+          for (int i = 0; i < prec->cw * prec->ch; ++i) fn(&res->bands[b], prec, i);
+        }
+    }
+}
+
 class Tier2Tile {
  public:
   explicit Tier2Tile(const TileSetup &setup, int mode_switches = 0) : params_(setup) {
@@ -36,6 +50,13 @@ class Tier2Tile {
     params_.cp()->tile_list_count = 1;
     encoder_ = tcd_create_coder(&codec_);
     EXPECT_EQ(tcd_build_encode_tile(encoder_, params_.image(), params_.cp(), 0), 1);
+    // Tier-1 would give each code-block its buffers; the tile's release frees them.
+    for_each_cblk(encoder_tile(), [](tcd_band *, tcd_prec *prec, int i) {
+      tcd_cblk_enc &cblk = prec->cblks.enc[i];
+      cblk.data = static_cast<uint8_t *>(qrlmem_calloc(TCD_CBLK_DATA_SIZE + 2, 1)) + 2;
+      cblk.data_capacity = TCD_CBLK_DATA_SIZE;
+      cblk.passes = static_cast<tcd_pass *>(qrlmem_calloc(TCD_MAX_PASSES, sizeof(tcd_pass)));
+    });
   }
   ~Tier2Tile() {
     release_decoder();
@@ -121,19 +142,6 @@ class Tier2Tile {
   tcd_coder *decoder_ = nullptr;
 };
 
-// Calls fn(band, precinct, code-block number) for every code-block of a tile.
-template <typename Fn>
-void for_each_cblk(tcd_tile *tile, Fn fn) {
-  for (int c = 0; c < tile->numcomps; ++c)
-    for (int r = 0; r < tile->comps[c].numresolutions; ++r) {
-      tcd_res *res = &tile->comps[c].resolutions[r];
-      for (int b = 0; b < res->numbands; ++b)
-        for (int p = 0; p < res->pw * res->ph; ++p) {
-          tcd_prec *prec = &res->bands[b].precincts[p];
-          for (int i = 0; i < prec->cw * prec->ch; ++i) fn(&res->bands[b], prec, i);
-        }
-    }
-}
 
 // Where the decoder starts a new codeword segment after pass p, for the mode switches.
 std::vector<bool> segment_ends(int mode_switches, int passes) {

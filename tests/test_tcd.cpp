@@ -296,11 +296,11 @@ TEST(TileTree, EncoderBuildAndRebuildForLargerTiles) {
   EXPECT_EQ(area_of(f.tile(0)), (Area{63, 63, 64, 64}));
   EXPECT_EQ(f.band(0, 1, 0).precinct_capacity, 3);
   const tcd_cblk_enc &first = f.band(0, 1, 2).precincts[0].cblks.enc[0];
-  EXPECT_EQ(first.data_capacity, TCD_CBLK_DATA_SIZE);
-  EXPECT_EQ(first.data[-1], 0);
-  EXPECT_EQ(first.data[-2], 0);
+  // The coded data buffer comes from tier-1, sized to the coded bytes.
+  EXPECT_EQ(first.data, nullptr);
+  EXPECT_EQ(first.data_capacity, 0);
   ASSERT_NE(first.layers, nullptr);
-  ASSERT_NE(first.passes, nullptr);
+  EXPECT_EQ(first.passes, nullptr);
   ASSERT_NE(f.tile(0).comps[0].data, nullptr);
   for (int t = 1; t < f.cp.tw * f.cp.th; ++t) {
     f.free_samples();

@@ -1,5 +1,6 @@
 // PBM, PGM, PPM (P1 to P6) and PAM (P7) files: the reader of all seven forms
 // and the writer of P5, P6 and P7.
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -227,20 +228,24 @@ void fill_packed_bits(tkw_image *image, const byte_view &view) {
 
 // P5, P6 and P7: one or two bytes (most significant first) per sample,
 // clamped to maxval. A PAM bitmap stores 0 for black and 1 for white.
+// Component by component, so that the loop holds no per-sample choice of component.
 void fill_binary(tkw_image *image, const byte_view &view, const pnm_form &form, int32_t maxval) {
-  const int32_t pixels = image->components[0].width * image->components[0].height;
-  const bool two_bytes = form.precision > 8;
-  const uint8_t *byte = view.data;
-  for (int32_t i = 0; i < pixels; ++i)
-    for (int32_t c = 0; c < image->numcomps; ++c) {
-      int32_t value = two_bytes ? (byte[0] << 8) | byte[1] : byte[0];
-      byte += two_bytes ? 2 : 1;
-      if (form.black_and_white)
-        value = (value & 1) ? 255 : 0;
-      else if (value > maxval)
-        value = maxval;
-      image->components[c].samples[i] = value;
+  const size_t pixels = static_cast<size_t>(image->components[0].width) * image->components[0].height;
+  const size_t sample_bytes = form.precision > 8 ? 2 : 1;
+  const size_t stride = static_cast<size_t>(image->numcomps) * sample_bytes;
+  for (int32_t c = 0; c < image->numcomps; ++c) {
+    const uint8_t *at = view.data + static_cast<size_t>(c) * sample_bytes;
+    int32_t *samples = image->components[c].samples;
+    for (size_t i = 0; i < pixels; ++i) {
+      const uint8_t *byte = at + i * stride;
+      const int32_t value = sample_bytes == 2 ? (byte[0] << 8) | byte[1] : byte[0];
+      if (form.black_and_white) {
+        samples[i] = (value & 1) ? 255 : 0;
+      } else {
+        samples[i] = value > maxval ? maxval : value;
+      }
     }
+  }
 }
 
 bool fill_samples(tkw_image *image, byte_view &view, const pnm_form &form, const pnm_header_info &info) {
@@ -284,6 +289,24 @@ std::string format_text(const char *format, ...) {
 
 int32_t maxval_of(const tkw_image_comp &comp) { return (1 << comp.precision) - 1; }
 
+// Stores the component's samples, made unsigned, at out + i x stride for
+// pixel i: one byte each, or two with the most significant first. One pass
+// per component, so that the loop holds no per-sample call.
+void interleave_component(const tkw_image_comp &comp, size_t pixels, size_t sample_bytes, size_t stride,
+                          uint8_t *out) {
+  const int32_t *samples = comp.samples;
+  const int64_t offset = convert_unsigned_sample(comp, 0);
+  if (sample_bytes == 1) {
+    for (size_t i = 0; i < pixels; ++i) out[i * stride] = static_cast<uint8_t>(samples[i] + offset);
+    return;
+  }
+  for (size_t i = 0; i < pixels; ++i) {
+    const auto value = static_cast<int32_t>(samples[i] + offset);
+    out[i * stride] = static_cast<uint8_t>(value >> 8);
+    out[i * stride + 1] = static_cast<uint8_t>(value);
+  }
+}
+
 // The header followed by every pixel's samples of the given components, one
 // byte each up to 8 bits of precision (of the first component), else two.
 bool write_pnm_file(const std::string &path, const std::string &header,
@@ -291,15 +314,13 @@ bool write_pnm_file(const std::string &path, const std::string &header,
   output_file file(path, "ERROR -> failed to open %s for writing\n");
   if (!file.is_open()) return false;
   const size_t pixels = static_cast<size_t>(comps[0]->width) * comps[0]->height;
-  const bool two_bytes = comps[0]->precision > 8;
-  std::vector<uint8_t> bytes(header.begin(), header.end());
-  bytes.reserve(bytes.size() + pixels * comps.size() * (two_bytes ? 2 : 1));
-  for (size_t i = 0; i < pixels; ++i)
-    for (const tkw_image_comp *comp : comps) {
-      const int32_t value = convert_unsigned_sample(*comp, comp->samples[i]);
-      if (two_bytes) bytes.push_back(static_cast<uint8_t>(value >> 8));
-      bytes.push_back(static_cast<uint8_t>(value));
-    }
+  const size_t sample_bytes = comps[0]->precision > 8 ? 2 : 1;
+  std::vector<uint8_t> bytes(header.size() + pixels * comps.size() * sample_bytes);
+  std::copy(header.begin(), header.end(), bytes.begin());
+  for (size_t c = 0; c < comps.size(); ++c) {
+    interleave_component(*comps[c], pixels, sample_bytes, comps.size() * sample_bytes,
+                         bytes.data() + header.size() + c * sample_bytes);
+  }
   if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
   std::fprintf(stderr, "ERROR -> failed to write %s\n", path.c_str());
   return false;

@@ -1,0 +1,349 @@
+// The passes of the wavelet transform, written once and compiled once per
+// processor level: the including file opens a namespace (and a target
+// region) around each inclusion, so this file has no include guard. It
+// needs <algorithm>, <cstring> and dwt.h included before.
+//
+// A level transforms the top-left corner that holds one resolution. The
+// vertical pass lifts whole rows at once (every column is a lane), then moves
+// the low-pass rows up and the high-pass rows below them, a strip of columns
+// at a time; the horizontal pass lifts groups of rows side by side and stores
+// each row split the same way.
+
+
+// One line of a level: sn low-pass values L(i) at positions 2i + parity and
+// dn high-pass values H(i) at positions 2i + 1 - parity.
+struct LineShape {
+  int sn, dn, parity;
+};
+
+// Lines lifted together: position k of the line is `lanes` adjacent cells at
+// base + k x stride, one per line.
+template <typename Cell>
+struct Lines {
+  Cell *base;
+  ptrdiff_t stride;
+  int lanes;
+
+  Cell *at(int position) const { return base + position * stride; }
+};
+
+int clamp_index(int i, int count) { return i < 0 ? 0 : (i >= count ? count - 1 : i); }
+
+// Updates the count values at positions first + 2i from their neighbours of
+// the other kind, (i + lo) and (i + lo + 1) clamped to 0..nb_count - 1, the
+// neighbours lying at positions nb_first + 2j. Where the upper neighbour would
+// lie past the end both neighbours are the last one, and step.edge is used.
+template <typename Cell, typename Step>
+void lift(const Lines<Cell> &lines, int first, int count, int nb_first, int nb_count, int lo, const Step &step) {
+  const int hi = lo + 1;
+  const int regular = clamp_index(nb_count - hi, count + 1);
+  const int lanes = lines.lanes;
+  for (int i = 0; i < count; ++i) {
+    Cell *__restrict x = lines.at(first + 2 * i);
+    if (i < regular) {
+      const Cell *__restrict a = lines.at(nb_first + 2 * clamp_index(i + lo, nb_count));
+      const Cell *__restrict b = lines.at(nb_first + 2 * (i + hi));
+      for (int k = 0; k < lanes; ++k) step.regular(x[k], a[k], b[k]);
+    } else {
+      const Cell *__restrict y = lines.at(nb_first + 2 * (nb_count - 1));
+      for (int k = 0; k < lanes; ++k) step.edge(x[k], y[k]);
+    }
+  }
+}
+
+// Applies op to every value of one kind (count values at positions first + 2i).
+template <typename Cell, typename Op>
+void scale(const Lines<Cell> &lines, int first, int count, const Op &op) {
+  const int lanes = lines.lanes;
+  for (int i = 0; i < count; ++i) {
+    Cell *__restrict x = lines.at(first + 2 * i);
+    for (int k = 0; k < lanes; ++k) op(x[k]);
+  }
+}
+
+// The two kinds of update of a line: H from its L neighbours, L from its H neighbours.
+template <typename Cell, typename Step>
+void lift_high(const Lines<Cell> &lines, const LineShape &s, const Step &step) {
+  lift(lines, 1 - s.parity, s.dn, s.parity, s.sn, -s.parity, step);
+}
+
+template <typename Cell, typename Step>
+void lift_low(const Lines<Cell> &lines, const LineShape &s, const Step &step) {
+  lift(lines, s.parity, s.sn, 1 - s.parity, s.dn, s.parity - 1, step);
+}
+
+template <typename Cell, typename Op>
+void scale_high(const Lines<Cell> &lines, const LineShape &s, const Op &op) {
+  scale(lines, 1 - s.parity, s.dn, op);
+}
+
+template <typename Cell, typename Op>
+void scale_low(const Lines<Cell> &lines, const LineShape &s, const Op &op) {
+  scale(lines, s.parity, s.sn, op);
+}
+
+int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// An integer update x = f(x, a + b), formed in 64 bits so that hostile
+// coefficients cannot overflow; the result is kept modulo 2^32.
+template <typename F>
+struct IntegerStep {
+  F f;
+  void regular(int32_t &x, int32_t a, int32_t b) const { x = wrap(f(int64_t{x}, int64_t{a} + b)); }
+  void edge(int32_t &x, int32_t y) const { regular(x, y, y); }
+};
+
+template <typename F>
+IntegerStep<F> integer_step(F f) {
+  return IntegerStep<F>{f};
+}
+
+// The 5-3 updates in 32 bits, exact for any coefficients: floor((a + b) / 2)
+// and floor((a + b + 2) / 4) formed from the halves, so that the sum is never
+// made, and the update kept modulo 2^32.
+int32_t half_sum(int32_t a, int32_t b) { return (a >> 1) + (b >> 1) + (a & b & 1); }
+int32_t rounded_quarter_sum(int32_t a, int32_t b) {
+  const int32_t half = half_sum(a, b);
+  return (half >> 1) + (half & 1);
+}
+int32_t wrapped_add(int32_t x, int32_t y) { return static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y)); }
+int32_t wrapped_sub(int32_t x, int32_t y) { return static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y)); }
+
+template <typename F>
+struct Step53 {
+  F f;
+  void regular(int32_t &x, int32_t a, int32_t b) const { x = f(x, a, b); }
+  void edge(int32_t &x, int32_t y) const { regular(x, y, y); }
+};
+
+template <typename F>
+Step53<F> step_53(F f) {
+  return Step53<F>{f};
+}
+
+// 13-bit fixed-point product, halves rounded upwards.
+int64_t fix(int64_t v, int64_t k) { return (v * k + 4096) >> 13; }
+
+// A single-precision update x += c (a + b), computed in double and stored
+// rounded; at the end of a line the doubled coefficient and its product are
+// rounded to single precision first.
+struct FloatStep {
+  float c;
+  void regular(float &x, float a, float b) const {
+    x = static_cast<float>(double{x} + double{c} * (double{a} + double{b}));
+  }
+  void edge(float &x, float y) const {
+    const float twice = static_cast<float>(2.0 * c);
+    x = static_cast<float>(double{x} + double{static_cast<float>(double{twice} * double{y})});
+  }
+};
+
+// The single-precision values of the inverse 9-7 constants.
+constexpr float kLowGain = 1.2301740646362305f;
+constexpr float kHighGain = 1.625732421875f;
+constexpr float kLift1 = -0.4435068666934967f;
+constexpr float kLift2 = -0.8829110860824585f;
+constexpr float kLift3 = 0.05298011749982834f;
+constexpr float kLift4 = 1.5861343145370483f;
+
+// ---------------------------------------------------------------- one-line kernels
+
+struct Forward53 {
+  using Cell = int32_t;
+  static constexpr bool kScalesLoneHigh = true;
+  static void lone(int32_t &x) { x = wrap(int64_t{x} * 2); }
+  static void lines(const Lines<int32_t> &l, const LineShape &s) {
+    lift_high(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, half_sum(a, b)); }));
+    lift_low(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_add(x, rounded_quarter_sum(a, b)); }));
+  }
+};
+
+struct Inverse53 {
+  using Cell = int32_t;
+  static constexpr bool kScalesLoneHigh = true;
+  static void lone(int32_t &x) { x /= 2; }
+  static void lines(const Lines<int32_t> &l, const LineShape &s) {
+    lift_low(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, rounded_quarter_sum(a, b)); }));
+    lift_high(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_add(x, half_sum(a, b)); }));
+  }
+};
+
+struct Forward97 {
+  using Cell = int32_t;
+  static constexpr bool kScalesLoneHigh = false;
+  static void lines(const Lines<int32_t> &l, const LineShape &s) {
+    lift_high(l, s, integer_step([](int64_t x, int64_t sum) { return x - fix(sum, 12993); }));
+    lift_low(l, s, integer_step([](int64_t x, int64_t sum) { return x - fix(sum, 434); }));
+    lift_high(l, s, integer_step([](int64_t x, int64_t sum) { return x + fix(sum, 7233); }));
+    lift_low(l, s, integer_step([](int64_t x, int64_t sum) { return x + fix(sum, 3633); }));
+    scale_high(l, s, [](int32_t &x) { x = wrap(fix(x, 5038)); });
+    scale_low(l, s, [](int32_t &x) { x = wrap(fix(x, 6659)); });
+  }
+};
+
+struct Inverse97 {
+  using Cell = float;
+  static constexpr bool kScalesLoneHigh = false;
+  static void lines(const Lines<float> &l, const LineShape &s) {
+    scale_low(l, s, [](float &x) { x = static_cast<float>(double{x} * double{kLowGain}); });
+    scale_high(l, s, [](float &x) { x = static_cast<float>(double{x} * double{kHighGain}); });
+    lift_low(l, s, FloatStep{kLift1});
+    lift_high(l, s, FloatStep{kLift2});
+    lift_low(l, s, FloatStep{kLift3});
+    lift_high(l, s, FloatStep{kLift4});
+  }
+};
+
+// Transforms a set of lines of one shape: two or more samples are lifted. A
+// lone sample at an odd coordinate is a high-pass value, which the 5-3 doubles
+// forward and halves inverse; the 9-7 leaves it as it is, as decoders of that
+// filter do. A lone sample at an even coordinate stays as it is.
+template <typename Kernel>
+void transform_lines(const Lines<typename Kernel::Cell> &lines, const LineShape &s) {
+  if (s.sn + s.dn >= 2) {
+    Kernel::lines(lines, s);
+  } else if constexpr (Kernel::kScalesLoneHigh) {
+    if (s.dn == 1 && s.parity == 1) {
+      for (int k = 0; k < lines.lanes; ++k) Kernel::lone(lines.base[k]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- moving rows and samples
+
+// Rows of width cells at data + row x stride: from interleaved order to the
+// low rows first, then the high rows (forward), using work for the high rows.
+template <typename Cell>
+void split_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
+  const size_t bytes = sizeof(Cell) * width;
+  auto row = [data, stride](int i) { return data + i * stride; };
+  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
+  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(2 * i + 1 - s.parity), bytes);
+  for (int i = 0; i < s.sn; ++i) {
+    if (2 * i + s.parity != i) std::memcpy(row(i), row(2 * i + s.parity), bytes);
+  }
+  for (int i = 0; i < s.dn; ++i) std::memcpy(row(s.sn + i), saved(i), bytes);
+}
+
+// The reverse of split_rows: low rows and high rows back into interleaved order.
+template <typename Cell>
+void interleave_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
+  const size_t bytes = sizeof(Cell) * width;
+  auto row = [data, stride](int i) { return data + i * stride; };
+  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
+  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(s.sn + i), bytes);
+  for (int i = s.sn - 1; i >= 0; --i) {
+    if (2 * i + s.parity != i) std::memcpy(row(2 * i + s.parity), row(i), bytes);
+  }
+  for (int i = 0; i < s.dn; ++i) std::memcpy(row(2 * i + 1 - s.parity), saved(i), bytes);
+}
+
+// ---------------------------------------------------------------- one pass over a rectangle
+
+// The shape of the lines a pass lifts: height cells per column for the
+// columns pass, width cells per row for the rows pass. The low-pass values
+// sit at the even coordinates, so with the first line at parity p they are
+// ceil((n - p) / 2) of n.
+LineShape line_shape(int n, int parity) {
+  const int sn = (n + 1 - parity) / 2;
+  return {sn, n - sn, parity};
+}
+
+template <typename Kernel, typename Cell>
+void forward_columns(const dwt_pass &p, Cell *data, Cell *work) {
+  const LineShape s = line_shape(p.height, p.parity);
+  transform_lines<Kernel>({data, p.stride, p.width}, s);
+  split_rows(data, p.stride, p.width, s, work);
+}
+
+template <typename Kernel, typename Cell>
+void inverse_columns(const dwt_pass &p, Cell *data, Cell *work) {
+  const LineShape s = line_shape(p.height, p.parity);
+  interleave_rows(data, p.stride, p.width, s, work);
+  transform_lines<Kernel>({data, p.stride, p.width}, s);
+}
+
+// A group of rows and the work area of the rows pass, where position x of
+// the lines holds one cell of every row of the group side by side: each cell
+// moves to the work area (ToWork) or back.
+template <bool ToWork, typename Cell>
+[[gnu::always_inline]] inline void move_cell(Cell &cell, Cell &slot) {
+  if (ToWork) {
+    slot = cell;
+  } else {
+    cell = slot;
+  }
+}
+
+// Rows in interleaved order.
+template <bool ToWork, typename Cell>
+void move_interleaved(Cell *rows, ptrdiff_t stride, int lanes, int width, Cell *work) {
+  for (int k = 0; k < lanes; ++k) {
+    for (int x = 0; x < width; ++x) move_cell<ToWork>(rows[k * stride + x], work[x * DWT_ROW_GROUP + k]);
+  }
+}
+
+// Rows split into their low values, then their high values.
+template <bool ToWork, typename Cell>
+void move_split(Cell *rows, ptrdiff_t stride, int lanes, const LineShape &s, Cell *work) {
+  for (int k = 0; k < lanes; ++k) {
+    Cell *row = rows + k * stride;
+    for (int i = 0; i < s.sn; ++i) move_cell<ToWork>(row[i], work[(2 * i + s.parity) * DWT_ROW_GROUP + k]);
+    for (int i = 0; i < s.dn; ++i) move_cell<ToWork>(row[s.sn + i], work[(2 * i + 1 - s.parity) * DWT_ROW_GROUP + k]);
+  }
+}
+
+// Rows are lifted in groups: a group is gathered into the work area, lifted
+// like columns there and stored back, split forward and interleaved inverse.
+template <typename Kernel, bool Forward, typename Cell>
+void lift_rows(const dwt_pass &p, Cell *data, Cell *work) {
+  const LineShape s = line_shape(p.width, p.parity);
+  for (int j = 0; j < p.height; j += DWT_ROW_GROUP) {
+    const int lanes = p.height - j < DWT_ROW_GROUP ? p.height - j : DWT_ROW_GROUP;
+    Cell *rows = data + j * p.stride;
+    if (Forward) {
+      move_interleaved<true>(rows, p.stride, lanes, p.width, work);
+    } else {
+      move_split<true>(rows, p.stride, lanes, s, work);
+    }
+    transform_lines<Kernel>({work, DWT_ROW_GROUP, lanes}, s);
+    if (Forward) {
+      move_split<false>(rows, p.stride, lanes, s, work);
+    } else {
+      move_interleaved<false>(rows, p.stride, lanes, p.width, work);
+    }
+  }
+}
+
+// The cells of a pass in the kernel's own type: floats for the inverse 9-7.
+template <typename Kernel>
+typename Kernel::Cell *cells_of(int32_t *cells) {
+  return reinterpret_cast<typename Kernel::Cell *>(cells);
+}
+
+// The pass is taken by value: a copy whose address never escapes cannot be
+// reached by the stores to the cells, so its fields stay in registers.
+template <typename Kernel, bool Forward>
+[[gnu::always_inline]] inline void run_kernel(const dwt_pass p) {
+  auto *data = cells_of<Kernel>(p.data);
+  auto *work = cells_of<Kernel>(p.work);
+  if (p.direction == DWT_COLUMNS) {
+    Forward ? forward_columns<Kernel>(p, data, work) : inverse_columns<Kernel>(p, data, work);
+  } else {
+    lift_rows<Kernel, Forward>(p, data, work);
+  }
+}
+
+// One pass of a level, any kind, any direction.
+void run_pass(const dwt_pass *p) {
+  switch (p->kind) {
+    case DWT_FORWARD_53:
+      return run_kernel<Forward53, true>(*p);
+    case DWT_FORWARD_97:
+      return run_kernel<Forward97, true>(*p);
+    case DWT_INVERSE_53:
+      return run_kernel<Inverse53, false>(*p);
+    case DWT_INVERSE_97:
+      return run_kernel<Inverse97, false>(*p);
+  }
+}
