@@ -34,10 +34,6 @@ constexpr int32_t COD_STYLE_BYTES = 5;
 // Levels, code-block width and height, code-block style, transformation.
 constexpr int32_t CODING_STYLE_FIXED_BYTES = 5;
 
-// Process-wide counters of the correcting QCC and SOT readers; never reset.
-int32_t qcc_correction_count = 0;
-int32_t sot_correction_count = 0;
-
 bool correcting(const j2k_codec *j2k) { return j2k->cp->jpwl_correct == 1; }
 
 bool in_tile_part_header(const j2k_codec *j2k) { return (j2k->state & J2K_STATE_TILE_PART_HEADER) != 0; }
@@ -735,11 +731,11 @@ void j2k_read_qcc_segment(j2k_codec *j2k) {
     if (component >= numcomps) {
       event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: bad component number in QCC (%d out of a maximum of %d)\n",
                     component, numcomps);
-      component = qcc_correction_count % numcomps;
+      component = j2k->jpwl.qcc_corrections % numcomps;
       event_message(j2k->codec, TKW_EVENT_WARNING, "- trying to adjust this\n- setting component number to %d\n",
                     component);
     }
-    ++qcc_correction_count;
+    ++j2k->jpwl.qcc_corrections;
   } else if (!component_in_range(j2k, "QCC", component)) {
     return;
   }
@@ -912,10 +908,10 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
       return;
     }
     event_message(j2k->codec, TKW_EVENT_ERROR, "JPWL: bad tile number (%d out of a maximum of %d)\n", tileno, tiles);
-    tileno = sot_correction_count % tiles;
+    tileno = j2k->jpwl.sot_corrections % tiles;
     event_message(j2k->codec, TKW_EVENT_WARNING, "- trying to adjust this\n- setting tile number to %d\n", tileno);
   }
-  if (correcting(j2k)) ++sot_correction_count;
+  if (correcting(j2k)) ++j2k->jpwl.sot_corrections;
   const bool first_of_codestream = (j2k->state & J2K_STATE_MAIN_HEADER) != 0;
   const bool first_of_tile = list_tile(cp, tileno);
   const int32_t psot = checked_tile_part_length(j2k, read_int(stream, 4));

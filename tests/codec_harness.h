@@ -140,6 +140,9 @@ inline std::unique_ptr<encoding> encode_image(tkw_image *image, const configure_
   tkw_set_default_encoder_parameters(&params);
   params.use_mct = image->numcomps == 3 ? 1 : 0;
   if (configure) configure(params);
+  // As in the program, the comment belongs to the parameters: the option
+  // parser's copy of -C is released once the encoder has taken its own.
+  const std::unique_ptr<char, decltype(&std::free)> comment(params.comment, &std::free);
   if (params.num_layers == 0) {
     params.alloc_by_rate = 1;
     params.layer_rates[0] = 0;

@@ -87,6 +87,7 @@ const std::vector<option_case> &option_cases() {
       {"SOP and EPH", odd_photo, [](auto &p) { p.coding_style |= TKW_CSTY_SOP | TKW_CSTY_EPH; set_rates(p, {30, 10}); }, 0, 0, 1},
       {"every mode switch", odd_photo, [](auto &p) { p.mode_switches = 63; set_rates(p, {20, 8}); }, 0, 0, 1},
       {"bypass and restart, irreversible", odd_photo, [](auto &p) { p.mode_switches = TKW_MODE_BYPASS | TKW_MODE_RESTART; p.irreversible = 1; }, 0, 0, 1},
+      {"comment given with -C", odd_photo, [](auto &p) { EXPECT_TRUE(apply_options(p, "-C made-in-a-test")); }, J2K_MS_COM, 0, 1},
       {"region of interest", odd_photo, [](auto &p) { p.roi_component = 0; p.roi_shift = 5; }, J2K_MS_RGN, 0, 1},
       {"code-blocks 16x32 and precincts", odd_photo, [](auto &p) { p.cblk_width = 16; p.cblk_height = 32; set_precincts(p, {64, 32}); }, 0, 0, 1},
       {"one resolution", odd_photo, [](auto &p) { p.num_resolutions = 1; }, 0, 0, 1},

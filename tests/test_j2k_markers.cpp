@@ -772,6 +772,24 @@ TEST(MarkerCorrection, BadComponentAndTileNumbersAreReplacedWithinRange) {
   EXPECT_EQ(dec.cp()->tile_list[0], 0);
 }
 
+// The replacement numbers count the corrections of one codestream only: a
+// second decoder, in the same process, starts again from the first number.
+TEST(MarkerCorrection, ReplacementNumbersAreCountedPerDecoder) {
+  Bytes two_tiles;
+  two_tiles.u16(J2K_MS_SIZ).u16(41).u16(0).u32(8).u32(8).u32(0).u32(0).u32(4).u32(8).u32(0).u32(0);
+  two_tiles.u16(1).u8(7).u8(1).u8(1);
+  two_tiles.u16(J2K_MS_COD).u16(12).u8(0).u8(0).u16(1).u8(0).u8(1).u8(4).u8(4).u8(0).u8(1);
+  const ByteVector more = Bytes().add(tile_part(7, 0, 1, {}, {})).u16(J2K_MS_EOC).v;
+  Decoder first(with_soc(two_tiles.v, more), {1, 0, false});
+  Decoder second(with_soc(two_tiles.v, more), {1, 0, false});
+  for (Decoder *dec : {&first, &second}) {
+    dec->run();
+    EXPECT_FALSE(dec->failed());
+    ASSERT_EQ(dec->cp()->tile_list_count, 1);
+    EXPECT_EQ(dec->cp()->tile_list[0], 0);
+  }
+}
+
 TEST(MarkerCorrection, BadPsotAssumesTheLastTile) {
   Bytes b;
   b.add(with_soc(small_header_body(), Bytes().u16(J2K_MS_QCD).u16(4).u8(0x40).u8(0x40).v));

@@ -435,13 +435,7 @@ TEST(ProtectionPlan, MoreThan512SegmentsKeepTheirPlaceAndLength) {
 }
 
 TEST(ProtectionPlan, ASegmentTooLongForItsLengthIsLeftOut) {
-  // The comment set here, not by -C: the harness does not release a copy made by the parser.
-  std::string comment(30000, 'c');
-  const configure_fn protection = protected_with("", "h=128");
-  const Protected p = protect_configured(nullptr, [&](tkw_encoder_params &params) {
-    protection(params);
-    params.comment = comment.data();
-  });
+  const Protected p = protect_configured(nullptr, protected_with("-C " + std::string(30000, 'c'), "h=128"));
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "of EPB MS does not fit in 16 bits\n"));
   EXPECT_TRUE(any_message_contains(p.guarded->log.errors, "Could not create MH EPB\n"));
   EXPECT_TRUE(p.chains[0].empty());

@@ -39,6 +39,65 @@ void corrupt(std::vector<uint8_t> &word, const rs_code &code, int32_t count, std
   for (int32_t e = 0; e < count; ++e) word[places[e]] ^= static_cast<uint8_t>(1 + random() % 255);
 }
 
+// Reference encoder from the definition, without tables: the 255-byte word
+// (message in bytes 0 to kk - 1, parity after) has the roots alpha^0 to
+// alpha^(r - 1), r = 255 - kk; read backwards (byte 254 - d the coefficient
+// of x^d) it has the inverse roots, and its parity is the remainder of the
+// message part divided by the product of (x + alpha^-i).
+uint8_t field_product(uint8_t a, uint8_t b) {
+  uint32_t product = 0;
+  for (uint32_t x = a, y = b; y != 0; y >>= 1, x = (x << 1) ^ ((x & 0x80) != 0 ? 0x11D : 0))
+    if ((y & 1) != 0) product ^= x;
+  return static_cast<uint8_t>(product);
+}
+
+uint8_t inverse_root(int32_t i) {
+  uint8_t value = 1;
+  for (int32_t step = 0; step < (255 - i) % 255; ++step) value = field_product(value, 2);
+  return value;
+}
+
+std::vector<uint8_t> reference_parity(const std::vector<uint8_t> &message, int32_t kk) {
+  const int32_t r = 255 - kk;
+  std::vector<uint8_t> divisor{1};
+  for (int32_t i = 0; i < r; ++i) {
+    std::vector<uint8_t> next(divisor.size() + 1, 0);
+    for (size_t t = 0; t < divisor.size(); ++t) {
+      next[t + 1] ^= divisor[t];
+      next[t] ^= field_product(divisor[t], inverse_root(i));
+    }
+    divisor = next;
+  }
+  std::vector<uint8_t> backwards(255, 0);
+  for (int32_t d = r; d < 255; ++d) backwards[d] = message[254 - d];
+  for (int32_t d = 254; d >= r; --d) {
+    const uint8_t lead = backwards[d];
+    for (int32_t t = 0; t <= r; ++t) backwards[d - r + t] ^= field_product(lead, divisor[t]);
+  }
+  std::vector<uint8_t> parity(r);
+  for (int32_t p = 0; p < r; ++p) parity[p] = backwards[r - 1 - p];
+  return parity;
+}
+
+TEST(ReedSolomon, EncoderMatchesTheReferenceForEveryCodeOfTheProtection) {
+  std::vector<rs_code> codes{{160, 64}, {80, 25}, {40, 13}};
+  for (int32_t n = 37; n <= 128; ++n) codes.push_back({n, 32});
+  std::mt19937 random(24);
+  for (const rs_code &code : codes) {
+    rs_coder coder;
+    ASSERT_EQ(rs_setup(&coder, message_length(code)), 1);
+    for (int trial = 0; trial < 4; ++trial) {
+      // A full piece, or a last piece shorter than k; some bytes forced to zero.
+      const int32_t piece = trial == 0 ? code.k : static_cast<int32_t>(random() % (code.k + 1));
+      std::vector<uint8_t> message(coder.kk, 0);
+      for (int32_t i = 0; i < piece; ++i) message[i] = random() % 4 == 0 ? 0 : static_cast<uint8_t>(random());
+      std::vector<uint8_t> parity(255 - coder.kk, 0xEE);
+      rs_encode_block(&coder, message.data(), parity.data());
+      EXPECT_EQ(parity, reference_parity(message, coder.kk)) << code.n << "," << code.k << " piece " << piece;
+    }
+  }
+}
+
 TEST(ReedSolomon, FieldTables) {
   rs_coder coder;
   ASSERT_EQ(rs_setup(&coder, 200), 1);

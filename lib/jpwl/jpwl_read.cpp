@@ -329,6 +329,8 @@ void jpwl_decoder_start(j2k_codec *j2k) {
   state.first_tph_epb_taken = 0;
   state.post_cursor = {};
   state.correction_switched_off = 0;
+  state.qcc_corrections = 0;
+  state.sot_corrections = 0;
   state.post_bytes_allowed = POST_BYTES_PER_CODESTREAM_BYTE * codestream_of(j2k).length;
 }
 

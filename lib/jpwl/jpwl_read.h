@@ -29,6 +29,10 @@ struct jpwl_decoder_state {
   // protects each byte once needs, so that crafted EPBs whose post data
   // overlap cannot make the work grow with the square of the length.
   int64_t post_bytes_allowed;
+  // QCC and SOT segments read with correction on; a bad component or tile
+  // number is replaced by its count modulo the number of components or tiles.
+  int32_t qcc_corrections;
+  int32_t sot_corrections;
   rs_coder coder;
 };
 

@@ -168,6 +168,21 @@ int compute_error_values(const rs_coder *coder, rs_decode_work *work) {
   return 1;
 }
 
+// Encoder step with a zero feedback: the register b[0..last] moves up by one.
+void shift_register(int32_t *b, int32_t last) {
+  for (int32_t j = last; j > 0; --j) b[j] = b[j - 1];
+  b[0] = 0;
+}
+
+// Encoder step with a non-zero feedback (an exponent): the register moves up
+// by one and takes the feedback times the generator.
+void feed_register(const rs_coder *coder, int32_t feedback, int32_t *b, int32_t last) {
+  const int32_t *g = coder->generator;
+  const int32_t *power = coder->antilog_of_sum + feedback;
+  for (int32_t j = last; j > 0; --j) b[j] = g[j] != kLogOfZero ? b[j - 1] ^ power[g[j]] : b[j - 1];
+  b[0] = power[g[0]];
+}
+
 }  // namespace
 
 void rs_build_field_tables(rs_coder *coder) {
@@ -186,6 +201,7 @@ void rs_build_field_tables(rs_coder *coder) {
   }
   coder->log[0] = kLogOfZero;
   coder->antilog[kWordLength] = 0;
+  for (int32_t i = 0; i < 2 * kWordLength; ++i) coder->antilog_of_sum[i] = coder->antilog[i % kWordLength];
 }
 
 void rs_build_generator_poly(rs_coder *coder) {
@@ -217,15 +233,18 @@ int rs_setup(rs_coder *coder, int32_t kk) {
 
 int rs_encode_block(const rs_coder *coder, const uint8_t *message, uint8_t *parity) {
   const int32_t last = kWordLength - coder->kk - 1;
-  const int32_t *g = coder->generator;
   int32_t b[256] = {};
-  for (int32_t i = coder->kk - 1; i >= 0; --i) {
+  int32_t i = coder->kk - 1;
+  // A zero byte leaves the all-zero register as it is: the zeros after a
+  // shortened code's data are passed over.
+  while (i >= 0 && message[i] == 0) --i;
+  for (; i >= 0; --i) {
     const int32_t feedback = coder->log[message[i] ^ b[last]];
-    for (int32_t j = last; j > 0; --j) {
-      const bool term = feedback != kLogOfZero && g[j] != kLogOfZero;
-      b[j] = term ? b[j - 1] ^ coder->antilog[reduce(g[j] + feedback)] : b[j - 1];
+    if (feedback == kLogOfZero) {
+      shift_register(b, last);
+    } else {
+      feed_register(coder, feedback, b, last);
     }
-    b[0] = feedback != kLogOfZero ? coder->antilog[reduce(g[0] + feedback)] : 0;
   }
   for (int32_t j = 0; j <= last; ++j) parity[j] = static_cast<uint8_t>(b[j]);
   return 0;

@@ -14,6 +14,8 @@ struct rs_coder {
   int32_t kk;
   int32_t antilog[256];    // alpha^i for i < 255; entry 255 is 0
   int32_t log[256];        // exponent of v; entry 0 is 255 (the log of zero)
+  // alpha^i for i < 510: the power of a sum of two exponents, unreduced.
+  int32_t antilog_of_sum[2 * 255];
   int32_t generator[256];  // 256 - kk coefficients, x^j at entry j
 };
 
