@@ -111,7 +111,7 @@ int read_icc_profile(jp2_codec *jp2, tkw_stream *stream, const jp2_box &box, jp2
   return 1;
 }
 
-// 1 accepted, 0 declined; the first acceptable colour specification wins, and
+// 1 accepted, 0 declined; the first acceptable colr box wins, and
 // only an accepted one sets the record's colour fields.
 int jp2_read_colr(jp2_codec *jp2, tkw_stream *stream, const jp2_box &box, jp2_color *color) {
   if (color->has_colr) return 0;
@@ -169,7 +169,7 @@ int jp2_read_jp2h(jp2_codec *jp2, tkw_stream *stream, jp2_color *color) {
     stream_seek(stream, box_end(box));
   }
   if (jp2->bpc == BPC_DIFFERS && !bpcc_read) return fail_with(jp2->codec, "Expected BPCC Marker\n");
-  if (!color->has_colr) return fail_with(jp2->codec, "No colour specification box in the JP2 header box\n");
+  if (!color->has_colr) return fail_with(jp2->codec, "No colour box (colr) in the JP2 header box\n");
   return jp2_attach_cmap(jp2, color);
 }
 

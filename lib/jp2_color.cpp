@@ -1,5 +1,5 @@
 // The JP2 colour boxes: reading the palette, component-mapping and
-// channel-definition boxes, and applying them with the colour specification
+// channel-definition boxes, and applying them with the colr box
 // to the decoded image.
 //
 // Every reader checks the box's contents against what its fields need before

@@ -1,5 +1,5 @@
 // The JP2 colour boxes: the palette, component-mapping and channel-definition
-// boxes and the ICC profile of the colour specification, read while the JP2
+// boxes and the ICC profile of the colr box, read while the JP2
 // header box is walked and applied to the decoded image.
 #ifndef TARNWICK_JP2_COLOR_H
 #define TARNWICK_JP2_COLOR_H

@@ -228,7 +228,7 @@ TEST(ProgramsRoundTrip, JPTStreamOfACodestream) {
 
 // A JP2 file's colour box decides what is written: sYCC samples are turned
 // into RGB, an ICC profile is dropped and the samples are written as they are.
-TEST(ProgramsRoundTrip, JP2ColourSpecificationsOfTheDecodedImage) {
+TEST(ProgramsRoundTrip, JP2ColourBoxesOfTheDecodedImage) {
   const PnmImage original = pattern_image(30, 20, 3, 255);
   ScratchDir dir;
   encode_image(dir, original, "a.ppm", "a.j2k", {"-n", "3"});

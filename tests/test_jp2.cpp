@@ -39,7 +39,7 @@ struct WrittenCase {
   uint32_t enumcs;
 };
 
-// The boxes, the image header and the colour specification as written, and
+// The boxes, the image header and the colr box as written, and
 // the codestream box holding exactly the codestream of the same encode.
 TEST(JP2Write, BoxesAroundTheCodestream) {
   const WrittenCase cases[] = {
@@ -237,7 +237,7 @@ TEST(JP2Read, StructureCasesOfTheFormat) {
        true, {}},
       {"codestream box before the header box", file_with_top_boxes({signature_box(), ftyp_box(), jp2c_box()}), false,
        {"Expected JP2H Marker", structure}},
-      {"header box without colour box", jp2_file(IHDR, {}, GREY), false, {"colour specification", structure}},
+      {"header box without colour box", jp2_file(IHDR, {}, GREY), false, {"No colour box (colr)", structure}},
       {"header box not starting with the image header", jp2_file(COLR, {IHDR}, GREY), false,
        {"Expected IHDR Marker", structure}},
       {"image header of 15 bytes", jp2_file(box("ihdr", bytes_t(15, 1)), {COLR}, GREY), false,
