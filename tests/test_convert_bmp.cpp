@@ -247,6 +247,22 @@ TEST_F(BmpFiles, WriteFailures) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(imagetobmp(grey.image, unwritable.c_str()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR -> failed to open " + unwritable + " for writing\n");
+
+  // Nothing to write: no file, and a failure.
+  grey.image->components[0].width = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(imagetobmp(grey.image, path("e.bmp").c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR -> no samples to write in " + path("e.bmp") + "\n");
+  EXPECT_FALSE(exists(path("e.bmp")));
+  grey.image->components[0].width = 1;
+
+  int32_t *const samples = grey.image->components[0].samples;
+  grey.image->components[0].samples = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(imagetobmp(grey.image, path("n.bmp").c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR -> no samples to write in " + path("n.bmp") + "\n");
+  EXPECT_FALSE(exists(path("n.bmp")));
+  grey.image->components[0].samples = samples;
 }
 
 TEST_F(BmpFiles, PartialOutputIsRemoved) {

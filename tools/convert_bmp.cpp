@@ -298,6 +298,12 @@ int imagetobmp(tkw_image *image, const char *path) {
     return 1;
   }
   const bmp_plan plan = plan_of(image);
+  for (const tkw_image_comp *comp : plan.comps) {
+    if (comp->samples == nullptr || comp->width < 1 || comp->height < 1) {
+      std::fprintf(stderr, "ERROR -> no samples to write in %s\n", path);
+      return 1;
+    }
+  }
   if (plan.data_offset + plan.image_size > UINT32_MAX) {
     std::fprintf(stderr, "ERROR -> image too large for a BMP file %s\n", path);
     return 1;
