@@ -158,6 +158,15 @@ TEST_F(RawFiles, WriteFailuresLeaveNoFile) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError: invalid raw image parameters\n");
   EXPECT_FALSE(exists(path("e.raw")));
   no_components.image->numcomps = 1;
+
+  TestImage no_samples({comp(1, 1, 8), comp(1, 1, 8)});
+  int32_t *const samples = no_samples.image->components[1].samples;
+  no_samples.image->components[1].samples = nullptr;
+  const CapturedStreams printed =
+      capture_streams([&] { EXPECT_EQ(imagetoraw(no_samples.image, path("n.raw").c_str()), 1); });
+  EXPECT_EQ(printed.err, "Error: a component has no samples\n");
+  EXPECT_FALSE(exists(path("n.raw")));
+  no_samples.image->components[1].samples = samples;
 }
 
 TEST_F(RawFiles, PartialOutputIsRemoved) {

@@ -59,6 +59,10 @@ bool put_component(std::vector<uint8_t> &bytes, const tkw_image_comp &comp) {
     std::fprintf(stderr, "More than 16 bits per component no handled yet\n");
     return false;
   }
+  if (comp.samples == nullptr) {
+    std::fprintf(stderr, "Error: a component has no samples\n");
+    return false;
+  }
   const uint32_t mask = (uint32_t(1) << comp.precision) - 1;
   const bool two_bytes = sample_bytes(comp.precision) == 2;
   const size_t count = static_cast<size_t>(comp.width) * comp.height;
