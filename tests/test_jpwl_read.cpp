@@ -359,6 +359,28 @@ TEST(ProtectionSegments, AreReportedAndPassedOver) {
   }
 }
 
+TEST(ProtectionSegments, ShorterThanTheirFieldsFailTheDecode) {
+  struct Case {
+    std::vector<uint8_t> segment;
+    const char *name;
+  } cases[] = {
+      {{0xFF, 0x68, 0x00, 0x08, 0, 0, 0, 0, 0, 0}, "EPC"},
+      {{0xFF, 0x67, 0x00, 0x03, 0x02}, "ESD"},
+      {{0xFF, 0x69, 0x00, 0x02}, "RED"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int correct : {0, 1}) {
+      MessageLog log;
+      DecodeOptions options;
+      options.correct = correct;
+      std::vector<uint8_t> bytes = with_segment_after_siz(c.segment);
+      EXPECT_EQ(decode(bytes, options, &log), nullptr);
+      EXPECT_TRUE(any_message_contains(log.errors, std::string("Error reading ") + c.name + " segment"));
+    }
+  }
+}
+
 // ---------------------------------------------------------------- hostile bytes
 
 // Random flips and truncations of protected and unprotected codestreams,

@@ -392,6 +392,22 @@ int met_epb_type(j2k_codec *j2k, int32_t *pre_length) {
   return JPWL_EPB_OTHER;
 }
 
+// Whether the segment whose marker stands at position has a length of at
+// least minimum and lies whole inside the codestream; otherwise the decode
+// fails and its fields are never read.
+bool segment_holds(j2k_codec *j2k, int32_t position, const char *name, int64_t minimum) {
+  const byte_view codestream = codestream_of(j2k);
+  const int64_t length_end = static_cast<int64_t>(position) + 4;
+  const int64_t length = codestream.holds(position, length_end)
+                             ? static_cast<int64_t>(read_big_endian(codestream.data + position + 2, 2))
+                             : -1;
+  if (length >= minimum && codestream.holds(position, static_cast<int64_t>(position) + 2 + length)) return true;
+  event_message(j2k->codec, TKW_EVENT_ERROR, "Error reading %s segment at %d: too short or past the end of the data\n",
+                name, position);
+  j2k->state |= J2K_STATE_ERROR;
+  return false;
+}
+
 // The EPB the reader meets with correction on: corrected with the post data
 // continuing from the header's post cursor. An EPB with the latest bit ends
 // its header's chain, whether or not it could be corrected, so the next
@@ -455,6 +471,7 @@ void jpwl_read_epb(j2k_codec *j2k) {
 void jpwl_read_epc(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   const int32_t position = marker_position(j2k);
+  if (!segment_holds(j2k, position, "EPC", 9)) return;  // Lepc, Pcrc, DL, Pepc
   const uint32_t Lepc = stream_read_value(stream, 2);
   const uint32_t Pcrc = stream_read_value(stream, 2);
   const uint32_t DL = stream_read_value(stream, 4);
@@ -469,6 +486,7 @@ void jpwl_read_epc(j2k_codec *j2k) {
 void jpwl_read_esd(j2k_codec *j2k) {
   const int32_t position = marker_position(j2k);
   const int component_bytes = j2k->image != nullptr && j2k->image->numcomps > 256 ? 2 : 1;
+  if (!segment_holds(j2k, position, "ESD", 3 + component_bytes)) return;  // Lesd, Cesd, Pesd
   const uint32_t Cesd = field_after_length(j2k, component_bytes);
   const uint32_t Pesd = stream_read_value(j2k->stream, 1);
   event_message(j2k->codec, TKW_EVENT_INFO, "ESD(%d): c%d, %s, %s, %s, %s, %s\n", position, static_cast<int>(Cesd),
@@ -480,6 +498,7 @@ void jpwl_read_esd(j2k_codec *j2k) {
 
 void jpwl_read_red(j2k_codec *j2k) {
   const int32_t position = marker_position(j2k);
+  if (!segment_holds(j2k, position, "RED", 3)) return;  // Lred, Pred
   const uint32_t Pred = field_after_length(j2k, 1);
   event_message(j2k->codec, TKW_EVENT_INFO, "RED(%d): %s, %dc, %s, %s\n", position, ADDRESSING_NAMES[(Pred >> 6) & 3u],
                 static_cast<int>((Pred >> 3) & 7u), flag_text(Pred, 0x02, "4Ba", "2Ba"),
