@@ -46,19 +46,33 @@ TEST(FuzzRegressions, EveryFoundInputDecodesOrFailsCleanly) {
   }
 }
 
+// The decoder's seed directories and the choice bits their target forces:
+// the protected seeds of the correction target are decoded with correction.
+struct DecoderSeeds {
+  const char *directory;
+  uint8_t forced;
+};
+
+const DecoderSeeds kDecoderSeeds[] = {
+    {"fuzz-seeds", 0},
+    {"fuzz-seeds-jpwl", FUZZ_CHOICE_CORRECTION},
+};
+
 TEST(FuzzRegressions, EverySeedDecodesUnderEveryParameterChoice) {
-  const std::vector<std::string> paths = files_in("fuzz-seeds");
-  ASSERT_FALSE(paths.empty());
-  for (const std::string &path : paths) {
-    const std::vector<uint8_t> input = read_file_bytes(path);
-    ASSERT_GT(input.size(), 1u) << path;
-    for (uint8_t choice : every_parameter_choice()) {
-      SCOPED_TRACE(path + " choice " + std::to_string(choice));
-      tkw_decoder_params params;
-      choose_fuzz_parameters(choice, params);
-      const bool decoded = decode_fuzz_codestream(params, input.data() + 1, input.size() - 1);
-      if (choice == 0) {
-        EXPECT_TRUE(decoded);
+  for (const DecoderSeeds &seeds : kDecoderSeeds) {
+    const std::vector<std::string> paths = files_in(seeds.directory);
+    ASSERT_FALSE(paths.empty()) << seeds.directory;
+    for (const std::string &path : paths) {
+      const std::vector<uint8_t> input = read_file_bytes(path);
+      ASSERT_GT(input.size(), 1u) << path;
+      for (uint8_t choice : every_parameter_choice()) {
+        SCOPED_TRACE(path + " choice " + std::to_string(choice | seeds.forced));
+        tkw_decoder_params params;
+        choose_fuzz_parameters(choice | seeds.forced, params);
+        const bool decoded = decode_fuzz_codestream(params, input.data() + 1, input.size() - 1);
+        if (choice == 0) {
+          EXPECT_TRUE(decoded);
+        }
       }
     }
   }
@@ -143,9 +157,10 @@ TEST(FuzzRegressions, DeclaredSampleCountSaturates) {
   } cases[] = {
       {INT32_MAX, INT32_MAX, 4, 1, true},
       {INT32_MAX, INT32_MAX, 16384, 1, true},
-      {2048, 2048, 1, 1, false},
-      {2048, 2049, 1, 1, true},
-      {4096, 4096, 3, 4, false},
+      {1024, 1024, 1, 1, false},
+      {1024, 1025, 1, 1, true},
+      {2048, 2048, 3, 4, false},
+      {4096, 4096, 3, 4, true},
       {INT32_MAX, 1, 3, 255, true},
   };
   for (const Case &c : cases) {
