@@ -48,6 +48,17 @@ bool component_is_sound(const tkw_image *image, const tkw_image_comp *comp) {
          samples_across(image->y0, image->y1, comp->subsampling_y) <= comp->height;
 }
 
+// Every sample of the plane lies in the range of the component's precision:
+// a larger one needs more bit-planes than the codestream gives its bands, and
+// the encoder would write data that no decoder reads back.
+bool samples_fit_precision(const tkw_image_comp *comp) {
+  const int64_t low = comp->is_signed ? -(int64_t{1} << (comp->precision - 1)) : 0;
+  const int64_t high = low + (int64_t{1} << comp->precision) - 1;
+  const int32_t *samples = comp->samples;
+  const int64_t count = int64_t{comp->width} * comp->height;
+  return std::all_of(samples, samples + count, [&](int32_t v) { return v >= low && v <= high; });
+}
+
 // The component transform needs three components of equal size.
 bool mct_is_sound(const tkw_image *image) {
   if (image->numcomps < 3) return false;
@@ -77,6 +88,15 @@ bool input_is_sound(const j2k_codec *j2k) {
       return fail_with(j2k,
                        "Cannot encode: an image component does not cover the image area or has a subsampling "
                        "outside 1 to 255\n");
+  }
+  for (int compno = 0; compno < image->numcomps; ++compno) {
+    const tkw_image_comp &comp = image->components[compno];
+    if (!samples_fit_precision(&comp)) {
+      event_message(j2k->codec, TKW_EVENT_ERROR,
+                    "Cannot encode: component %d holds samples outside its %d-bit %s range\n", compno, comp.precision,
+                    comp.is_signed ? "signed" : "unsigned");
+      return false;
+    }
   }
   if (cp->tw < 1 || cp->th < 1 || static_cast<int64_t>(cp->tw) * cp->th > max_tiles)
     return fail_with(j2k, "Cannot encode: the tile grid must hold 1 to 65535 tiles\n");

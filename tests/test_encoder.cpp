@@ -339,6 +339,34 @@ TEST(EncoderFailure, FirstTileOutsideTheImageIsRefused) {
   }
 }
 
+// A sample outside its component's precision would need more bit-planes than
+// the codestream gives the bands: such an image is refused, while samples at
+// either end of the range come back exactly.
+TEST(EncoderFailure, SampleOutsideItsPrecisionIsRefused) {
+  struct Case {
+    int precision, is_signed, sample;
+    bool refused;
+  } cases[] = {
+      {1, 0, 1, false},        {1, 0, 2, true},          {1, 0, -1, true},        {8, 0, 255, false},
+      {8, 0, 256, true},       {8, 1, -128, false},      {8, 1, 127, false},      {8, 1, -129, true},
+      {8, 1, 128, true},       {16, 0, 65535, false},    {16, 0, 65536, true},    {16, 1, -32769, true},
+      {31, 1, INT32_MIN, true}, {12, 0, INT32_MAX, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.precision) + (c.is_signed ? " signed, " : " unsigned, ") + std::to_string(c.sample));
+    ImagePtr image = make_image(0, 0, 12, 9, {{1, 1, c.precision, c.is_signed}});
+    image->components[0].samples[5 * 12 + 7] = c.sample;
+    MessageLog log;
+    std::vector<uint8_t> bytes = encode(image.get(), "", &log);
+    EXPECT_EQ(bytes.empty(), c.refused);
+    EXPECT_EQ(any_message_contains(log.errors, "holds samples outside its"), c.refused);
+    if (!c.refused) {
+      ImagePtr decoded = decode(bytes);
+      EXPECT_EQ(image_difference(image.get(), decoded.get()), "");
+    }
+  }
+}
+
 TEST(EncoderFailure, TransformWithUnequalComponentsIsRefused) {
   ImagePtr image = yuv420();
   auto encoded = encode_image(image.get(), nullptr, false);

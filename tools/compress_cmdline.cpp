@@ -553,6 +553,13 @@ char no_argument[1] = "";
 }  // namespace
 
 bool enc_check_image_options(const tkw_encoder_params *params, const tkw_image *image) {
+  // -1 is the record's "no region"; any other number names a component.
+  if (params->roi_component != -1 && !within(params->roi_component, 0, image->numcomps - 1)) {
+    std::fprintf(stderr,
+                 "!! Region of interest error (option -ROI) : component %d is not a component of the image !!\n",
+                 params->roi_component);
+    return false;
+  }
   for (int32_t j = 0; j < params->num_pocs; ++j) {
     if (params->pocs[j].comp_start < image->numcomps) continue;
     std::fprintf(stderr,

@@ -12,9 +12,14 @@ bool size_acceptable(const image_shape &shape, const tkw_encoder_params &params)
   if (shape.width < 1 || shape.height < 1 || shape.components < 1) return false;
   if (shape.width > CONVERT_MAX_SAMPLES || shape.height > CONVERT_MAX_SAMPLES) return false;
   if (shape.width * shape.height > CONVERT_MAX_SAMPLES / shape.components) return false;
-  if (params.subsampling_x < 1 || params.subsampling_y < 1) return false;
-  return params.image_origin_x >= 0 && params.image_origin_y >= 0 &&
-         convert_area_end(params.image_origin_x, shape.width, params.subsampling_x) <= INT32_MAX &&
+  return params.subsampling_x >= 1 && params.subsampling_y >= 1 && params.image_origin_x >= 0 &&
+         params.image_origin_y >= 0;
+}
+
+// The image area, from the origin of -d over the samples spaced by -s, ends
+// inside the reference grid's 31 bits.
+bool area_fits_grid(const image_shape &shape, const tkw_encoder_params &params) {
+  return convert_area_end(params.image_origin_x, shape.width, params.subsampling_x) <= INT32_MAX &&
          convert_area_end(params.image_origin_y, shape.height, params.subsampling_y) <= INT32_MAX;
 }
 
@@ -34,11 +39,21 @@ int64_t convert_sample_bytes(const image_shape &shape) {
 }
 
 bool convert_check_size(const char *reader, const image_shape &shape, const tkw_encoder_params &params) {
-  if (size_acceptable(shape, params)) return true;
-  std::fprintf(stderr, "%s:image of %lld x %lld pixels with %lld components refused\n", reader,
-               static_cast<long long>(shape.width), static_cast<long long>(shape.height),
-               static_cast<long long>(shape.components));
-  return false;
+  if (!size_acceptable(shape, params)) {
+    std::fprintf(stderr, "%s:image of %lld x %lld pixels with %lld components refused\n", reader,
+                 static_cast<long long>(shape.width), static_cast<long long>(shape.height),
+                 static_cast<long long>(shape.components));
+    return false;
+  }
+  if (!area_fits_grid(shape, params)) {
+    std::fprintf(stderr,
+                 "%s:image of %lld x %lld pixels from origin %d,%d with subsampling %d,%d ends beyond %d on the "
+                 "reference grid (options -d and -s)\n",
+                 reader, static_cast<long long>(shape.width), static_cast<long long>(shape.height),
+                 params.image_origin_x, params.image_origin_y, params.subsampling_x, params.subsampling_y, INT32_MAX);
+    return false;
+  }
+  return true;
 }
 
 bool convert_check_image(const char *reader, const image_shape &shape, const tkw_encoder_params &params,
