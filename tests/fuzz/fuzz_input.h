@@ -206,14 +206,17 @@ inline int64_t siz_field(const uint8_t *siz, size_t at, size_t bytes) {
   return value;
 }
 
-// Whether the SIZ segment right after SOC declares more than limit
-// tile-components, read before any decoding (the decoder sets up a record
-// for every tile as it reads the main header); false when the data does not
-// start with SOC and SIZ. Each factor is checked on its own first, so that
-// the product stays far inside 64 bits.
+// Whether the first SIZ segment right after SOC in the data (at its start in
+// a codestream, in the contiguous-codestream box of a JP2 file, in the main
+// header data-bin of a JPT-stream) declares more than limit tile-components,
+// read before any decoding (the decoder sets up a record for every tile as it
+// reads the main header); false when SOC and SIZ are not found. Each factor is
+// checked on its own first, so that the product stays far inside 64 bits.
 inline bool declares_more_tile_components_than(const uint8_t *data, size_t size, int64_t limit) {
-  if (size < 42 || siz_field(data, 0, 4) != 0xff4fff51) return false;
-  const uint8_t *siz = data + 4;  // after SOC and the SIZ marker: Lsiz, Rsiz, Xsiz, ...
+  constexpr uint8_t soc_siz[] = {0xff, 0x4f, 0xff, 0x51};
+  const uint8_t *soc = std::search(data, data + size, soc_siz, soc_siz + sizeof soc_siz);
+  if (data + size - soc < 42) return false;
+  const uint8_t *siz = soc + 4;  // after SOC and the SIZ marker: Lsiz, Rsiz, Xsiz, ...
   const int64_t x1 = siz_field(siz, 4, 4), y1 = siz_field(siz, 8, 4);
   const int64_t tile_width = siz_field(siz, 20, 4), tile_height = siz_field(siz, 24, 4);
   const int64_t tile_x0 = siz_field(siz, 28, 4), tile_y0 = siz_field(siz, 32, 4);
