@@ -204,8 +204,8 @@ void release_precinct(tcd_prec *prec, TreeKind kind) {
       release_decoder_cblks(prec);
     }
   }
-  if (prec->incl_tree) tagtree_destroy(prec->incl_tree);
-  if (prec->zbp_tree) tagtree_destroy(prec->zbp_tree);
+  // Both trees live in the inclusion tree's allocation.
+  qrlmem_free(prec->incl_tree);
   prec->incl_tree = nullptr;
   prec->zbp_tree = nullptr;
 }
@@ -255,9 +255,14 @@ bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind) {
     return false;
   }
   if (prec->cw == 0) return true;
-  prec->incl_tree = tagtree_create(prec->cw, prec->ch);
-  prec->zbp_tree = tagtree_create(prec->cw, prec->ch);
-  return prec->incl_tree && prec->zbp_tree;
+  // The inclusion and zero-bit-plane trees of the precinct share one allocation.
+  const int64_t tree_bytes = tagtree_footprint(prec->cw, prec->ch);
+  if (tree_bytes == 0 || tree_bytes > INT32_MAX / 2) return false;
+  auto *trees = static_cast<uint8_t *>(qrlmem_malloc(static_cast<int32_t>(2 * tree_bytes)));
+  if (!trees) return false;
+  prec->incl_tree = tagtree_place(trees, prec->cw, prec->ch);
+  prec->zbp_tree = tagtree_place(trees + tree_bytes, prec->cw, prec->ch);
+  return true;
 }
 
 // Clears what the band's precinct records held and gives it room for count

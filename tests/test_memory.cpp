@@ -134,6 +134,24 @@ TEST(Memory, ThreadsAllocateAndReleaseAtOnce) {
   }
 }
 
+// The platform counts the bytes of its live objects and their high-water mark.
+TEST(Memory, PlatformCountsLiveBytesAndTheirPeak) {
+  const uint64_t before = platform_bytes_in_use();
+  platform_reset_peak_bytes();
+  void *first = qrlmem_malloc(1000);
+  void *second = qrlmem_malloc(24);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(platform_bytes_in_use(), before + 1024);
+  qrlmem_free(first);
+  EXPECT_EQ(platform_bytes_in_use(), before + 24);
+  EXPECT_EQ(platform_peak_bytes(), before + 1024);
+  platform_reset_peak_bytes();
+  EXPECT_EQ(platform_peak_bytes(), before + 24);
+  qrlmem_free(second);
+  EXPECT_EQ(platform_bytes_in_use(), before);
+}
+
 TEST(MemoryDeathTest, RefusedReleaseStopsTheProcess) {
   int on_stack = 0;
   EXPECT_DEATH(qrlmem_free(&on_stack), "Assertion `apiRet == NO_ERROR' failed");
