@@ -78,6 +78,17 @@ struct j2k_comp_coding_params {
   int32_t qcc_in_header;
 };
 
+// The tables of a tile's coding parameters. Tiles without segments of their
+// own share the tables of the main header's record; a tile that changes one
+// takes its own copy first (j2k_tile_params_own).
+enum j2k_tile_table : uint32_t {
+  J2K_TABLE_LAYER_RATES = 1,
+  J2K_TABLE_LAYER_DISTORTIONS = 2,
+  J2K_TABLE_POCS = 4,
+  J2K_TABLE_COMP_PARAMS = 8,
+  J2K_ALL_TABLES = 15
+};
+
 // Coding parameters of one tile.
 struct j2k_tile_coding_params {
   int32_t main_header_pending;
@@ -85,18 +96,35 @@ struct j2k_tile_coding_params {
   tkw_prog_order prog_order;
   int32_t num_layers;
   int32_t use_mct;
-  float layer_rates[TKW_MAX_LAYERS];
+  float *layer_rates;  // TKW_MAX_LAYERS entries
   int32_t last_poc;
   int32_t pocs_on;
-  tkw_poc pocs[TKW_MAX_POCS];
+  tkw_poc *pocs;  // TKW_MAX_POCS entries
   uint8_t *ppt_cursor;
   uint8_t *ppt_buffer;
   int32_t ppt_on;
   int32_t ppt_stored;
   int32_t ppt_remaining;
-  float layer_distortions[TKW_MAX_LAYERS];
+  float *layer_distortions;  // TKW_MAX_LAYERS entries
   j2k_comp_coding_params *comp_params;
+  uint32_t own_tables;  // the j2k_tile_table bits of the tables this record owns
 };
+
+// Gives tcp zeroed tables of its own, numcomps component records among them;
+// false when memory ran out (tcp then owns what was made).
+bool j2k_tile_params_make_tables(j2k_tile_coding_params *tcp, int32_t numcomps);
+// Makes tcp a copy of `from` that shares all of its tables and owns none;
+// tcp's own tables must have been released.
+void j2k_tile_params_share(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from);
+// Gives tcp its own copy of each of the named tables it shares; a copy of the
+// component records starts with no COC or QCC read in its header. False when
+// memory ran out.
+bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps);
+// Releases tcp's own copies of the named tables and points it back at those
+// of `from`.
+void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const j2k_tile_coding_params *from);
+// Releases the tables tcp owns and its PPT buffer.
+void j2k_tile_params_release(j2k_tile_coding_params *tcp);
 
 // Coding parameters of one codestream (called cp in messages).
 struct j2k_coding_params {
@@ -126,6 +154,8 @@ struct j2k_coding_params {
   int32_t ppm_owed;
   int32_t ppm_remaining;
   j2k_tile_coding_params *tcps;
+  // Encoder: the record whose tables the tiles share.
+  j2k_tile_coding_params *default_tcp;
   int32_t *alloc_matrix;
   // Error-resilience settings.
   int32_t jpwl_epc_on;

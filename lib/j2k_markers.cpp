@@ -82,6 +82,16 @@ bool read_segment_length(j2k_codec *j2k, const char *name, int32_t minimum, int3
   return true;
 }
 
+// A segment of a tile-part header changes the tile's own copy of the tables
+// it shares with the main header; false (reported) when memory ran out.
+bool own_target_tables(j2k_codec *j2k, uint32_t tables) {
+  if (!in_tile_part_header(j2k) ||
+      j2k_tile_params_own(&j2k->cp->tcps[j2k->current_tile], tables, j2k->image->numcomps))
+    return true;
+  fail(j2k, "Out of memory\n");
+  return false;
+}
+
 bool length_matches(j2k_codec *j2k, const char *name, int32_t length, int32_t expected) {
   if (length == expected) return true;
   fail(j2k, "Error reading %s segment: its length %d does not match its contents (%d bytes)\n", name, length, expected);
@@ -254,12 +264,11 @@ bool make_tile_records(j2k_codec *j2k) {
   cp->tcps = static_cast<j2k_tile_coding_params *>(qrlmem_calloc(tiles, sizeof(j2k_tile_coding_params)));
   cp->tile_list = static_cast<int32_t *>(qrlmem_calloc(tiles, sizeof(int32_t)));
   cp->tile_list_count = 0;
-  j2k->main_header_tcp->comp_params =
-      static_cast<j2k_comp_coding_params *>(qrlmem_calloc(numcomps, sizeof(j2k_comp_coding_params)));
+  const bool tables_made = j2k_tile_params_make_tables(j2k->main_header_tcp, numcomps);
   j2k->tile_buffers = static_cast<uint8_t **>(qrlmem_calloc(tiles, sizeof(uint8_t *)));
   j2k->tile_buffer_lengths = static_cast<int32_t *>(qrlmem_calloc(tiles, sizeof(int32_t)));
-  if (cp->tcps == nullptr || cp->tile_list == nullptr || j2k->main_header_tcp->comp_params == nullptr ||
-      j2k->tile_buffers == nullptr || j2k->tile_buffer_lengths == nullptr) {
+  if (cp->tcps == nullptr || cp->tile_list == nullptr || !tables_made || j2k->tile_buffers == nullptr ||
+      j2k->tile_buffer_lengths == nullptr) {
     fail(j2k, "Out of memory\n");
     return false;
   }
@@ -308,30 +317,19 @@ int32_t checked_tile_part_length(j2k_codec *j2k, int32_t psot) {
   return psot;
 }
 
-// Appends the tile to the tile list; false when it is listed already.
+// Appends the tile to the tile list; false when it is listed already. A tile
+// is listed from its first SOT on, which is when its record stops waiting for
+// the main header's parameters.
 bool list_tile(j2k_coding_params *cp, int32_t tileno) {
-  for (int32_t i = 0; i < cp->tile_list_count; ++i)
-    if (cp->tile_list[i] == tileno) return false;
+  if (!cp->tcps[tileno].main_header_pending) return false;
   cp->tile_list[cp->tile_list_count++] = tileno;
   return true;
 }
 
-// At a tile's first SOT its record takes the main header's parameters.
+// At a tile's first SOT its record takes the main header's parameters,
+// sharing their tables until a segment of its own changes one.
 void apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
-  const int32_t numcomps = j2k->image->numcomps;
-  j2k_comp_coding_params *own = tcp->comp_params;
-  if (own == nullptr)
-    own = static_cast<j2k_comp_coding_params *>(qrlmem_calloc(numcomps, sizeof(j2k_comp_coding_params)));
-  if (own == nullptr) {
-    fail(j2k, "Out of memory\n");
-    return;
-  }
-  *tcp = *j2k->main_header_tcp;
-  tcp->comp_params = own;
-  tcp->ppt_cursor = tcp->ppt_buffer = nullptr;
-  tcp->ppt_on = tcp->ppt_stored = tcp->ppt_remaining = 0;
-  std::memcpy(own, j2k->main_header_tcp->comp_params, static_cast<size_t>(numcomps) * sizeof(j2k_comp_coding_params));
-  for (int32_t c = 0; c < numcomps; ++c) own[c].coc_in_header = own[c].qcc_in_header = 0;
+  j2k_tile_params_share(tcp, j2k->main_header_tcp);
   tcp->main_header_pending = 0;
 }
 
@@ -648,7 +646,9 @@ void j2k_read_coding_style_fields(j2k_codec *j2k, int component) {
 void j2k_read_cod_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   int32_t length = 0;
-  if (!read_segment_length(j2k, "COD", 2 + COD_STYLE_BYTES + CODING_STYLE_FIXED_BYTES, &length)) return;
+  if (!read_segment_length(j2k, "COD", 2 + COD_STYLE_BYTES + CODING_STYLE_FIXED_BYTES, &length) ||
+      !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS))
+    return;
   j2k_tile_coding_params *tcp = target_tcp(j2k);
   tcp->coding_style = read_int(stream, 1);
   const int32_t order = read_int(stream, 1);
@@ -672,7 +672,9 @@ void j2k_read_coc_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   const int cn = component_number_width(j2k->image);
   int32_t length = 0;
-  if (!read_segment_length(j2k, "COC", 2 + cn + 1 + CODING_STYLE_FIXED_BYTES, &length)) return;
+  if (!read_segment_length(j2k, "COC", 2 + cn + 1 + CODING_STYLE_FIXED_BYTES, &length) ||
+      !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS))
+    return;
   const int32_t component = read_int(stream, cn);
   if (!component_in_range(j2k, "COC", component)) return;
   const int32_t coding_style = read_int(stream, 1);
@@ -715,7 +717,7 @@ void j2k_read_quant_fields(j2k_codec *j2k, int component, int length) {
 
 void j2k_read_qcd_segment(j2k_codec *j2k) {
   int32_t length = 0;
-  if (!read_segment_length(j2k, "QCD", 4, &length)) return;
+  if (!read_segment_length(j2k, "QCD", 4, &length) || !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS)) return;
   read_default_fields(j2k, length - 2, &j2k_comp_coding_params::qcc_in_header,
                       [&](int c) { j2k_read_quant_fields(j2k, c, length - 2); });
 }
@@ -725,7 +727,7 @@ void j2k_read_qcc_segment(j2k_codec *j2k) {
   const int32_t numcomps = j2k->image->numcomps;
   const int cn = component_number_width(j2k->image);
   int32_t length = 0;
-  if (!read_segment_length(j2k, "QCC", 2 + cn + 2, &length)) return;
+  if (!read_segment_length(j2k, "QCC", 2 + cn + 2, &length) || !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS)) return;
   int32_t component = read_int(stream, cn);
   if (correcting(j2k)) {
     if (component >= numcomps) {
@@ -748,7 +750,9 @@ void j2k_read_rgn_segment(j2k_codec *j2k) {
   const int32_t numcomps = j2k->image->numcomps;
   const int cn = component_number_width(j2k->image);
   int32_t length = 0;
-  if (!read_segment_length(j2k, "RGN", 4 + cn, &length) || !length_matches(j2k, "RGN", length, 4 + cn)) return;
+  if (!read_segment_length(j2k, "RGN", 4 + cn, &length) || !length_matches(j2k, "RGN", length, 4 + cn) ||
+      !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS))
+    return;
   const int32_t component = read_int(stream, cn);
   read_int(stream, 1);  // Srgn: implicit ROI, the only style
   if (correcting(j2k) && component >= numcomps) {
@@ -774,7 +778,7 @@ void j2k_read_poc_segment(j2k_codec *j2k) {
   int32_t length = 0;
   if (!read_segment_length(j2k, "POC", 2 + entry_bytes, &length)) return;
   const int32_t entries = (length - 2) / entry_bytes;
-  if (!length_matches(j2k, "POC", length, 2 + entries * entry_bytes)) return;
+  if (!length_matches(j2k, "POC", length, 2 + entries * entry_bytes) || !own_target_tables(j2k, J2K_TABLE_POCS)) return;
   j2k_tile_coding_params *tcp = target_tcp(j2k);
   const int32_t first = tcp->pocs_on ? tcp->last_poc + 1 : 0;
   if (first + entries > TKW_MAX_POCS) {

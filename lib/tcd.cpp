@@ -373,6 +373,9 @@ int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   tcd->tcp = tcp;
   tcd->tileno = tileno;
   set_tile_area(tile, tcd->cp, tcd->image, tileno);
+  // The rates become this tile's byte budgets in place: the tile takes its
+  // own copy of the shared table first.
+  if (!j2k_tile_params_own(tcp, J2K_TABLE_LAYER_RATES, tcd->image->numcomps)) return 0;
   tcd_convert_layer_rates(tile, tcp, tcd->image, tcd->cp, tcd->tile_part_count, first_tile);
   if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
   if (!tile->comps || !params_usable(tcd, tcp, tile->numcomps)) return 0;

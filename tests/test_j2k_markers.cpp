@@ -429,8 +429,11 @@ TEST_P(MarkerRoundTrip, ReadBackGivesTheWrittenParameters) {
   const RoundTripCase &c = GetParam();
   Encoder enc(c.numcomps, 70, 50, c.configure);
   use_given_orders(enc.tcp());
-  // The POC writer clamps the stored ends after writing them.
-  const j2k_tile_coding_params written = enc.tcp();
+  // The POC writer clamps the stored ends after writing them: the changes
+  // are kept as written.
+  std::vector<tkw_poc> written_changes(enc.tcp().pocs, enc.tcp().pocs + TKW_MAX_POCS);
+  j2k_tile_coding_params written = enc.tcp();
+  written.pocs = written_changes.data();
   Bytes stream;
   stream.add(enc.main_header()).add(tile_part(0, 0, 1, {}, {0x80, 0x80})).u16(J2K_MS_EOC);
 

@@ -10,6 +10,7 @@
 #include "t2.h"
 #include "tcd.h"
 #include "test_support.h"
+#include "tile_tables.h"
 
 namespace {
 
@@ -154,7 +155,11 @@ class Codestream {
   bool read_tile_parts(ByteReader &in) {
     tile_ccps_.assign(tiles_.size(), ccps_);
     tcps_.assign(tiles_.size(), tcp_);
-    for (size_t t = 0; t < tiles_.size(); ++t) tcps_[t].comp_params = tile_ccps_[t].data();
+    tile_tables_.resize(tiles_.size());
+    for (size_t t = 0; t < tiles_.size(); ++t) {
+      tcps_[t].comp_params = tile_ccps_[t].data();
+      tile_tables_[t].attach(tcps_[t]);
+    }
     cp_.tcps = tcps_.data();
     while (!in.at_end()) {
       const size_t sot = in.pos;
@@ -184,6 +189,7 @@ class Codestream {
   j2k_coding_params cp_;
   j2k_tile_coding_params tcp_;
   std::vector<j2k_tile_coding_params> tcps_;
+  std::vector<TileTables> tile_tables_;
   std::vector<j2k_comp_coding_params> ccps_;
   std::vector<std::vector<j2k_comp_coding_params>> tile_ccps_;
   std::vector<std::vector<uint8_t>> tiles_;
