@@ -120,6 +120,9 @@ void j2k_tile_params_share(j2k_tile_coding_params *tcp, const j2k_tile_coding_pa
 // component records starts with no COC or QCC read in its header. False when
 // memory ran out.
 bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps);
+// Points tcp back at the tables of `from` where its own copies hold the
+// same values (the COC and QCC marks of the component records aside).
+void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps);
 // Releases tcp's own copies of the named tables and points it back at those
 // of `from`.
 void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const j2k_tile_coding_params *from);
@@ -187,6 +190,7 @@ struct j2k_codec {
   int32_t current_tile;
   int32_t pass_tile_part;  // window of the current tile-part within its progression pass
   int32_t tile_part_index;
+  int32_t tile_part_total;  // decoder: TNsot of the tile-part being read (0: not given)
   int32_t *tile_part_counts;
   int32_t tlm_position;
   int32_t total_tile_parts;

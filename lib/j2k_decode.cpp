@@ -384,7 +384,17 @@ tkw_image *j2k_decode_markers(j2k_codec *j2k, tkw_stream *stream, tkw_codestream
   return j2k->image;
 }
 
+// After the last tile-part header of a tile, segments that only repeated the
+// main header's values (an encoder may write every component's COC and QCC
+// into every tile) leave the tile sharing the main header's tables: no later
+// header of the tile asks which segments set them.
+void share_repeated_tables(j2k_codec *j2k) {
+  if (j2k->tile_part_index + 1 != j2k->tile_part_total) return;
+  j2k_tile_params_share_equal(&j2k->cp->tcps[j2k->current_tile], j2k->main_header_tcp, j2k->image->numcomps);
+}
+
 void j2k_read_tile_part_data(j2k_codec *j2k) {
+  share_repeated_tables(j2k);
   j2k_index_tile_part_data(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   tkw_stream *stream = j2k->stream;
   const uint8_t *data = stream_current_pointer(stream);

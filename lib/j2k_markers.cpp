@@ -934,6 +934,7 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
     parts = part + 1;
   }
   j2k->tile_part_index = part;
+  j2k->tile_part_total = parts;
   j2k->current_tile = tileno;
   j2k->tile_part_end = stream->start + sot_position + psot;
   j2k->state = J2K_STATE_TILE_PART_HEADER;

@@ -30,6 +30,18 @@ bool copy_table(T *&table, int32_t entries) {
   return true;
 }
 
+// Whether two component records hold the same values, their COC and QCC marks aside.
+bool same_component_values(j2k_comp_coding_params a, j2k_comp_coding_params b) {
+  a.coc_in_header = a.qcc_in_header = b.coc_in_header = b.qcc_in_header = 0;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool same_components(const j2k_comp_coding_params *a, const j2k_comp_coding_params *b, int32_t numcomps) {
+  for (int32_t c = 0; c < numcomps; ++c)
+    if (!same_component_values(a[c], b[c])) return false;
+  return true;
+}
+
 void release_tables(j2k_tile_coding_params *tcp, uint32_t tables) {
   for_each_table(tcp, 0, [&](uint32_t bit, auto *&table, int32_t) {
     if ((tables & tcp->own_tables & bit) == 0) return;
@@ -424,6 +436,15 @@ void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const 
   if (tables & J2K_TABLE_LAYER_DISTORTIONS) tcp->layer_distortions = from->layer_distortions;
   if (tables & J2K_TABLE_POCS) tcp->pocs = from->pocs;
   if (tables & J2K_TABLE_COMP_PARAMS) tcp->comp_params = from->comp_params;
+}
+
+void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps) {
+  uint32_t equal = 0;
+  if ((tcp->own_tables & J2K_TABLE_COMP_PARAMS) && same_components(tcp->comp_params, from->comp_params, numcomps))
+    equal |= J2K_TABLE_COMP_PARAMS;
+  if ((tcp->own_tables & J2K_TABLE_POCS) && std::memcmp(tcp->pocs, from->pocs, TKW_MAX_POCS * sizeof(tkw_poc)) == 0)
+    equal |= J2K_TABLE_POCS;
+  j2k_tile_params_return(tcp, equal, from);
 }
 
 void j2k_tile_params_release(j2k_tile_coding_params *tcp) {

@@ -144,16 +144,21 @@ TEST_F(EncoderSetup, ProgressionChangesGoToTheirTiles) {
   params.pocs[2].comp_end = 1;
   const j2k_coding_params *cp = setup(128, 100);  // 2 x 2 tiles
   ASSERT_NE(cp, nullptr);
+  // Tiles with changes of their own hold their own change table; the others
+  // share the one made for every tile, and all share the component records.
   struct Expected {
     int pocs_on, last_poc, first_layer_end, first_res_end;
+    bool own_changes;
   };
-  const Expected expected[] = {{1, 0, 5, 0}, {1, 1, 0, 3}, {1, 0, 5, 0}, {1, 1, 5, 0}};
+  const Expected expected[] = {{1, 0, 5, 0, false}, {1, 1, 0, 3, true}, {1, 0, 5, 0, false}, {1, 1, 5, 0, true}};
   for (int t = 0; t < 4; ++t) {
     const j2k_tile_coding_params &tcp = cp->tcps[t];
     EXPECT_EQ(tcp.pocs_on, expected[t].pocs_on) << "tile " << t;
     EXPECT_EQ(tcp.last_poc, expected[t].last_poc) << "tile " << t;
     EXPECT_EQ(tcp.pocs[0].layer_end, expected[t].first_layer_end) << "tile " << t;
     EXPECT_EQ(tcp.pocs[0].res_end, expected[t].first_res_end) << "tile " << t;
+    EXPECT_EQ(tcp.pocs != cp->default_tcp->pocs, expected[t].own_changes) << "tile " << t;
+    EXPECT_EQ(tcp.comp_params, cp->default_tcp->comp_params) << "tile " << t;
   }
   EXPECT_EQ(cp->tcps[1].pocs[0].prog_order, TKW_PROG_RPCL);
   EXPECT_EQ(cp->tcps[3].pocs[1].comp_end, 1);
