@@ -82,6 +82,8 @@ class TileParams {
     tcp_.pocs_on = setup.changes.empty() ? 0 : 1;
     tcp_.last_poc = setup.changes.empty() ? 0 : static_cast<int32_t>(setup.changes.size()) - 1;
   }
+  // The encoder's tile takes an own copy of its rate table while coded.
+  ~TileParams() { j2k_tile_params_release(&tcp_); }
   TileParams(const TileParams &) = delete;
   TileParams &operator=(const TileParams &) = delete;
 

@@ -273,10 +273,12 @@ TEST(DecoderSetup, DestroyReleasesWhatTheReadersHangOnTheCoder) {
   cp->tcps = static_cast<j2k_tile_coding_params *>(qrlmem_calloc(3, sizeof(j2k_tile_coding_params)));
   for (int t = 0; t < 3; ++t) {
     cp->tcps[t].comp_params = static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
+    cp->tcps[t].own_tables = J2K_TABLE_COMP_PARAMS;
     cp->tcps[t].ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(10));
   }
   j2k->main_header_tcp->comp_params =
       static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
+  j2k->main_header_tcp->own_tables = J2K_TABLE_COMP_PARAMS;
   j2k->main_header_tcp->ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(4));
   j2k->tile_buffers = static_cast<uint8_t **>(qrlmem_calloc(3, sizeof(uint8_t *)));
   j2k->tile_buffers[0] = static_cast<uint8_t *>(qrlmem_malloc(100));

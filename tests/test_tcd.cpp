@@ -107,7 +107,11 @@ struct TreeFixture {
     cp.tile_list = tile_list.data();
     cp.tile_list_count = static_cast<int32_t>(tile_list.size());
   }
-  ~TreeFixture() { tcd_destroy_coder(tcd); }
+  // The encoder's tiles take own copies of their rate tables while coded.
+  ~TreeFixture() {
+    for (j2k_tile_coding_params &tcp : tcps) j2k_tile_params_release(&tcp);
+    tcd_destroy_coder(tcd);
+  }
 
   // Builds the decoder's grid and its first tile; false when either fails.
   bool build_first_tile() {
