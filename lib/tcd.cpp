@@ -204,8 +204,8 @@ void release_precinct(tcd_prec *prec, TreeKind kind) {
       release_decoder_cblks(prec);
     }
   }
-  // Both trees live in the inclusion tree's allocation.
-  qrlmem_free(prec->incl_tree);
+  // Both trees live in the code-block records' allocation, released with it
+  // (tier-1 decoding releases it once the blocks are decoded).
   prec->incl_tree = nullptr;
   prec->zbp_tree = nullptr;
 }
@@ -235,34 +235,38 @@ void release_components(tcd_tile *tile, TreeKind kind) {
 
 // ---------------------------------------------------------------- building
 
+// Bytes of count records of type T, rounded up so that what follows stays aligned.
+template <typename T>
+int64_t aligned_bytes(int64_t count) {
+  constexpr int64_t align = alignof(tagtree_node);
+  return (count * static_cast<int64_t>(sizeof(T)) + align - 1) / align * align;
+}
+
+// The code-block records of the precinct and its inclusion and zero-bit-plane
+// trees, all in one allocation held by the records' pointer.
 template <typename Cblk>
 bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks) {
   const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
   if (count == 0) return true;
-  cblks = allocate_records<Cblk>(count);
-  if (!cblks) {
+  const int64_t tree_bytes = tagtree_footprint(prec->cw, prec->ch);
+  const int64_t records_bytes = aligned_bytes<Cblk>(count);
+  uint8_t *block = nullptr;
+  if (tree_bytes > 0 && records_bytes + 2 * tree_bytes <= INT32_MAX)
+    block = static_cast<uint8_t *>(qrlmem_calloc(static_cast<int32_t>(records_bytes + 2 * tree_bytes), 1));
+  if (!block) {
     prec->cw = prec->ch = 0;
     return false;
   }
+  cblks = reinterpret_cast<Cblk *>(block);
   for (int64_t i = 0; i < count; ++i) set_cblk_area(&cblks[i], prec, grid, i);
+  prec->incl_tree = tagtree_place(block + records_bytes, prec->cw, prec->ch);
+  prec->zbp_tree = tagtree_place(block + records_bytes + tree_bytes, prec->cw, prec->ch);
   return true;
 }
 
 bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind) {
-  if (kind == TreeKind::encoder) {
-    if (!build_cblks(prec, grid, prec->cblks.enc)) return false;
-  } else if (!build_cblks(prec, grid, prec->cblks.dec)) {
-    return false;
-  }
-  if (prec->cw == 0) return true;
-  // The inclusion and zero-bit-plane trees of the precinct share one allocation.
-  const int64_t tree_bytes = tagtree_footprint(prec->cw, prec->ch);
-  if (tree_bytes == 0 || tree_bytes > INT32_MAX / 2) return false;
-  auto *trees = static_cast<uint8_t *>(qrlmem_malloc(static_cast<int32_t>(2 * tree_bytes)));
-  if (!trees) return false;
-  prec->incl_tree = tagtree_place(trees, prec->cw, prec->ch);
-  prec->zbp_tree = tagtree_place(trees + tree_bytes, prec->cw, prec->ch);
-  return true;
+  if (kind == TreeKind::encoder) return build_cblks(prec, grid, prec->cblks.enc);
+  return build_cblks(prec, grid, prec->cblks.dec);
 }
 
 // Clears what the band's precinct records held and gives it room for count

@@ -37,20 +37,19 @@ struct object_shard {
 
 object_key key_of(void *block) { return reinterpret_cast<object_key>(block) ^ KEY_MASK; }
 
-// Blocks are at least 16 bytes apart, so the bits above the fourth are mixed
-// so that regular strides spread out: the top bits pick the shard, the next
-// ones the home slot within it.
-uint64_t mixed_address(object_key key) {
-  return (static_cast<uint64_t>(key ^ KEY_MASK) >> 4) * 0x9E3779B97F4A7C15ull;
+// The shard of a block is picked by its 64 KiB region of the address space
+// (mixed, so that regions spread over the shards); within the shard the home
+// slot follows the address itself (blocks are at least 16 bytes apart), so
+// that blocks made or released one after another, which lie close together,
+// meet slots close together as well.
+object_shard &shard_of(void *block) {
+  static auto *shards = new object_shard[SHARD_COUNT];
+  const uint64_t region = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) >> 16;
+  return shards[(region * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS)];
 }
 
 size_t home_slot(object_key key, size_t capacity) {
-  return static_cast<size_t>(mixed_address(key) << SHARD_BITS >> (64 - __builtin_ctzll(capacity)));
-}
-
-object_shard &shard_of(void *block) {
-  static auto *shards = new object_shard[SHARD_COUNT];
-  return shards[mixed_address(key_of(block)) >> (64 - SHARD_BITS)];
+  return static_cast<size_t>((key ^ KEY_MASK) >> 4) & (capacity - 1);
 }
 
 // The slot holding key, or the free slot where it would go.
