@@ -420,6 +420,8 @@ int tcd_build_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   tcd->grid->th = cp->th;
   tcd->grid->tiles = allocate_records<tcd_tile>(1);
   if (!tcd->grid->tiles) return 0;
+  tcd->grid->tiles->layer_disto = allocate_records<double>(TKW_MAX_LAYERS);
+  if (!tcd->grid->tiles->layer_disto) return 0;
   return build_encoder_components(tcd, tileno, 1);
 }
 
@@ -431,6 +433,7 @@ int tcd_rebuild_encode_tile(tcd_coder *tcd, tkw_image *, j2k_coding_params *, in
 void tcd_release_encode_tile(tcd_coder *tcd) {
   if (!tcd->grid->tiles) return;
   release_components(tcd->grid->tiles, TreeKind::encoder);
+  qrlmem_free(tcd->grid->tiles->layer_disto);
   qrlmem_free(tcd->grid->tiles);
   tcd->grid->tiles = nullptr;
   tcd->tile = nullptr;

@@ -110,7 +110,7 @@ struct tcd_tile {
   tcd_tilec *comps;
   int32_t nbpix;
   double disto;
-  double layer_disto[TKW_MAX_LAYERS];
+  double *layer_disto;  // encoder: TKW_MAX_LAYERS entries, the distortion each layer takes away
   int32_t packet_no;
 };
 

@@ -54,6 +54,7 @@ TEST(LayerBudgets, RatesBecomeByteBudgets) {
 struct one_block_tile {
   tcd_pass passes[TCD_MAX_PASSES]{};
   tcd_layer layers[TKW_MAX_LAYERS]{};
+  double layer_disto[TKW_MAX_LAYERS]{};
   uint8_t data[64]{};
   tcd_cblk_enc cblk{};
   tcd_prec prec{};
@@ -84,6 +85,7 @@ struct one_block_tile {
     tilec.resolutions = &res;
     tile.numcomps = 1;
     tile.comps = &tilec;
+    tile.layer_disto = layer_disto;
     comp.precision = 8;
     image.numcomps = 1;
     image.components = &comp;
