@@ -133,7 +133,7 @@ int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
                                          j2k->cstr_info)
                             : tile_tree_refused(j2k, tileno);
   release_tile_buffer(j2k, tileno);
-  tcd_release_decode_tile(tcd, tileno);
+  tcd_release_decode_tile(tcd, list_index);
   return decoded;
 }
 

@@ -420,6 +420,7 @@ int tcd_build_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   tcd->grid->th = cp->th;
   tcd->grid->tiles = allocate_records<tcd_tile>(1);
   if (!tcd->grid->tiles) return 0;
+  tcd->grid->tile_count = 1;
   tcd->grid->tiles->layer_disto = allocate_records<double>(TKW_MAX_LAYERS);
   if (!tcd->grid->tiles->layer_disto) return 0;
   return build_encoder_components(tcd, tileno, 1);
@@ -436,6 +437,7 @@ void tcd_release_encode_tile(tcd_coder *tcd) {
   qrlmem_free(tcd->grid->tiles->layer_disto);
   qrlmem_free(tcd->grid->tiles);
   tcd->grid->tiles = nullptr;
+  tcd->grid->tile_count = 0;
   tcd->tile = nullptr;
 }
 
@@ -445,16 +447,16 @@ int tcd_build_decode_grid(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   tcd->grid->tw = cp->tw;
   tcd->grid->th = cp->th;
   const int64_t tile_count = static_cast<int64_t>(cp->tw) * cp->th;
-  tcd->grid->tiles = allocate_records<tcd_tile>(tile_count);
-  if (!tcd->grid->tiles) return 0;
-  for (int i = 0; i < cp->tile_list_count; ++i) {
-    const int32_t t = cp->tile_list[i];
-    if (t < 0 || t >= tile_count) return 0;
-    tcd_tile *tile = &tcd->grid->tiles[t];
-    tile->numcomps = image->numcomps;
-    if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(image->numcomps);
-    if (!tile->comps) return 0;
+  for (int i = 0; i < cp->tile_list_count; ++i)
+    if (cp->tile_list[i] < 0 || cp->tile_list[i] >= tile_count) return 0;
+  // Records for the listed tiles only: a grid of many tiles of which the
+  // codestream holds few costs no more than those.
+  if (cp->tile_list_count > 0) {
+    tcd->grid->tiles = allocate_records<tcd_tile>(cp->tile_list_count);
+    if (!tcd->grid->tiles) return 0;
+    tcd->grid->tile_count = cp->tile_list_count;
   }
+  for (int i = 0; i < tcd->grid->tile_count; ++i) tcd->grid->tiles[i].numcomps = image->numcomps;
   for (int c = 0; c < image->numcomps; ++c) {
     tkw_image_comp *comp = &image->components[c];
     if (comp->reduce_factor < 0 || comp->reduce_factor > kMaxExponent) return 0;
@@ -483,8 +485,8 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
                           tkw_codestream_info *) {
   tcd->cp = cp;
   const int32_t t = cp->tile_list[list_index];
-  if (!tcd->grid->tiles || !tile_known(cp, t)) return 0;
-  tcd_tile *tile = &tcd->grid->tiles[t];
+  if (list_index >= tcd->grid->tile_count || !tile_known(cp, t)) return 0;
+  tcd_tile *tile = &tcd->grid->tiles[list_index];
   j2k_tile_coding_params *tcp = &cp->tcps[t];
   tcd->tile = tile;
   tcd->tcp = tcp;
@@ -504,17 +506,17 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   return 1;
 }
 
-void tcd_release_decode_tile(tcd_coder *tcd, int tileno) {
-  if (!tcd->grid->tiles || tileno < 0 || tileno >= static_cast<int64_t>(tcd->grid->tw) * tcd->grid->th) return;
-  release_components(&tcd->grid->tiles[tileno], TreeKind::decoder);
+void tcd_release_decode_tile(tcd_coder *tcd, int list_index) {
+  if (list_index < 0 || list_index >= tcd->grid->tile_count) return;
+  release_components(&tcd->grid->tiles[list_index], TreeKind::decoder);
 }
 
 void tcd_release_decode_grid(tcd_coder *tcd) {
   if (!tcd->grid->tiles) return;
-  const int64_t tile_count = static_cast<int64_t>(tcd->grid->tw) * tcd->grid->th;
-  for (int64_t t = 0; t < tile_count; ++t) tcd_release_decode_tile(tcd, static_cast<int>(t));
+  for (int i = 0; i < tcd->grid->tile_count; ++i) tcd_release_decode_tile(tcd, i);
   qrlmem_free(tcd->grid->tiles);
   tcd->grid->tiles = nullptr;
+  tcd->grid->tile_count = 0;
   tcd->tile = nullptr;
 }
 
@@ -557,8 +559,7 @@ void tcd_dump_grid(FILE *out, tcd_coder *tcd, tcd_grid *grid) {
   std::fprintf(out, "image {\n");
   std::fprintf(out, "  tw=%d, th=%d x0=%d x1=%d y0=%d y1=%d\n", grid->tw, grid->th, image->x0, image->x1, image->y0,
                image->y1);
-  const int64_t tile_count = static_cast<int64_t>(grid->tw) * grid->th;
-  for (int64_t t = 0; grid->tiles && t < tile_count; ++t) {
+  for (int t = 0; grid->tiles && t < grid->tile_count; ++t) {
     const tcd_tile *tile = &grid->tiles[t];
     std::fprintf(out, "  tile {\n");
     std::fprintf(out, "    x0=%d, y0=%d, x1=%d, y1=%d, numcomps=%d\n", tile->x0, tile->y0, tile->x1, tile->y1,

@@ -216,13 +216,13 @@ TEST(Tier2Interop, PacketsOfIndependentCodestreamsTakeExactlyTheTileData) {
       for (int c = 0; c < stream.image()->numcomps; ++c) stream.image()->components[c].resolutions_decoded = -1;
       std::vector<uint8_t> &data = stream.tile_data(tileno);
       EXPECT_EQ(
-          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, &tcd->grid->tiles[tileno], nullptr),
+          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, tcd->tile, nullptr),
           static_cast<int>(data.size()))
           << "tile " << tileno;
       for (int c = 0; c < stream.image()->numcomps; ++c)
         EXPECT_EQ(stream.image()->components[c].resolutions_decoded,
                   stream.cp()->tcps[0].comp_params[c].numresolutions - 1);
-      tcd_release_decode_tile(tcd, tileno);
+      tcd_release_decode_tile(tcd, static_cast<int>(i));
     }
     t2_destroy(t2);
     tcd_release_decode_grid(tcd);
@@ -255,7 +255,7 @@ TEST(Tier2Interop, MutatedTilesFailWithoutFaults) {
       ASSERT_EQ(tcd_build_decode_grid(tcd, stream.image(), stream.cp()), 1);
       ASSERT_EQ(tcd_build_decode_tile(tcd, stream.image(), stream.cp(), static_cast<int>(i), nullptr), 1);
       const int n =
-          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, &tcd->grid->tiles[tileno], nullptr);
+          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, tcd->tile, nullptr);
       if (n == TCD_PACKETS_DO_NOT_FIT)
         ++failures;
       else
