@@ -129,6 +129,19 @@ void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const 
 // Releases the tables tcp owns and its PPT buffer.
 void j2k_tile_params_release(j2k_tile_coding_params *tcp);
 
+// Decoder: what the codestream gave one tile, its coding parameters and its
+// gathered tile-part data.
+struct j2k_decoder_tile {
+  j2k_tile_coding_params params;
+  uint8_t *data;
+  int32_t data_length;
+};
+
+// Decoder tile records come in pages of this many tiles, a page made when a
+// tile of it is first met.
+constexpr int32_t J2K_TILE_PAGE_BITS = 8;
+constexpr int32_t J2K_TILE_PAGE_SIZE = 1 << J2K_TILE_PAGE_BITS;
+
 // Coding parameters of one codestream (called cp in messages).
 struct j2k_coding_params {
   tkw_cinema_mode cinema_mode;
@@ -150,6 +163,7 @@ struct j2k_coding_params {
   int32_t tw, th;
   int32_t *tile_list;
   int32_t tile_list_count;
+  int32_t tile_list_capacity;  // entries allocated in tile_list
   uint8_t *ppm_cursor;
   uint8_t *ppm_buffer;
   int32_t ppm_on;
@@ -159,6 +173,9 @@ struct j2k_coding_params {
   j2k_tile_coding_params *tcps;
   // Encoder: the record whose tables the tiles share.
   j2k_tile_coding_params *default_tcp;
+  // Decoder: the pages of tile records (null for a page no tile of which was
+  // met); tcps stays null.
+  j2k_decoder_tile **tile_pages;
   int32_t *alloc_matrix;
   // Error-resilience settings.
   int32_t jpwl_epc_on;
@@ -183,6 +200,14 @@ struct j2k_coding_params {
   int32_t jpwl_max_tiles;
 };
 
+// The coding parameters of tile tileno: the encoder's (made for every tile),
+// or the decoder's once the tile's first SOT was met (null before).
+j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno);
+// The decoder's record of tile tileno, waiting for the main header's
+// parameters when new; with `make`, the record's page is made when missing.
+// Null when there is none or memory ran out.
+j2k_decoder_tile *j2k_decoder_tile_of(j2k_coding_params *cp, int32_t tileno, bool make);
+
 // The codestream coder context.
 struct j2k_codec {
   tkw_codec *codec;
@@ -197,8 +222,6 @@ struct j2k_codec {
   uint8_t *tile_part_end;
   int32_t sot_position;
   int32_t sod_position;
-  uint8_t **tile_buffers;
-  int32_t *tile_buffer_lengths;
   j2k_tile_coding_params *main_header_tcp;
   tkw_image *image;
   j2k_coding_params *cp;

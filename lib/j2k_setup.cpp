@@ -56,12 +56,30 @@ void release_tables(j2k_tile_coding_params *tcp, uint32_t tables) {
 int64_t tile_count(const j2k_coding_params *cp) { return static_cast<int64_t>(cp->tw) * cp->th; }
 
 
+int64_t page_count(const j2k_coding_params *cp) { return (tile_count(cp) + J2K_TILE_PAGE_SIZE - 1) >> J2K_TILE_PAGE_BITS; }
+
+// The decoder's tile records: their parameters, their gathered data and the pages.
+void release_tile_pages(j2k_coding_params *cp) {
+  if (cp->tile_pages == nullptr) return;
+  for (int64_t p = 0; p < page_count(cp); ++p) {
+    j2k_decoder_tile *page = cp->tile_pages[p];
+    for (int32_t i = 0; page != nullptr && i < J2K_TILE_PAGE_SIZE; ++i) {
+      j2k_tile_params_release(&page[i].params);
+      qrlmem_free(page[i].data);
+    }
+    qrlmem_free(page);
+  }
+  qrlmem_free(cp->tile_pages);
+  cp->tile_pages = nullptr;
+}
+
 // Releases the coding parameters and everything either direction hangs on them.
 void release_coding_params(j2k_coding_params *cp) {
   if (cp == nullptr) return;
   if (cp->tcps != nullptr)
     for (int64_t t = 0; t < tile_count(cp); ++t) j2k_tile_params_release(&cp->tcps[t]);
   qrlmem_free(cp->tcps);
+  release_tile_pages(cp);
   if (cp->default_tcp != nullptr) j2k_tile_params_release(cp->default_tcp);
   qrlmem_free(cp->default_tcp);
   qrlmem_free(cp->ppm_buffer);
@@ -71,14 +89,19 @@ void release_coding_params(j2k_coding_params *cp) {
   qrlmem_free(cp);
 }
 
-// The decoder's gathered tile data; one buffer slot per tile of the grid.
-void release_tile_buffers(j2k_codec *j2k) {
-  qrlmem_free(j2k->tile_buffer_lengths);
-  j2k->tile_buffer_lengths = nullptr;
-  if (j2k->tile_buffers != nullptr && j2k->cp != nullptr)
-    for (int64_t t = 0; t < tile_count(j2k->cp); ++t) qrlmem_free(j2k->tile_buffers[t]);
-  qrlmem_free(j2k->tile_buffers);
-  j2k->tile_buffers = nullptr;
+// Makes page number `page` of the decoder's tile records, every record
+// waiting for the main header's parameters.
+j2k_decoder_tile *make_tile_page(j2k_coding_params *cp, int64_t page) {
+  if (cp->tile_pages == nullptr)
+    cp->tile_pages = static_cast<j2k_decoder_tile **>(
+        qrlmem_calloc(static_cast<int32_t>(page_count(cp)), static_cast<int32_t>(sizeof(j2k_decoder_tile *))));
+  if (cp->tile_pages == nullptr) return nullptr;
+  auto *records = static_cast<j2k_decoder_tile *>(
+      qrlmem_calloc(J2K_TILE_PAGE_SIZE, static_cast<int32_t>(sizeof(j2k_decoder_tile))));
+  if (records == nullptr) return nullptr;
+  for (int32_t i = 0; i < J2K_TILE_PAGE_SIZE; ++i) records[i].params.main_header_pending = 1;
+  cp->tile_pages[page] = records;
+  return records;
 }
 
 // ---------------------------------------------------------------- encoder setup
@@ -379,7 +402,6 @@ j2k_codec *j2k_decoder_create(tkw_codec *codec) {
 
 void j2k_decoder_destroy(j2k_codec *j2k) {
   if (j2k == nullptr) return;
-  release_tile_buffers(j2k);
   if (j2k->main_header_tcp != nullptr) j2k_tile_params_release(j2k->main_header_tcp);
   qrlmem_free(j2k->main_header_tcp);
   release_coding_params(j2k->cp);
@@ -388,7 +410,6 @@ void j2k_decoder_destroy(j2k_codec *j2k) {
 
 void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params) {
   if (j2k == nullptr || params == nullptr) return;
-  release_tile_buffers(j2k);
   // A codec set up again after a decode drops that decode's main-header
   // records as well.
   j2k_tile_params_release(j2k->main_header_tcp);
@@ -451,4 +472,21 @@ void j2k_tile_params_release(j2k_tile_coding_params *tcp) {
   release_tables(tcp, J2K_ALL_TABLES);
   qrlmem_free(tcp->ppt_buffer);
   tcp->ppt_buffer = tcp->ppt_cursor = nullptr;
+}
+
+j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno) {
+  if (cp->tcps != nullptr) return &cp->tcps[tileno];
+  if (cp->tile_pages == nullptr) return nullptr;
+  j2k_decoder_tile *page = cp->tile_pages[tileno >> J2K_TILE_PAGE_BITS];
+  if (page == nullptr) return nullptr;
+  j2k_tile_coding_params *tcp = &page[tileno & (J2K_TILE_PAGE_SIZE - 1)].params;
+  return tcp->main_header_pending ? nullptr : tcp;
+}
+
+j2k_decoder_tile *j2k_decoder_tile_of(j2k_coding_params *cp, int32_t tileno, bool make) {
+  if (tileno < 0 || tileno >= tile_count(cp)) return nullptr;
+  const int64_t page = tileno >> J2K_TILE_PAGE_BITS;
+  j2k_decoder_tile *records = cp->tile_pages != nullptr ? cp->tile_pages[page] : nullptr;
+  if (records == nullptr && make) records = make_tile_page(cp, page);
+  return records != nullptr ? &records[tileno & (J2K_TILE_PAGE_SIZE - 1)] : nullptr;
 }

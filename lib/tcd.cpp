@@ -364,15 +364,16 @@ bool params_usable(tcd_coder *tcd, const j2k_tile_coding_params *tcp, int numcom
 
 // Whether tileno names a tile of the grid that has coding parameters.
 bool tile_known(const j2k_coding_params *cp, int tileno) {
-  return cp->tw > 0 && tileno >= 0 && tileno < static_cast<int64_t>(cp->tw) * cp->th && cp->tcps &&
-         cp->tcps[tileno].comp_params;
+  if (cp->tw <= 0 || tileno < 0 || tileno >= static_cast<int64_t>(cp->tw) * cp->th) return false;
+  const j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
+  return tcp != nullptr && tcp->comp_params != nullptr;
 }
 
 // Lays out every component of the encoder tile; shared by the first build and the rebuilds.
 int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   if (!tile_known(tcd->cp, tileno)) return 0;
   tcd_tile *tile = tcd->grid->tiles;
-  j2k_tile_coding_params *tcp = &tcd->cp->tcps[tileno];
+  j2k_tile_coding_params *tcp = j2k_tile_params(tcd->cp, tileno);
   tcd->tile = tile;
   tcd->tcp = tcp;
   tcd->tileno = tileno;
@@ -487,7 +488,7 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   const int32_t t = cp->tile_list[list_index];
   if (list_index >= tcd->grid->tile_count || !tile_known(cp, t)) return 0;
   tcd_tile *tile = &tcd->grid->tiles[list_index];
-  j2k_tile_coding_params *tcp = &cp->tcps[t];
+  j2k_tile_coding_params *tcp = j2k_tile_params(cp, t);
   tcd->tile = tile;
   tcd->tcp = tcp;
   tcd->tileno = t;

@@ -197,7 +197,7 @@ struct Decoder {
     return *this;
   }
   bool failed() const { return bad_marker || (j2k()->state & J2K_STATE_ERROR) != 0; }
-  const j2k_tile_coding_params &tile(int t) const { return cp()->tcps[t]; }
+  const j2k_tile_coding_params &tile(int t) const { return *j2k_tile_params(cp(), t); }
 };
 
 // Position of the first segment with this marker code in a header that starts with SOC.
@@ -535,7 +535,11 @@ TEST(MarkerReaders, SotGivesTheTilePartAndItsEnd) {
   ASSERT_EQ(tile.nbparts, 2);
   EXPECT_EQ(tile.tile_parts[1].start_pos, static_cast<int32_t>(second_sot));
   EXPECT_EQ(tile.tile_parts[1].end_pos, static_cast<int32_t>(second_sot + 15 - 1));
-  EXPECT_EQ(dec.tile(0).main_header_pending, 1);
+  // Tile 0 was never met: its record, if its page was made, still waits for
+  // the main header, and it has no coding parameters.
+  const j2k_decoder_tile *unmet = j2k_decoder_tile_of(dec.cp(), 0, false);
+  EXPECT_TRUE(unmet == nullptr || unmet->params.main_header_pending == 1);
+  EXPECT_EQ(j2k_tile_params(dec.cp(), 0), nullptr);
   EXPECT_EQ(dec.tile(3).main_header_pending, 0);
 }
 
@@ -1060,7 +1064,8 @@ TEST(MarkerReaders, TileWithItsOwnSegmentAmongTilesWithout) {
 }
 
 // The main header of a codestream declaring 65,535 tiles, then one empty
-// tile-part: the records of the tiles take a small fixed size each.
+// tile-part: the decoder keeps records only for the tiles the codestream
+// holds, so the whole read stays far below a record per declared tile.
 TEST(MarkerReaders, ManyDeclaredTilesCostLittleMemoryEach) {
   Encoder enc(3, 255, 257, [](tkw_encoder_params &p) {
     p.tiles_on = 1;
@@ -1075,5 +1080,5 @@ TEST(MarkerReaders, ManyDeclaredTilesCostLittleMemoryEach) {
     ASSERT_FALSE(dec.failed());
     ASSERT_EQ(dec.cp()->tw * dec.cp()->th, 65535);
   }
-  EXPECT_LT(platform_peak_bytes() - before, 65535u * 200);
+  EXPECT_LT(platform_peak_bytes() - before, 65535u * 2);
 }

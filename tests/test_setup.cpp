@@ -280,10 +280,16 @@ TEST(DecoderSetup, DestroyReleasesWhatTheReadersHangOnTheCoder) {
       static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
   j2k->main_header_tcp->own_tables = J2K_TABLE_COMP_PARAMS;
   j2k->main_header_tcp->ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(4));
-  j2k->tile_buffers = static_cast<uint8_t **>(qrlmem_calloc(3, sizeof(uint8_t *)));
-  j2k->tile_buffers[0] = static_cast<uint8_t *>(qrlmem_malloc(100));
-  j2k->tile_buffers[2] = static_cast<uint8_t *>(qrlmem_malloc(100));
-  j2k->tile_buffer_lengths = static_cast<int32_t *>(qrlmem_calloc(3, sizeof(int32_t)));
+  // The records of the tiles met: gathered data, own component records and PPT bytes.
+  for (int t : {0, 2}) {
+    j2k_decoder_tile *tile = j2k_decoder_tile_of(cp, t, true);
+    ASSERT_NE(tile, nullptr);
+    tile->data = static_cast<uint8_t *>(qrlmem_malloc(100));
+    tile->params.comp_params =
+        static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
+    tile->params.own_tables = J2K_TABLE_COMP_PARAMS;
+    tile->params.ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(10));
+  }
   cp->tile_list = static_cast<int32_t *>(qrlmem_calloc(3, sizeof(int32_t)));
   cp->ppm_buffer = static_cast<uint8_t *>(qrlmem_malloc(50));
   cp->comment = static_cast<char *>(qrlmem_malloc(8));
