@@ -170,6 +170,8 @@ struct j2k_coding_params {
   int32_t ppm_stored;
   int32_t ppm_owed;
   int32_t ppm_remaining;
+  // Encoder: one record per tile, tile number = row x tw + column (read
+  // through j2k_tile_params, which serves the decoder's pages as well).
   j2k_tile_coding_params *tcps;
   // Encoder: the record whose tables the tiles share.
   j2k_tile_coding_params *default_tcp;
