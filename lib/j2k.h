@@ -202,6 +202,11 @@ struct j2k_coding_params {
   int32_t jpwl_max_tiles;
 };
 
+// Drops the decoder's tile records, tile list and gathered packet headers
+// left by an earlier decode with the same set-up, before a new SIZ segment changes the tile grid they
+// were made for.
+void j2k_release_decoder_tiles(j2k_coding_params *cp);
+
 // The coding parameters of tile tileno: the encoder's (made for every tile),
 // or the decoder's once the tile's first SOT was met (null before).
 j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno);

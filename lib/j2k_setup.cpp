@@ -474,6 +474,13 @@ void j2k_tile_params_release(j2k_tile_coding_params *tcp) {
   tcp->ppt_buffer = tcp->ppt_cursor = nullptr;
 }
 
+void j2k_release_decoder_tiles(j2k_coding_params *cp) {
+  release_tile_pages(cp);
+  cp->tile_list_count = 0;
+  qrlmem_free(cp->ppm_buffer);
+  cp->ppm_buffer = cp->ppm_cursor = nullptr;
+}
+
 j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno) {
   if (cp->tcps != nullptr) return &cp->tcps[tileno];
   if (cp->tile_pages == nullptr) return nullptr;
