@@ -202,11 +202,6 @@ struct j2k_coding_params {
   int32_t jpwl_max_tiles;
 };
 
-// Drops the decoder's tile records, tile list and gathered packet headers
-// left by an earlier decode with the same set-up, before a new SIZ segment changes the tile grid they
-// were made for.
-void j2k_release_decoder_tiles(j2k_coding_params *cp);
-
 // The coding parameters of tile tileno: the encoder's (made for every tile),
 // or the decoder's once the tile's first SOT was met (null before).
 j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno);
@@ -249,6 +244,10 @@ void j2k_encoder_setup(j2k_codec *j2k, tkw_encoder_params *params, tkw_image *im
 j2k_codec *j2k_decoder_create(tkw_codec *codec);
 void j2k_decoder_destroy(j2k_codec *j2k);
 void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params);
+// Drops what an earlier decode with the same set-up left: the main header's
+// record, the tile records, the tile list and the gathered packet headers,
+// so that a new codestream starts from its own main header and tile grid.
+void j2k_release_decoded_codestream(j2k_codec *j2k);
 
 // ---------------------------------------------------------------- marker segments
 
