@@ -30,9 +30,7 @@ constexpr mq_state_row mq_states[MQ_STATE_COUNT] = {
 };
 
 constexpr mq_context mq_make_context(int state, int mps) {
-  const uint32_t qe = mq_states[state].qe;
-  const uint32_t qe_shifts = static_cast<uint32_t>(__builtin_clz(qe) - 16);
-  return qe | static_cast<uint32_t>(2 * state + mps) << 16 | qe_shifts << 24;
+  return mq_states[state].qe | static_cast<uint32_t>(2 * state + mps) << 16;
 }
 
 constexpr std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_make_transitions() {

@@ -8,8 +8,7 @@
 
 // A context's probability state in one word, so that coding reads it with a
 // single load: the state's probability estimate qe in the low 16 bits, above
-// them its entry 2 x state + more probable symbol, and from bit 24 the shifts
-// that renormalise an interval of qe.
+// them its entry 2 x state + more probable symbol.
 using mq_context = uint32_t;
 
 constexpr int MQ_CONTEXT_COUNT = 19;
@@ -21,8 +20,7 @@ constexpr int MQ_ENTRY_COUNT = 2 * MQ_STATE_COUNT;
 extern const std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_transitions;
 
 inline uint32_t mq_context_qe(mq_context context) { return context & 0xFFFF; }
-inline uint32_t mq_context_entry(mq_context context) { return (context >> 16) & 0xFF; }
-inline int mq_context_qe_shifts(mq_context context) { return static_cast<int>(context >> 24); }
+inline uint32_t mq_context_entry(mq_context context) { return context >> 16; }
 
 struct mq_coder;
 
@@ -140,30 +138,12 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   r.ct = 8;
 }
 
-// The shifts that give a bit 15 again after a decision. The interval left is
-// either qe, whose shifts its state holds, or the old interval (at least
-// 0x8000) less qe (at most 0x5601), which is above 0x2000 and needs at most two.
-// upper is all ones when the interval left is the one less qe.
-[[gnu::always_inline]] inline int mq_shifts_to_normal(uint32_t a_less_qe, uint32_t upper, mq_context state) {
-  const uint32_t above = static_cast<uint32_t>(a_less_qe < 0x8000) + static_cast<uint32_t>(a_less_qe < 0x4000);
-  return static_cast<int>((above & upper) | (static_cast<uint32_t>(mq_context_qe_shifts(state)) & ~upper));
-}
-
-// Keeps the interval less qe (in r.a) when upper is all ones, else qe; moves
-// the context's state when the interval needs renormalising; gives the shifts.
-[[gnu::always_inline]] inline int mq_keep_interval(mq_registers &r, mq_context *context, mq_context state,
-                                                   uint32_t upper, uint32_t less_probable) {
-  const uint32_t qe = mq_context_qe(state);
-  const int shifts = mq_shifts_to_normal(r.a, upper, state);
-  r.a = (r.a & upper) | (qe & ~upper);
-  const mq_context next = mq_transitions[2 * mq_context_entry(state) + less_probable];
-  *context = shifts == 0 ? state : next;
-  return shifts;
-}
-
 // Shifts until a has bit 15 set, whole runs at a time: the same bytes as one
 // shift after the other, with a byte-out each time ct runs out.
-[[gnu::always_inline]] inline void mq_renormalise_encoder(mq_registers &r, int shifts) {
+[[gnu::always_inline]] inline int mq_shifts_to_normal(uint32_t a) { return __builtin_clz(a) - 16; }
+
+[[gnu::always_inline]] inline void mq_renormalise_encoder(mq_registers &r) {
+  int shifts = mq_shifts_to_normal(r.a);
   r.a <<= shifts;
   while (__builtin_expect(shifts >= r.ct, 0)) {
     shifts -= r.ct;
@@ -181,11 +161,15 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 [[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, mq_context *context, int decision) {
   const mq_context state = *context;
   const uint32_t qe = mq_context_qe(state);
+  const uint32_t entry = mq_context_entry(state);
   r.a -= qe;
-  const uint32_t less_probable = (static_cast<uint32_t>(decision) ^ mq_context_entry(state)) & 1;
+  const uint32_t less_probable = (static_cast<uint32_t>(decision) ^ entry) & 1;
   const uint32_t upper = 0u - static_cast<uint32_t>(less_probable == (r.a < qe));
   r.c += qe & upper;
-  mq_renormalise_encoder(r, mq_keep_interval(r, context, state, upper, less_probable));
+  r.a = (r.a & upper) | (qe & ~upper);
+  const mq_context next = mq_transitions[2 * entry + less_probable];
+  *context = (r.a & 0x8000) != 0 ? state : next;
+  mq_renormalise_encoder(r);
 }
 
 [[gnu::always_inline]] inline void mq_bypass_encode_in(mq_registers &r, int bit) {
@@ -220,7 +204,8 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   }
 }
 
-[[gnu::always_inline]] inline void mq_renormalise_decoder(mq_registers &r, int shifts) {
+[[gnu::always_inline]] inline void mq_renormalise_decoder(mq_registers &r) {
+  int shifts = mq_shifts_to_normal(r.a);
   r.a <<= shifts;
   while (__builtin_expect(shifts > r.ct, 0)) {
     shifts -= r.ct;
@@ -243,7 +228,10 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   const bool less_probable = lower != (r.a < qe);
   const uint32_t upper = static_cast<uint32_t>(lower) - 1u;
   r.c -= (qe << 16) & upper;
-  mq_renormalise_decoder(r, mq_keep_interval(r, context, state, upper, less_probable));
+  r.a = (r.a & upper) | (qe & ~upper);
+  const mq_context next = mq_transitions[2 * entry + less_probable];
+  *context = (r.a & 0x8000) != 0 ? state : next;
+  mq_renormalise_decoder(r);
   return static_cast<int>((entry & 1) ^ less_probable);
 }
 
