@@ -14,8 +14,15 @@
 #include "raw.h"
 #include "t1.h"
 
+// The compiled variants of the coding passes (t1_variants.h).
+constexpr int T1_VARIANT_PLAIN = 0;
+constexpr int T1_VARIANT_LZCNT = 1;
+// The fastest variant this processor runs.
+int t1_fastest_variant();
+
 struct t1_coder {
   tkw_codec *codec;
+  int variant;  // the passes' variant, T1_VARIANT_*
   mq_coder *mq;
   raw_reader *raw;
   int32_t *data;    // w x h samples, row by row; magnitudes below 2^31

@@ -131,42 +131,57 @@ void fingerprint_block(t1_coder *t1, const PinnedCase &c, const std::vector<int3
   }
 }
 
-TEST(T1Pinned, CodedBytesPassesAndDecodedSamplesStayTheSame) {
-  const PinnedCase cases[] = {
-      {1, 1, 12, 0, true, true, 0xae0e9bed7e16130dull},
-      {1, 37, 14, 2, true, true, 0xba42d75088f62dddull},
-      {37, 1, 14, 2, true, true, 0xedb8d57da3fd5c35ull},
-      {3, 5, 9, 4, true, true, 0x27af1cee03372d53ull},
-      {5, 7, 31, 1, false, true, 0xce171caa9aae8133ull},
-      {8, 6, 20, 6, false, true, 0x1cb485271bfd155cull},
-      {64, 64, 14, 5, true, false, 0xcdb86e6c0c7646a6ull},
-      {64, 64, 10, 0, true, false, 0x21a50dcde929855full},
-      {64, 64, 31, 3, false, false, 0x9404ffbc3ef03efaull},
-      {64, 64, 22, 7, true, false, 0xdd094cf50936fe8full},
-      {32, 17, 28, 2, true, false, 0xb2be24e173c370c1ull},
-      {1024, 4, 13, 4, true, false, 0x37d168f3890cd231ull},
-      {4, 1024, 13, 4, false, false, 0x39af3d0a2e3dc346ull},
-      {61, 63, 30, 0, false, false, 0xbd3d0e2e731bebcfull},
-      {16, 2, 25, 1, true, true, 0x1281fb17ec1b9a4full},
-      {7, 9, 12, 8, true, true, 0x28c31cf8df2ec325ull},
-  };
-  T1Ptr t1(t1_create(nullptr));
-  ASSERT_NE(t1, nullptr);
+constexpr PinnedCase kPinnedCases[] = {
+    {1, 1, 12, 0, true, true, 0xae0e9bed7e16130dull},
+    {1, 37, 14, 2, true, true, 0xba42d75088f62dddull},
+    {37, 1, 14, 2, true, true, 0xedb8d57da3fd5c35ull},
+    {3, 5, 9, 4, true, true, 0x27af1cee03372d53ull},
+    {5, 7, 31, 1, false, true, 0xce171caa9aae8133ull},
+    {8, 6, 20, 6, false, true, 0x1cb485271bfd155cull},
+    {64, 64, 14, 5, true, false, 0xcdb86e6c0c7646a6ull},
+    {64, 64, 10, 0, true, false, 0x21a50dcde929855full},
+    {64, 64, 31, 3, false, false, 0x9404ffbc3ef03efaull},
+    {64, 64, 22, 7, true, false, 0xdd094cf50936fe8full},
+    {32, 17, 28, 2, true, false, 0xb2be24e173c370c1ull},
+    {1024, 4, 13, 4, true, false, 0x37d168f3890cd231ull},
+    {4, 1024, 13, 4, false, false, 0x39af3d0a2e3dc346ull},
+    {61, 63, 30, 0, false, false, 0xbd3d0e2e731bebcfull},
+    {16, 2, 25, 1, true, true, 0x1281fb17ec1b9a4full},
+    {7, 9, 12, 8, true, true, 0x28c31cf8df2ec325ull},
+};
+
+// Every pinned case through the coder, whose variant the caller chose.
+void expect_pinned_output(t1_coder *t1) {
   std::mt19937 rng(20261227);
-  for (const PinnedCase &c : cases) {
+  for (const PinnedCase &c : kPinnedCases) {
     const std::string shape = std::to_string(c.w) + "x" + std::to_string(c.h) + " bits " + std::to_string(c.bits);
     const std::vector<int32_t> samples = make_samples(c.w * c.h, c.bits, c.zero_share, c.lossless, rng);
     Fingerprint print;
     for (int mode = 0; mode < 64; ++mode) {
       for (int orient = 0; orient < 4; ++orient) {
         if (!c.every_mode && orient != (mode + c.bits) % 4) continue;
-        fingerprint_block(t1.get(), c, samples, orient, mode, print,
+        fingerprint_block(t1, c, samples, orient, mode, print,
                           shape + " mode " + std::to_string(mode) + " orient " + std::to_string(orient));
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
     EXPECT_EQ(print.value, c.hash) << shape << ": 0x" << std::hex << print.value;
   }
+}
+
+TEST(T1Pinned, CodedBytesPassesAndDecodedSamplesStayTheSame) {
+  T1Ptr t1(t1_create(nullptr));
+  ASSERT_NE(t1, nullptr);
+  expect_pinned_output(t1.get());
+}
+
+// The baseline variant of the passes, which a processor without a one-step
+// leading-zero count runs, gives the same output.
+TEST(T1Pinned, PlainPassesGiveTheSameOutput) {
+  T1Ptr t1(t1_create(nullptr));
+  ASSERT_NE(t1, nullptr);
+  t1->variant = T1_VARIANT_PLAIN;
+  expect_pinned_output(t1.get());
 }
 
 }  // namespace
