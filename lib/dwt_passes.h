@@ -82,22 +82,6 @@ void scale_low(const Lines<Cell> &lines, const LineShape &s, const Op &op) {
   scale(lines, s.parity, s.sn, op);
 }
 
-int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-
-// An integer update x = f(x, a + b), formed in 64 bits so that hostile
-// coefficients cannot overflow; the result is kept modulo 2^32.
-template <typename F>
-struct IntegerStep {
-  F f;
-  void regular(int32_t &x, int32_t a, int32_t b) const { x = wrap(f(int64_t{x}, int64_t{a} + b)); }
-  void edge(int32_t &x, int32_t y) const { regular(x, y, y); }
-};
-
-template <typename F>
-IntegerStep<F> integer_step(F f) {
-  return IntegerStep<F>{f};
-}
-
 // The 5-3 updates in 32 bits, exact for any coefficients: floor((a + b) / 2)
 // and floor((a + b + 2) / 4) formed from the halves, so that the sum is never
 // made, and the update kept modulo 2^32.
@@ -121,8 +105,31 @@ Step53<F> step_53(F f) {
   return Step53<F>{f};
 }
 
-// 13-bit fixed-point product, halves rounded upwards.
-int64_t fix(int64_t v, int64_t k) { return (v * k + 4096) >> 13; }
+// The 13-bit fixed-point product (a + b) x k / 8192, halves rounded upwards,
+// kept modulo 2^32 like the update it enters, formed in 32-bit lanes: with
+// a + b = high x 8192 + low (0 <= low < 8192) it is high x k plus the
+// rounded (low x k + 4096) / 8192, and high x k is needed only modulo 2^32.
+// The sum of the two operands' low 13 bits carries into high.
+uint32_t fixed_product(int32_t a, int32_t b, uint32_t k) {
+  const int32_t low = (a & 8191) + (b & 8191);
+  const auto high = static_cast<uint32_t>((a >> 13) + (b >> 13) + (low >> 13));
+  return high * k + static_cast<uint32_t>(((low & 8191) * static_cast<int32_t>(k) + 4096) >> 13);
+}
+
+// The forward 9-7 updates x -= or += (a + b) x k / 8192, modulo 2^32.
+template <int Sign, uint32_t K>
+struct FixedStep {
+  void regular(int32_t &x, int32_t a, int32_t b) const {
+    const uint32_t product = fixed_product(a, b, K);
+    x = static_cast<int32_t>(Sign > 0 ? static_cast<uint32_t>(x) + product : static_cast<uint32_t>(x) - product);
+  }
+  void edge(int32_t &x, int32_t y) const { regular(x, y, y); }
+};
+
+template <uint32_t K>
+void fixed_scale(int32_t &x) {
+  x = static_cast<int32_t>(fixed_product(x, 0, K));
+}
 
 // A single-precision update x += c (a + b), computed in double and stored
 // rounded; at the end of a line the doubled coefficient and its product are
@@ -151,7 +158,7 @@ constexpr float kLift4 = 1.5861343145370483f;
 struct Forward53 {
   using Cell = int32_t;
   static constexpr bool kScalesLoneHigh = true;
-  static void lone(int32_t &x) { x = wrap(int64_t{x} * 2); }
+  static void lone(int32_t &x) { x = static_cast<int32_t>(static_cast<uint32_t>(x) * 2); }
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
     lift_high(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, half_sum(a, b)); }));
     lift_low(l, s, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_add(x, rounded_quarter_sum(a, b)); }));
@@ -172,12 +179,12 @@ struct Forward97 {
   using Cell = int32_t;
   static constexpr bool kScalesLoneHigh = false;
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
-    lift_high(l, s, integer_step([](int64_t x, int64_t sum) { return x - fix(sum, 12993); }));
-    lift_low(l, s, integer_step([](int64_t x, int64_t sum) { return x - fix(sum, 434); }));
-    lift_high(l, s, integer_step([](int64_t x, int64_t sum) { return x + fix(sum, 7233); }));
-    lift_low(l, s, integer_step([](int64_t x, int64_t sum) { return x + fix(sum, 3633); }));
-    scale_high(l, s, [](int32_t &x) { x = wrap(fix(x, 5038)); });
-    scale_low(l, s, [](int32_t &x) { x = wrap(fix(x, 6659)); });
+    lift_high(l, s, FixedStep<-1, 12993>{});
+    lift_low(l, s, FixedStep<-1, 434>{});
+    lift_high(l, s, FixedStep<1, 7233>{});
+    lift_low(l, s, FixedStep<1, 3633>{});
+    scale_high(l, s, fixed_scale<5038>);
+    scale_low(l, s, fixed_scale<6659>);
   }
 };
 
