@@ -4,10 +4,14 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "t2.h"
 #include "tarnwick.h"
 #include "tcd.h"
+#include "threads.h"
 
 namespace {
 
@@ -100,6 +104,34 @@ double reached_disto(const tcd_tile *tile, const double *cumulative, int layno) 
   return layno == 0 ? tile->layer_disto[0] : cumulative[layno - 1] + tile->layer_disto[layno];
 }
 
+// Every code-block of the tile, in coding order.
+std::vector<tcd_cblk_enc *> code_blocks_of(tcd_tile *tile) {
+  std::vector<tcd_cblk_enc *> blocks;
+  for (int compno = 0; compno < tile->numcomps; ++compno)
+    for_each_cblk_of(&tile->comps[compno], [&](tcd_cblk_enc *cblk, int, int) { blocks.push_back(cblk); });
+  return blocks;
+}
+
+// Code-blocks one task of layer formation takes.
+constexpr int64_t kBlocksPerTask = 64;
+
+// The passes every code-block gives layer layno as formed now, in coding
+// order: all that a rate trial of the layer depends on.
+std::vector<int32_t> layer_formation(tcd_tile *tile, int layno) {
+  std::vector<int32_t> passes;
+  for (const tcd_cblk_enc *cblk : code_blocks_of(tile)) passes.push_back(cblk->layers[layno].pass_count);
+  return passes;
+}
+
+// The last formation of the searched layer that fitted and the last that did
+// not: a trial of a formation met before gives the outcome it gave then, so
+// that tier-2 runs only for formations not yet tried. Once the bisection's
+// thresholds lie closer than the slopes of any pass, each trial repeats one
+// of these two.
+struct trial_memory {
+  std::optional<std::vector<int32_t>> fitted, overflowed;
+};
+
 struct layer_search {
   tcd_coder *tcd;
   t2_coder *t2;
@@ -107,13 +139,24 @@ struct layer_search {
   int maxlen;
   double disto_target;
   const double *cumulative;
+  trial_memory *memory;
 };
 
-bool trial_fits(const layer_search &search, int layno) {
+bool run_trial(const layer_search &search, int layno) {
   tcd_coder *tcd = search.tcd;
   return t2_write_packets(search.t2, tcd->tileno, tcd->tile, layno + 1, search.dest, search.maxlen, nullptr,
                           tcd->tile_part_no, tcd->split_pos, tcd->poc_no, TKW_T2_RATE_TRIAL,
                           tcd->tile_part_count) != TCD_PACKETS_DO_NOT_FIT;
+}
+
+bool trial_fits(const layer_search &search, int layno) {
+  trial_memory &memory = *search.memory;
+  std::vector<int32_t> formation = layer_formation(search.tcd->tile, layno);
+  if (memory.fitted == formation) return true;
+  if (memory.overflowed == formation) return false;
+  const bool fits = run_trial(search, layno);
+  (fits ? memory.fitted : memory.overflowed) = std::move(formation);
+  return fits;
 }
 
 // Whether layer layno formed at the threshold stays short of its target: below
@@ -220,18 +263,19 @@ void tcd_convert_layer_rates(tcd_tile *tile, j2k_tile_coding_params *tcp, tkw_im
 
 void tcd_form_layer(tcd_coder *tcd, int layno, double threshold, int final) {
   tcd_tile *tile = tcd->tile;
+  const std::vector<tcd_cblk_enc *> blocks = code_blocks_of(tile);
+  threads_for_each(0, static_cast<int64_t>(blocks.size()), kBlocksPerTask, [&](int64_t k) {
+    tcd_cblk_enc *cblk = blocks[k];
+    if (layno == 0) cblk->passes_in_layers = 0;
+    const int s = cblk->passes_in_layers;
+    const int n = passes_at_threshold(cblk, threshold);
+    tcd_layer *layer = assign_passes(cblk, layno, s, n);
+    layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
+    if (final) cblk->passes_in_layers = n;
+  });
+  // Summed in coding order, so that the total never depends on the threads.
   tile->layer_disto[layno] = 0.0;
-  for (int compno = 0; compno < tile->numcomps; ++compno) {
-    for_each_cblk_of(&tile->comps[compno], [&](tcd_cblk_enc *cblk, int, int) {
-      if (layno == 0) cblk->passes_in_layers = 0;
-      const int s = cblk->passes_in_layers;
-      const int n = passes_at_threshold(cblk, threshold);
-      tcd_layer *layer = assign_passes(cblk, layno, s, n);
-      layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
-      tile->layer_disto[layno] += layer->disto;
-      if (final) cblk->passes_in_layers = n;
-    });
-  }
+  for (const tcd_cblk_enc *cblk : blocks) tile->layer_disto[layno] += cblk->layers[layno].disto;
 }
 
 int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
@@ -243,8 +287,9 @@ int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_inf
   for (int layno = 0; layno < tcp->num_layers; ++layno) {
     double threshold = range.least;
     if (layer_is_searched(tcd->cp, tcp, layno)) {
+      trial_memory memory;
       layer_search search{tcd, t2_create(tcd->codec, tcd->image, tcd->cp), dest, trial_length(tcp, layno, len),
-                          0.0, cumulative};
+                          0.0, cumulative, &memory};
       if (search.t2 == nullptr) return 0;
       search.disto_target =
           tile->disto - range.max_squared_error / std::pow(10.0, tcp->layer_distortions[layno] * double{0.1f});
