@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "fixed_point.h"
 #include "tarnwick.h"
 #include "threads.h"
 

@@ -1,7 +1,7 @@
 // The passes of the wavelet transform, written once and compiled once per
 // processor level: the including file opens a namespace (and a target
 // region) around each inclusion, so this file has no include guard. It
-// needs <algorithm>, <cstring> and dwt.h included before.
+// needs <algorithm>, <cstring>, dwt.h and fixed_point.h included before.
 //
 // A level transforms the top-left corner that holds one resolution. The
 // vertical pass lifts whole rows at once (every column is a lane), then moves
@@ -103,17 +103,6 @@ struct Step53 {
 template <typename F>
 Step53<F> step_53(F f) {
   return Step53<F>{f};
-}
-
-// The 13-bit fixed-point product (a + b) x k / 8192, halves rounded upwards,
-// kept modulo 2^32 like the update it enters, formed in 32-bit lanes: with
-// a + b = high x 8192 + low (0 <= low < 8192) it is high x k plus the
-// rounded (low x k + 4096) / 8192, and high x k is needed only modulo 2^32.
-// The sum of the two operands' low 13 bits carries into high.
-uint32_t fixed_product(int32_t a, int32_t b, uint32_t k) {
-  const int32_t low = (a & 8191) + (b & 8191);
-  const auto high = static_cast<uint32_t>((a >> 13) + (b >> 13) + (low >> 13));
-  return high * k + static_cast<uint32_t>(((low & 8191) * static_cast<int32_t>(k) + 4096) >> 13);
 }
 
 // The forward 9-7 updates x -= or += (a + b) x k / 8192, modulo 2^32.
