@@ -114,16 +114,12 @@ bool transform_wavelets(tcd_coder *tcd) {
   return done;
 }
 
-// Tier-1, component by component; rate allocation and tier-2 need only the
-// coded blocks, so each component's cells are released once it is coded.
+// Tier-1 over every component at once; rate allocation and tier-2 need only
+// the coded blocks, so each component's cells are released once its blocks
+// are coded.
 bool code_blocks(tcd_coder *tcd) {
-  tcd_tile *tile = tcd->tile;
-  for (int c = 0; c < tile->numcomps; ++c) {
-    if (!t1_encode_tile_component(tcd->codec, tile, tcd->tcp, c)) return false;
-    qrlmem_free(tile->comps[c].data);
-    tile->comps[c].data = nullptr;
-  }
-  t1_sum_tile_distortion(tile);
+  if (!t1_encode_tile(tcd->codec, tcd->tile, tcd->tcp)) return false;
+  t1_sum_tile_distortion(tcd->tile);
   return true;
 }
 
