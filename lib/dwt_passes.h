@@ -1,7 +1,8 @@
 // The passes of the wavelet transform, written once and compiled once per
 // processor level: the including file opens a namespace (and a target
 // region) around each inclusion, so this file has no include guard. It
-// needs <algorithm>, <cstring>, dwt.h and fixed_point.h included before.
+// needs <algorithm>, <cstring>, <type_traits>, dwt.h and fixed_point.h
+// included before.
 //
 // A level transforms the top-left corner that holds one resolution. The
 // vertical pass lifts whole rows at once (every column is a lane), then moves
@@ -51,16 +52,6 @@ void lift(const Lines<Cell> &lines, int first, int count, int nb_first, int nb_c
   }
 }
 
-// Applies op to every value of one kind (count values at positions first + 2i).
-template <typename Cell, typename Op>
-void scale(const Lines<Cell> &lines, int first, int count, const Op &op) {
-  const int lanes = lines.lanes;
-  for (int i = 0; i < count; ++i) {
-    Cell *__restrict x = lines.at(first + 2 * i);
-    for (int k = 0; k < lanes; ++k) op(x[k]);
-  }
-}
-
 // The two kinds of update of a line: H from its L neighbours, L from its H neighbours.
 template <typename Cell, typename Step>
 void lift_high(const Lines<Cell> &lines, const LineShape &s, const Step &step) {
@@ -70,16 +61,6 @@ void lift_high(const Lines<Cell> &lines, const LineShape &s, const Step &step) {
 template <typename Cell, typename Step>
 void lift_low(const Lines<Cell> &lines, const LineShape &s, const Step &step) {
   lift(lines, s.parity, s.sn, 1 - s.parity, s.dn, s.parity - 1, step);
-}
-
-template <typename Cell, typename Op>
-void scale_high(const Lines<Cell> &lines, const LineShape &s, const Op &op) {
-  scale(lines, 1 - s.parity, s.dn, op);
-}
-
-template <typename Cell, typename Op>
-void scale_low(const Lines<Cell> &lines, const LineShape &s, const Op &op) {
-  scale(lines, s.parity, s.sn, op);
 }
 
 // The 5-3 updates in 32 bits, exact for any coefficients: floor((a + b) / 2)
@@ -116,8 +97,8 @@ struct FixedStep {
 };
 
 template <uint32_t K>
-void fixed_scale(int32_t &x) {
-  x = static_cast<int32_t>(fixed_product(x, 0, K));
+int32_t fixed_scale(int32_t x) {
+  return static_cast<int32_t>(fixed_product(x, 0, K));
 }
 
 // A single-precision update x += c (a + b), computed in double and stored
@@ -144,8 +125,21 @@ constexpr float kLift4 = 1.5861343145370483f;
 
 // ---------------------------------------------------------------- one-line kernels
 
+// The lifting steps of each kernel; the 9-7 also scales every value, low
+// and high by their own factor, which the passes apply as they move the
+// values (after the lifting forward, before it inverse), so that the scaling
+// costs no pass of its own.
+struct Unscaled {
+  template <typename Cell>
+  Cell operator()(Cell x) const {
+    return x;
+  }
+};
+
 struct Forward53 {
   using Cell = int32_t;
+  using ScaleLow = Unscaled;
+  using ScaleHigh = Unscaled;
   static constexpr bool kScalesLoneHigh = true;
   static void lone(int32_t &x) { x = static_cast<int32_t>(static_cast<uint32_t>(x) * 2); }
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
@@ -156,6 +150,8 @@ struct Forward53 {
 
 struct Inverse53 {
   using Cell = int32_t;
+  using ScaleLow = Unscaled;
+  using ScaleHigh = Unscaled;
   static constexpr bool kScalesLoneHigh = true;
   static void lone(int32_t &x) { x /= 2; }
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
@@ -166,29 +162,55 @@ struct Inverse53 {
 
 struct Forward97 {
   using Cell = int32_t;
+  struct ScaleLow {
+    int32_t operator()(int32_t x) const { return fixed_scale<6659>(x); }
+  };
+  struct ScaleHigh {
+    int32_t operator()(int32_t x) const { return fixed_scale<5038>(x); }
+  };
   static constexpr bool kScalesLoneHigh = false;
   static void lines(const Lines<int32_t> &l, const LineShape &s) {
     lift_high(l, s, FixedStep<-1, 12993>{});
     lift_low(l, s, FixedStep<-1, 434>{});
     lift_high(l, s, FixedStep<1, 7233>{});
     lift_low(l, s, FixedStep<1, 3633>{});
-    scale_high(l, s, fixed_scale<5038>);
-    scale_low(l, s, fixed_scale<6659>);
   }
 };
 
 struct Inverse97 {
   using Cell = float;
+  struct ScaleLow {
+    float operator()(float x) const { return static_cast<float>(double{x} * double{kLowGain}); }
+  };
+  struct ScaleHigh {
+    float operator()(float x) const { return static_cast<float>(double{x} * double{kHighGain}); }
+  };
   static constexpr bool kScalesLoneHigh = false;
   static void lines(const Lines<float> &l, const LineShape &s) {
-    scale_low(l, s, [](float &x) { x = static_cast<float>(double{x} * double{kLowGain}); });
-    scale_high(l, s, [](float &x) { x = static_cast<float>(double{x} * double{kHighGain}); });
     lift_low(l, s, FloatStep{kLift1});
     lift_high(l, s, FloatStep{kLift2});
     lift_low(l, s, FloatStep{kLift3});
     lift_high(l, s, FloatStep{kLift4});
   }
 };
+
+// The scaling of the low and of the high values as a line of a shape is
+// moved: the kernel's, or none for a line of fewer than two values, which is
+// not lifted either.
+template <typename Low, typename High>
+struct Scales {
+  Low low;
+  High high;
+};
+
+template <typename Kernel, typename Move>
+void with_scales(const LineShape &s, const Move &move) {
+  if (s.sn + s.dn >= 2) {
+    move(Scales<typename Kernel::ScaleLow, typename Kernel::ScaleHigh>{});
+  } else {
+    move(Scales<Unscaled, Unscaled>{});
+  }
+}
 
 // Transforms a set of lines of one shape: two or more samples are lifted. A
 // lone sample at an odd coordinate is a high-pass value, which the 5-3 doubles
@@ -207,31 +229,37 @@ void transform_lines(const Lines<typename Kernel::Cell> &lines, const LineShape 
 
 // ---------------------------------------------------------------- moving rows and samples
 
-// Rows of width cells at data + row x stride: from interleaved order to the
-// low rows first, then the high rows (forward), using work for the high rows.
-template <typename Cell>
-void split_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
-  const size_t bytes = sizeof(Cell) * width;
-  auto row = [data, stride](int i) { return data + i * stride; };
-  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
-  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(2 * i + 1 - s.parity), bytes);
-  for (int i = 0; i < s.sn; ++i) {
-    if (2 * i + s.parity != i) std::memcpy(row(i), row(2 * i + s.parity), bytes);
+// Copies width cells through op; a plain copy when there is nothing to apply.
+template <typename Op, typename Cell>
+void copy_cells(Cell *to, const Cell *from, int width, const Op &op) {
+  if constexpr (std::is_same_v<Op, Unscaled>) {
+    if (to != from) std::memcpy(to, from, sizeof(Cell) * width);
+  } else {
+    for (int k = 0; k < width; ++k) to[k] = op(from[k]);
   }
-  for (int i = 0; i < s.dn; ++i) std::memcpy(row(s.sn + i), saved(i), bytes);
 }
 
-// The reverse of split_rows: low rows and high rows back into interleaved order.
-template <typename Cell>
-void interleave_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work) {
-  const size_t bytes = sizeof(Cell) * width;
+// Rows of width cells at data + row x stride: from interleaved order to the
+// low rows first, then the high rows (forward), using work for the high rows,
+// each row scaled as it moves.
+template <typename Cell, typename Scale>
+void split_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work, const Scale &scale) {
   auto row = [data, stride](int i) { return data + i * stride; };
   auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
-  for (int i = 0; i < s.dn; ++i) std::memcpy(saved(i), row(s.sn + i), bytes);
-  for (int i = s.sn - 1; i >= 0; --i) {
-    if (2 * i + s.parity != i) std::memcpy(row(2 * i + s.parity), row(i), bytes);
-  }
-  for (int i = 0; i < s.dn; ++i) std::memcpy(row(2 * i + 1 - s.parity), saved(i), bytes);
+  for (int i = 0; i < s.dn; ++i) copy_cells(saved(i), row(2 * i + 1 - s.parity), width, scale.high);
+  for (int i = 0; i < s.sn; ++i) copy_cells(row(i), row(2 * i + s.parity), width, scale.low);
+  for (int i = 0; i < s.dn; ++i) copy_cells(row(s.sn + i), saved(i), width, Unscaled{});
+}
+
+// The reverse of split_rows: low rows and high rows back into interleaved
+// order, each row scaled as it moves.
+template <typename Cell, typename Scale>
+void interleave_rows(Cell *data, ptrdiff_t stride, int width, const LineShape &s, Cell *work, const Scale &scale) {
+  auto row = [data, stride](int i) { return data + i * stride; };
+  auto saved = [work, width](int i) { return work + static_cast<ptrdiff_t>(i) * width; };
+  for (int i = 0; i < s.dn; ++i) copy_cells(saved(i), row(s.sn + i), width, scale.high);
+  for (int i = s.sn - 1; i >= 0; --i) copy_cells(row(2 * i + s.parity), row(i), width, scale.low);
+  for (int i = 0; i < s.dn; ++i) copy_cells(row(2 * i + 1 - s.parity), saved(i), width, Unscaled{});
 }
 
 // ---------------------------------------------------------------- one pass over a rectangle
@@ -249,25 +277,25 @@ template <typename Kernel, typename Cell>
 void forward_columns(const dwt_pass &p, Cell *data, Cell *work) {
   const LineShape s = line_shape(p.height, p.parity);
   transform_lines<Kernel>({data, p.stride, p.width}, s);
-  split_rows(data, p.stride, p.width, s, work);
+  with_scales<Kernel>(s, [&](const auto &scale) { split_rows(data, p.stride, p.width, s, work, scale); });
 }
 
 template <typename Kernel, typename Cell>
 void inverse_columns(const dwt_pass &p, Cell *data, Cell *work) {
   const LineShape s = line_shape(p.height, p.parity);
-  interleave_rows(data, p.stride, p.width, s, work);
+  with_scales<Kernel>(s, [&](const auto &scale) { interleave_rows(data, p.stride, p.width, s, work, scale); });
   transform_lines<Kernel>({data, p.stride, p.width}, s);
 }
 
 // A group of rows and the work area of the rows pass, where position x of
 // the lines holds one cell of every row of the group side by side: each cell
-// moves to the work area (ToWork) or back.
-template <bool ToWork, typename Cell>
-[[gnu::always_inline]] inline void move_cell(Cell &cell, Cell &slot) {
+// moves to the work area (ToWork) or back, through op.
+template <bool ToWork, typename Cell, typename Op>
+[[gnu::always_inline]] inline void move_cell(Cell &cell, Cell &slot, const Op &op) {
   if (ToWork) {
-    slot = cell;
+    slot = op(cell);
   } else {
-    cell = slot;
+    cell = op(slot);
   }
 }
 
@@ -275,17 +303,19 @@ template <bool ToWork, typename Cell>
 template <bool ToWork, typename Cell>
 void move_interleaved(Cell *rows, ptrdiff_t stride, int lanes, int width, Cell *work) {
   for (int k = 0; k < lanes; ++k) {
-    for (int x = 0; x < width; ++x) move_cell<ToWork>(rows[k * stride + x], work[x * DWT_ROW_GROUP + k]);
+    for (int x = 0; x < width; ++x) move_cell<ToWork>(rows[k * stride + x], work[x * DWT_ROW_GROUP + k], Unscaled{});
   }
 }
 
-// Rows split into their low values, then their high values.
-template <bool ToWork, typename Cell>
-void move_split(Cell *rows, ptrdiff_t stride, int lanes, const LineShape &s, Cell *work) {
+// Rows split into their low values, then their high values, each kind scaled as it moves.
+template <bool ToWork, typename Cell, typename Scale>
+void move_split(Cell *rows, ptrdiff_t stride, int lanes, const LineShape &s, Cell *work, const Scale &scale) {
   for (int k = 0; k < lanes; ++k) {
     Cell *row = rows + k * stride;
-    for (int i = 0; i < s.sn; ++i) move_cell<ToWork>(row[i], work[(2 * i + s.parity) * DWT_ROW_GROUP + k]);
-    for (int i = 0; i < s.dn; ++i) move_cell<ToWork>(row[s.sn + i], work[(2 * i + 1 - s.parity) * DWT_ROW_GROUP + k]);
+    for (int i = 0; i < s.sn; ++i)
+      move_cell<ToWork>(row[i], work[(2 * i + s.parity) * DWT_ROW_GROUP + k], scale.low);
+    for (int i = 0; i < s.dn; ++i)
+      move_cell<ToWork>(row[s.sn + i], work[(2 * i + 1 - s.parity) * DWT_ROW_GROUP + k], scale.high);
   }
 }
 
@@ -300,11 +330,11 @@ void lift_rows(const dwt_pass &p, Cell *data, Cell *work) {
     if (Forward) {
       move_interleaved<true>(rows, p.stride, lanes, p.width, work);
     } else {
-      move_split<true>(rows, p.stride, lanes, s, work);
+      with_scales<Kernel>(s, [&](const auto &scale) { move_split<true>(rows, p.stride, lanes, s, work, scale); });
     }
     transform_lines<Kernel>({work, DWT_ROW_GROUP, lanes}, s);
     if (Forward) {
-      move_split<false>(rows, p.stride, lanes, s, work);
+      with_scales<Kernel>(s, [&](const auto &scale) { move_split<false>(rows, p.stride, lanes, s, work, scale); });
     } else {
       move_interleaved<false>(rows, p.stride, lanes, p.width, work);
     }
