@@ -299,24 +299,92 @@ template <bool ToWork, typename Cell, typename Op>
   }
 }
 
+// Eight rows of eight cells, as their bits, transposed in registers by
+// shuffles that every processor level has (the plain level pairs its
+// 128-bit registers).
+using CellBits8 = uint32_t __attribute__((vector_size(32)));
+
+void transpose_8x8(CellBits8 v[8]) {
+  CellBits8 b[8], c[8];
+  for (int k = 0; k < 8; k += 2) {
+    b[k] = __builtin_shufflevector(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    b[k + 1] = __builtin_shufflevector(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    for (int h = 0; h < 2; ++h) {
+      c[k + 2 * h] = __builtin_shufflevector(b[k + h], b[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      c[k + 2 * h + 1] = __builtin_shufflevector(b[k + h], b[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    v[j] = __builtin_shufflevector(c[j], c[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    v[j + 4] = __builtin_shufflevector(c[j], c[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// Applies op to the eight cells of one work position.
+template <typename Cell, typename Op>
+[[gnu::always_inline]] inline void apply_to_bits(CellBits8 &bits, const Op &op) {
+  if constexpr (!std::is_same_v<Op, Unscaled>) {
+    Cell cells[8];
+    std::memcpy(cells, &bits, sizeof bits);
+    for (Cell &cell : cells) cell = op(cell);
+    std::memcpy(&bits, cells, sizeof bits);
+  }
+}
+
+// Cells 0 to 7 of the group's eight rows and eight work positions
+// work_step cells apart, moved through op by one transposition.
+template <bool ToWork, typename Cell, typename Op>
+void move_block(Cell *rows, ptrdiff_t stride, Cell *work, ptrdiff_t work_step, const Op &op) {
+  static_assert(sizeof(Cell) == 4 && DWT_ROW_GROUP == 8, "a block is eight rows of eight 32-bit cells");
+  CellBits8 v[8];
+  for (int k = 0; k < 8; ++k) {
+    if (ToWork) {
+      std::memcpy(&v[k], rows + k * stride, sizeof v[k]);
+    } else {
+      std::memcpy(&v[k], work + k * work_step, sizeof v[k]);
+      apply_to_bits<Cell>(v[k], op);
+    }
+  }
+  transpose_8x8(v);
+  for (int k = 0; k < 8; ++k) {
+    if (ToWork) {
+      apply_to_bits<Cell>(v[k], op);
+      std::memcpy(work + k * work_step, &v[k], sizeof v[k]);
+    } else {
+      std::memcpy(rows + k * stride, &v[k], sizeof v[k]);
+    }
+  }
+}
+
+// Cells 0 to count - 1 of every row of the group and the work positions
+// first + step x i, moved through op: whole blocks of eight by transposition
+// when the group is full, the rest cell by cell.
+template <bool ToWork, typename Cell, typename Op>
+void move_run(Cell *rows, ptrdiff_t stride, int lanes, int count, Cell *work, int first, int step, const Op &op) {
+  int i = 0;
+  if (lanes == DWT_ROW_GROUP) {
+    for (; i + 8 <= count; i += 8)
+      move_block<ToWork>(rows + i, stride, work + (first + step * i) * DWT_ROW_GROUP, step * DWT_ROW_GROUP, op);
+  }
+  for (int k = 0; k < lanes; ++k) {
+    for (int j = i; j < count; ++j)
+      move_cell<ToWork>(rows[k * stride + j], work[(first + step * j) * DWT_ROW_GROUP + k], op);
+  }
+}
+
 // Rows in interleaved order.
 template <bool ToWork, typename Cell>
 void move_interleaved(Cell *rows, ptrdiff_t stride, int lanes, int width, Cell *work) {
-  for (int k = 0; k < lanes; ++k) {
-    for (int x = 0; x < width; ++x) move_cell<ToWork>(rows[k * stride + x], work[x * DWT_ROW_GROUP + k], Unscaled{});
-  }
+  move_run<ToWork>(rows, stride, lanes, width, work, 0, 1, Unscaled{});
 }
 
 // Rows split into their low values, then their high values, each kind scaled as it moves.
 template <bool ToWork, typename Cell, typename Scale>
 void move_split(Cell *rows, ptrdiff_t stride, int lanes, const LineShape &s, Cell *work, const Scale &scale) {
-  for (int k = 0; k < lanes; ++k) {
-    Cell *row = rows + k * stride;
-    for (int i = 0; i < s.sn; ++i)
-      move_cell<ToWork>(row[i], work[(2 * i + s.parity) * DWT_ROW_GROUP + k], scale.low);
-    for (int i = 0; i < s.dn; ++i)
-      move_cell<ToWork>(row[s.sn + i], work[(2 * i + 1 - s.parity) * DWT_ROW_GROUP + k], scale.high);
-  }
+  move_run<ToWork>(rows, stride, lanes, s.sn, work, s.parity, 2, scale.low);
+  move_run<ToWork>(rows + s.sn, stride, lanes, s.dn, work, 1 - s.parity, 2, scale.high);
 }
 
 // Rows are lifted in groups: a group is gathered into the work area, lifted
