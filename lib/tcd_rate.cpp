@@ -1,6 +1,7 @@
 // Layer formation: which coding passes of each code-block go into each quality
 // layer, chosen by rate-distortion slope against a byte budget or a PSNR
 // target, or from a fixed plan of bit-planes per layer, resolution and band.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -44,16 +45,36 @@ tcd_layer *assign_passes(tcd_cblk_enc *cblk, int layno, int s, int n) {
   return layer;
 }
 
-// Passes the code-block takes when every pass whose slope reaches the threshold counts.
-int passes_at_threshold(const tcd_cblk_enc *cblk, double threshold) {
+// The thresholds that lead a code-block through the same choices as the
+// threshold it was last formed at, and so to the same passes: those above
+// `above` and up to `upto`.
+struct threshold_span {
+  double above = 0.0, upto = 0.0;
+  bool known = false;
+
+  bool holds(double threshold) const { return known && threshold > above && threshold <= upto; }
+};
+
+// Passes the code-block takes when every pass whose slope reaches the
+// threshold counts; span receives the thresholds that make the same choices.
+// A pass without bytes counts whatever the threshold (when it lowers the
+// distortion), and so does never a NaN slope.
+int passes_at_threshold(const tcd_cblk_enc *cblk, double threshold, threshold_span &span) {
+  span = {-DBL_MAX, DBL_MAX, true};
   int n = cblk->passes_in_layers;
   for (int passno = n; passno < cblk->passes_coded; ++passno) {
     const int32_t dr = cblk->passes[passno].rate - rate_before(cblk, n);
     const double dd = cblk->passes[passno].dist - dist_before(cblk, n);
     if (dr == 0) {
       if (dd != 0.0) n = passno + 1;
-    } else if (dd / dr >= threshold) {
+      continue;
+    }
+    const double slope = dd / dr;
+    if (slope >= threshold) {
       n = passno + 1;
+      span.upto = std::min(span.upto, slope);
+    } else if (!std::isnan(slope)) {
+      span.above = std::max(span.above, slope);
     }
   }
   return n;
@@ -115,11 +136,35 @@ std::vector<tcd_cblk_enc *> code_blocks_of(tcd_tile *tile) {
 // Code-blocks one task of layer formation takes.
 constexpr int64_t kBlocksPerTask = 64;
 
+// Forms layer layno of the blocks at the threshold, side by side on the
+// threads. With spans (one per block), a block whose span holds the
+// threshold keeps the layer it was given last, which the threshold would
+// give it again; the others record their new span.
+void form_layer(tcd_tile *tile, const std::vector<tcd_cblk_enc *> &blocks, int layno, double threshold, bool final,
+                threshold_span *spans) {
+  threads_for_each(0, static_cast<int64_t>(blocks.size()), kBlocksPerTask, [&](int64_t k) {
+    if (spans != nullptr && spans[k].holds(threshold)) return;
+    tcd_cblk_enc *cblk = blocks[k];
+    if (layno == 0) cblk->passes_in_layers = 0;
+    const int s = cblk->passes_in_layers;
+    threshold_span span;
+    const int n = passes_at_threshold(cblk, threshold, span);
+    if (spans != nullptr) spans[k] = span;
+    tcd_layer *layer = assign_passes(cblk, layno, s, n);
+    layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
+    if (final) cblk->passes_in_layers = n;
+  });
+  // Summed in coding order, so that the total never depends on the threads.
+  tile->layer_disto[layno] = 0.0;
+  for (const tcd_cblk_enc *cblk : blocks) tile->layer_disto[layno] += cblk->layers[layno].disto;
+}
+
 // The passes every code-block gives layer layno as formed now, in coding
 // order: all that a rate trial of the layer depends on.
-std::vector<int32_t> layer_formation(tcd_tile *tile, int layno) {
+std::vector<int32_t> layer_formation(const std::vector<tcd_cblk_enc *> &blocks, int layno) {
   std::vector<int32_t> passes;
-  for (const tcd_cblk_enc *cblk : code_blocks_of(tile)) passes.push_back(cblk->layers[layno].pass_count);
+  passes.reserve(blocks.size());
+  for (const tcd_cblk_enc *cblk : blocks) passes.push_back(cblk->layers[layno].pass_count);
   return passes;
 }
 
@@ -132,6 +177,8 @@ struct trial_memory {
   std::optional<std::vector<int32_t>> fitted, overflowed;
 };
 
+// A search of one layer's threshold: the tile's code-blocks with the span of
+// each, and the trials made.
 struct layer_search {
   tcd_coder *tcd;
   t2_coder *t2;
@@ -139,6 +186,8 @@ struct layer_search {
   int maxlen;
   double disto_target;
   const double *cumulative;
+  const std::vector<tcd_cblk_enc *> *blocks;
+  std::vector<threshold_span> *spans;
   trial_memory *memory;
 };
 
@@ -151,7 +200,7 @@ bool run_trial(const layer_search &search, int layno) {
 
 bool trial_fits(const layer_search &search, int layno) {
   trial_memory &memory = *search.memory;
-  std::vector<int32_t> formation = layer_formation(search.tcd->tile, layno);
+  std::vector<int32_t> formation = layer_formation(*search.blocks, layno);
   if (memory.fitted == formation) return true;
   if (memory.overflowed == formation) return false;
   const bool fits = run_trial(search, layno);
@@ -185,7 +234,7 @@ double search_threshold(const layer_search &search, int layno, double lo, double
   for (int step = 0; step < 128; ++step) {
     const bisection before = state;
     threshold = (state.lo + state.hi) * 0.5;
-    tcd_form_layer(search.tcd, layno, threshold, 0);
+    form_layer(search.tcd->tile, *search.blocks, layno, threshold, false, search.spans->data());
     if (short_of_target(search, layno)) {
       state.hi = threshold;
       state.kept = threshold;
@@ -262,20 +311,7 @@ void tcd_convert_layer_rates(tcd_tile *tile, j2k_tile_coding_params *tcp, tkw_im
 }
 
 void tcd_form_layer(tcd_coder *tcd, int layno, double threshold, int final) {
-  tcd_tile *tile = tcd->tile;
-  const std::vector<tcd_cblk_enc *> blocks = code_blocks_of(tile);
-  threads_for_each(0, static_cast<int64_t>(blocks.size()), kBlocksPerTask, [&](int64_t k) {
-    tcd_cblk_enc *cblk = blocks[k];
-    if (layno == 0) cblk->passes_in_layers = 0;
-    const int s = cblk->passes_in_layers;
-    const int n = passes_at_threshold(cblk, threshold);
-    tcd_layer *layer = assign_passes(cblk, layno, s, n);
-    layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
-    if (final) cblk->passes_in_layers = n;
-  });
-  // Summed in coding order, so that the total never depends on the threads.
-  tile->layer_disto[layno] = 0.0;
-  for (const tcd_cblk_enc *cblk : blocks) tile->layer_disto[layno] += cblk->layers[layno].disto;
+  form_layer(tcd->tile, code_blocks_of(tcd->tile), layno, threshold, final != 0, nullptr);
 }
 
 int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
@@ -287,9 +323,11 @@ int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_inf
   for (int layno = 0; layno < tcp->num_layers; ++layno) {
     double threshold = range.least;
     if (layer_is_searched(tcd->cp, tcp, layno)) {
+      const std::vector<tcd_cblk_enc *> blocks = code_blocks_of(tile);
+      std::vector<threshold_span> spans(blocks.size());
       trial_memory memory;
       layer_search search{tcd, t2_create(tcd->codec, tcd->image, tcd->cp), dest, trial_length(tcp, layno, len),
-                          0.0, cumulative, &memory};
+                          0.0, cumulative, &blocks, &spans, &memory};
       if (search.t2 == nullptr) return 0;
       search.disto_target =
           tile->disto - range.max_squared_error / std::pow(10.0, tcp->layer_distortions[layno] * double{0.1f});
