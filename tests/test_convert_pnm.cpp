@@ -96,6 +96,7 @@ TEST_F(PnmFiles, SampleValuesAndPrecision) {
       {"P5 maxval 255", lit("P5\n2 1\n255\n\x00\xff"), 1, 8, {0, 255}},
       {"P5 maxval 1023, two bytes", lit("P5\n2 1\n1023\n\x03\xff\x01\x00"), 1, 10, {1023, 256}},
       {"P5 maxval 15, unscaled and clamped", lit("P5\n3 1\n15\n\x00\x0f\xc8"), 1, 8, {0, 15, 15}},
+      {"P6 maxval 15, unscaled and clamped", lit("P6\n2 1\n15\n\x00\x0f\xc8\x10\x02\x03"), 3, 8, {0, 15}},
       {"P2 maxval 15 scaled to 255", "P2\n3 1\n15\n0 15 7\n", 1, 8, {0, 255, 119}},
       {"P2 maxval 65535 keeps 16 bits", "P2\n2 1\n65535\n65535 300\n", 1, 16, {65535, 300}},
       {"P2 above maxval clamped", "P2\n2 1\n1000\n1200 99999999999999\n", 1, 10, {1000, 1000}},

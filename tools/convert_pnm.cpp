@@ -243,9 +243,27 @@ void convert_packed_row(const uint8_t *row, int32_t width, int32_t *samples) {
 // P5, P6 and P7: one or two bytes (most significant first) per sample,
 // clamped to maxval. A PAM bitmap stores 0 for black and 1 for white.
 // Component by component, so that the loop holds no per-sample choice of component.
+// Three one-byte samples a pixel, the common PPM, in one loop over the
+// pixels that the compiler vectorises; compiled for the baseline processor
+// and for AVX2, the widest the processor runs chosen when first called.
+__attribute__((target_clones("avx2", "default"))) void convert_rgb8_row(const uint8_t *row, int32_t width,
+                                                                         int32_t maxval, int32_t *r, int32_t *g,
+                                                                         int32_t *b) {
+  for (int32_t x = 0; x < width; ++x) {
+    r[x] = std::min<int32_t>(row[3 * x], maxval);
+    g[x] = std::min<int32_t>(row[3 * x + 1], maxval);
+    b[x] = std::min<int32_t>(row[3 * x + 2], maxval);
+  }
+}
+
 void convert_binary_row(const uint8_t *row, tkw_image *image, size_t offset, const pnm_form &form, int32_t maxval) {
   const int32_t width = image->components[0].width;
   const size_t sample_bytes = form.precision > 8 ? 2 : 1;
+  if (image->numcomps == 3 && sample_bytes == 1 && !form.black_and_white) {
+    const tkw_image_comp *c = image->components;
+    convert_rgb8_row(row, width, maxval, c[0].samples + offset, c[1].samples + offset, c[2].samples + offset);
+    return;
+  }
   const size_t stride = static_cast<size_t>(image->numcomps) * sample_bytes;
   for (int32_t c = 0; c < image->numcomps; ++c) {
     const uint8_t *at = row + static_cast<size_t>(c) * sample_bytes;
@@ -339,6 +357,18 @@ int32_t maxval_of(const tkw_image_comp &comp) { return (1 << comp.precision) - 1
 // out + i x stride for the i-th of them: one byte each, or two with the most
 // significant first. One pass per component, so that the loop holds no
 // per-sample call.
+// The writer's common case, three components of one byte each, in one loop
+// over the pixels that the compiler vectorises (compiled as convert_rgb8_row is).
+__attribute__((target_clones("avx2", "default"))) void interleave_rgb8(const int32_t *r, const int32_t *g,
+                                                                        const int32_t *b, const int32_t offset[3],
+                                                                        size_t count, uint8_t *out) {
+  for (size_t i = 0; i < count; ++i) {
+    out[3 * i] = static_cast<uint8_t>(r[i] + offset[0]);
+    out[3 * i + 1] = static_cast<uint8_t>(g[i] + offset[1]);
+    out[3 * i + 2] = static_cast<uint8_t>(b[i] + offset[2]);
+  }
+}
+
 void interleave_component(const tkw_image_comp &comp, size_t first, size_t count, size_t sample_bytes, size_t stride,
                           uint8_t *out) {
   const int32_t *samples = comp.samples + first;
@@ -371,9 +401,16 @@ bool write_pnm_file(const std::string &path, const std::string &header,
   for (size_t first = 0; written && first < height; first += band_rows) {
     const size_t rows = std::min(band_rows, height - first);
     tbb::parallel_for(size_t{0}, rows, [&](size_t k) {
+      const size_t at = (first + k) * width;
+      uint8_t *out = band.data() + k * row_bytes;
+      if (comps.size() == 3 && sample_bytes == 1) {
+        const int32_t offset[3] = {convert_unsigned_sample(*comps[0], 0), convert_unsigned_sample(*comps[1], 0),
+                                   convert_unsigned_sample(*comps[2], 0)};
+        interleave_rgb8(comps[0]->samples + at, comps[1]->samples + at, comps[2]->samples + at, offset, width, out);
+        return;
+      }
       for (size_t c = 0; c < comps.size(); ++c)
-        interleave_component(*comps[c], (first + k) * width, width, sample_bytes, pixel_bytes,
-                             band.data() + k * row_bytes + c * sample_bytes);
+        interleave_component(*comps[c], at, width, sample_bytes, pixel_bytes, out + c * sample_bytes);
     });
     written = file.write(band.data(), row_bytes * rows);
   }
