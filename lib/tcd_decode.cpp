@@ -232,6 +232,42 @@ int32_t sample_of(int32_t cell, const cell_bounds &b) {
   return static_cast<int32_t>(static_cast<uint32_t>(clamped) + b.adjust);
 }
 
+}  // namespace
+
+cell_bounds tcd_cell_bounds(const tkw_image_comp &comp) { return bounds_of(range_of(comp)); }
+
+// The loops that store a row of cells are compiled for the baseline
+// processor and for AVX2, the widest the processor runs chosen when first
+// called; both give the same samples.
+#define TARNWICK_STORE_VARIANTS __attribute__((target_clones("avx2", "default")))
+
+TARNWICK_STORE_VARIANTS void tcd_store_integer_cells(const int32_t *cells, int32_t *samples, int64_t count,
+                                                     cell_bounds bounds) {
+  for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(cells[i], bounds);
+}
+
+// While both bounds are floats exactly (within 2^24 of 0), clamping the
+// float first and rounding it then gives the same integer, rounding being
+// monotone and leaving integers as they are; a NaN counts as 0, which lies in
+// the range. Wider ranges take tcd_round_float sample by sample.
+TARNWICK_STORE_VARIANTS void tcd_store_float_cells(const float *cells, int32_t *samples, int64_t count,
+                                                   cell_bounds bounds) {
+  constexpr int32_t kExactFloats = 1 << 24;
+  if (bounds.low < -kExactFloats || bounds.high > kExactFloats) {
+    for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(tcd_round_float(cells[i]), bounds);
+    return;
+  }
+  const auto low = static_cast<float>(bounds.low), high = static_cast<float>(bounds.high);
+  for (int64_t i = 0; i < count; ++i) {
+    float value = cells[i] == cells[i] ? cells[i] : 0.0f;
+    value = value < low ? low : (value > high ? high : value);
+    const auto rounded = static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(value)));
+    samples[i] = static_cast<int32_t>(rounded + bounds.adjust);
+  }
+}
+
+namespace {
+
 // Writes the reconstructed resolution of one tile-component into its image
 // plane, shifted back to the sample range and clamped to it; positions
 // outside the plane are never written. Irreversible cells are floats.
@@ -313,36 +349,3 @@ int32_t tcd_round_float(float value) {
   if (value <= -2147483648.0f) return INT32_MIN;
   return round_in_range(value);
 }
-
-cell_bounds tcd_cell_bounds(const tkw_image_comp &comp) { return bounds_of(range_of(comp)); }
-
-// The loops that store a row of cells are compiled for the baseline
-// processor and for AVX2, the widest the processor runs chosen when first
-// called; both give the same samples.
-#define TARNWICK_STORE_VARIANTS __attribute__((target_clones("avx2", "default")))
-
-TARNWICK_STORE_VARIANTS void tcd_store_integer_cells(const int32_t *cells, int32_t *samples, int64_t count,
-                                                     cell_bounds bounds) {
-  for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(cells[i], bounds);
-}
-
-// While both bounds are floats exactly (within 2^24 of 0), clamping the
-// float first and rounding it then gives the same integer, rounding being
-// monotone and leaving integers as they are; a NaN counts as 0, which lies in
-// the range. Wider ranges take tcd_round_float sample by sample.
-TARNWICK_STORE_VARIANTS void tcd_store_float_cells(const float *cells, int32_t *samples, int64_t count,
-                                                   cell_bounds bounds) {
-  constexpr int32_t kExactFloats = 1 << 24;
-  if (bounds.low < -kExactFloats || bounds.high > kExactFloats) {
-    for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(tcd_round_float(cells[i]), bounds);
-    return;
-  }
-  const auto low = static_cast<float>(bounds.low), high = static_cast<float>(bounds.high);
-  for (int64_t i = 0; i < count; ++i) {
-    float value = cells[i] == cells[i] ? cells[i] : 0.0f;
-    value = value < low ? low : (value > high ? high : value);
-    const auto rounded = static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(value)));
-    samples[i] = static_cast<int32_t>(rounded + bounds.adjust);
-  }
-}
-
