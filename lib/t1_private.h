@@ -8,8 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <new>
 
 #include "mqc.h"
 #include "raw.h"
@@ -343,14 +343,41 @@ inline int64_t t1_code_block_count(tcd_tilec *tilec) {
 // is through, on the thread that finished its last. code returns 1, or its
 // failure; the result is 1, 0 when a coder could not be made, or the failure
 // of the first failing block in coding order, the components one after the
-// other (blocks after a failure may be skipped).
+// other (blocks after a failure may be skipped); 0 also when memory ran out.
+// The blocks each component has left: a few on the stack, more from the
+// memory helpers (ready() is false when they could not be allocated).
+class t1_blocks_left {
+ public:
+  explicit t1_blocks_left(int count)
+      : counts_(count <= kOnStack ? on_stack_
+                                  : static_cast<std::atomic<int64_t> *>(
+                                        qrlmem_calloc(count, static_cast<int32_t>(sizeof(std::atomic<int64_t>))))) {}
+  ~t1_blocks_left() {
+    if (counts_ != on_stack_) qrlmem_free(counts_);
+  }
+  t1_blocks_left(const t1_blocks_left &) = delete;
+  t1_blocks_left &operator=(const t1_blocks_left &) = delete;
+
+  bool ready() const { return counts_ != nullptr; }
+  void start(int c, int64_t blocks) { new (&counts_[c]) std::atomic<int64_t>(blocks); }
+  // Counts one block of component c through; true for its last.
+  bool finish_one(int c) { return counts_[c].fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+ private:
+  static constexpr int kOnStack = 4;
+  std::atomic<int64_t> on_stack_[kOnStack];
+  std::atomic<int64_t> *counts_;
+};
+
 template <class Code, class Done>
 int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_pool &pool, Code code, Done done) {
   t1_first_failure failure;
-  const std::unique_ptr<std::atomic<int64_t>[]> remaining(new std::atomic<int64_t>[count > 0 ? count : 1]);
+  t1_blocks_left remaining(count);
+  if (!remaining.ready()) return 0;
   for (int c = 0; c < count; ++c) {
-    remaining[c].store(t1_code_block_count(&tilecs[c]), std::memory_order_relaxed);
-    if (remaining[c].load(std::memory_order_relaxed) == 0) done(c);
+    const int64_t blocks = t1_code_block_count(&tilecs[c]);
+    remaining.start(c, blocks);
+    if (blocks == 0) done(c);
   }
   auto code_one = [&](int64_t index, int c, int r, tcd_band *band, tcd_prec *prec, int k) {
     if (failure.still_needed(index)) {
@@ -358,7 +385,7 @@ int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_
       const int outcome = t1 != nullptr ? code(t1, c, r, band, prec, k) : 0;
       if (outcome != 1) failure.record(index, outcome);
     }
-    if (remaining[c].fetch_sub(1, std::memory_order_acq_rel) == 1) done(c);
+    if (remaining.finish_one(c)) done(c);
   };
   int64_t index = 0;
   tbb::task_group group;

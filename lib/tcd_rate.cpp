@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <climits>
 #include <cstdint>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include "t2.h"
 #include "tarnwick.h"
@@ -49,8 +48,8 @@ tcd_layer *assign_passes(tcd_cblk_enc *cblk, int layno, int s, int n) {
 // threshold it was last formed at, and so to the same passes: those above
 // `above` and up to `upto`.
 struct threshold_span {
-  double above = 0.0, upto = 0.0;
-  bool known = false;
+  double above, upto;
+  bool known;
 
   bool holds(double threshold) const { return known && threshold > above && threshold <= upto; }
 };
@@ -125,60 +124,109 @@ double reached_disto(const tcd_tile *tile, const double *cumulative, int layno) 
   return layno == 0 ? tile->layer_disto[0] : cumulative[layno - 1] + tile->layer_disto[layno];
 }
 
-// Every code-block of the tile, in coding order.
-std::vector<tcd_cblk_enc *> code_blocks_of(tcd_tile *tile) {
-  std::vector<tcd_cblk_enc *> blocks;
-  for (int compno = 0; compno < tile->numcomps; ++compno)
-    for_each_cblk_of(&tile->comps[compno], [&](tcd_cblk_enc *cblk, int, int) { blocks.push_back(cblk); });
-  return blocks;
+// Forms layer layno of one code-block at the threshold; span receives the
+// thresholds that would form it alike.
+void form_block(tcd_cblk_enc *cblk, int layno, double threshold, bool final, threshold_span &span) {
+  if (layno == 0) cblk->passes_in_layers = 0;
+  const int s = cblk->passes_in_layers;
+  const int n = passes_at_threshold(cblk, threshold, span);
+  tcd_layer *layer = assign_passes(cblk, layno, s, n);
+  layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
+  if (final) cblk->passes_in_layers = n;
 }
 
-// Code-blocks one task of layer formation takes.
-constexpr int64_t kBlocksPerTask = 64;
+// count values from the memory helpers, zeroed, released with their owner;
+// null when they could not be allocated (or count is 0).
+template <typename T>
+class helper_array {
+ public:
+  explicit helper_array(int64_t count) {
+    if (count > 0 && count <= INT32_MAX / static_cast<int64_t>(sizeof(T)))
+      data_ = static_cast<T *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(T)));
+  }
+  ~helper_array() { qrlmem_free(data_); }
+  helper_array(const helper_array &) = delete;
+  helper_array &operator=(const helper_array &) = delete;
 
-// Forms layer layno of the blocks at the threshold, side by side on the
-// threads. With spans (one per block), a block whose span holds the
-// threshold keeps the layer it was given last, which the threshold would
-// give it again; the others record their new span.
-void form_layer(tcd_tile *tile, const std::vector<tcd_cblk_enc *> &blocks, int layno, double threshold, bool final,
-                threshold_span *spans) {
-  threads_for_each(0, static_cast<int64_t>(blocks.size()), kBlocksPerTask, [&](int64_t k) {
-    if (spans != nullptr && spans[k].holds(threshold)) return;
-    tcd_cblk_enc *cblk = blocks[k];
-    if (layno == 0) cblk->passes_in_layers = 0;
-    const int s = cblk->passes_in_layers;
-    threshold_span span;
-    const int n = passes_at_threshold(cblk, threshold, span);
-    if (spans != nullptr) spans[k] = span;
-    tcd_layer *layer = assign_passes(cblk, layno, s, n);
-    layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
-    if (final) cblk->passes_in_layers = n;
-  });
-  // Summed in coding order, so that the total never depends on the threads.
-  tile->layer_disto[layno] = 0.0;
-  for (const tcd_cblk_enc *cblk : blocks) tile->layer_disto[layno] += cblk->layers[layno].disto;
-}
+  T *get() const { return data_; }
 
-// The passes every code-block gives layer layno as formed now, in coding
-// order: all that a rate trial of the layer depends on.
-std::vector<int32_t> layer_formation(const std::vector<tcd_cblk_enc *> &blocks, int layno) {
-  std::vector<int32_t> passes;
-  passes.reserve(blocks.size());
-  for (const tcd_cblk_enc *cblk : blocks) passes.push_back(cblk->layers[layno].pass_count);
-  return passes;
-}
-
-// The last formation of the searched layer that fitted and the last that did
-// not: a trial of a formation met before gives the outcome it gave then, so
-// that tier-2 runs only for formations not yet tried. Once the bisection's
-// thresholds lie closer than the slopes of any pass, each trial repeats one
-// of these two.
-struct trial_memory {
-  std::optional<std::vector<int32_t>> fitted, overflowed;
+ private:
+  T *data_ = nullptr;
 };
 
-// A search of one layer's threshold: the tile's code-blocks with the span of
-// each, and the trials made.
+int64_t code_block_count(tcd_tile *tile) {
+  int64_t count = 0;
+  for (int compno = 0; compno < tile->numcomps; ++compno)
+    for_each_cblk_of(&tile->comps[compno], [&count](tcd_cblk_enc *, int, int) { ++count; });
+  return count;
+}
+
+// What the threshold searches of a tile keep: its code-blocks in coding
+// order and the span of each, and the formations (the passes each block
+// gives the layer) of the last trial that fitted, the last that did not and
+// the one being tried. A trial of a formation met before gives the outcome
+// it gave then, so that tier-2 runs only for formations not yet tried; once
+// the bisection's thresholds lie closer than the slopes of any pass, each
+// trial repeats one of the two.
+class search_memory {
+ public:
+  explicit search_memory(tcd_tile *tile)
+      : count_(code_block_count(tile)), blocks_(count_), spans_(count_), formations_(3 * count_) {
+    tcd_cblk_enc **next = blocks_.get();
+    for (int compno = 0; next != nullptr && compno < tile->numcomps; ++compno)
+      for_each_cblk_of(&tile->comps[compno], [&next](tcd_cblk_enc *cblk, int, int) { *next++ = cblk; });
+    fitted_ = formations_.get();
+    overflowed_ = fitted_ + count_;
+    trying_ = overflowed_ + count_;
+  }
+
+  bool ready() const { return count_ == 0 || (blocks_.get() && spans_.get() && formations_.get()); }
+  // Forgets the spans and trials of the layer searched before.
+  void start_layer() {
+    for (int64_t k = 0; k < count_; ++k) spans_.get()[k].known = false;
+    fitted_known_ = overflowed_known_ = false;
+  }
+
+  // Forms layer layno of every block at the threshold, side by side on the
+  // threads; a block whose span holds the threshold keeps the layer it was
+  // given last, which the threshold would give it again.
+  void form_layer(tcd_tile *tile, int layno, double threshold) {
+    tcd_cblk_enc *const *blocks = blocks_.get();
+    threshold_span *spans = spans_.get();
+    threads_for_each(0, count_, kBlocksPerTask, [&](int64_t k) {
+      if (!spans[k].holds(threshold)) form_block(blocks[k], layno, threshold, false, spans[k]);
+    });
+    // Summed in coding order, so that the total never depends on the threads.
+    tile->layer_disto[layno] = 0.0;
+    for (int64_t k = 0; k < count_; ++k) tile->layer_disto[layno] += blocks[k]->layers[layno].disto;
+  }
+
+  // Whether layer layno as formed now fits, by its earlier trial or by trial(), which runs tier-2.
+  template <class Trial>
+  bool fits(int layno, Trial trial) {
+    for (int64_t k = 0; k < count_; ++k) trying_[k] = blocks_.get()[k]->layers[layno].pass_count;
+    if (fitted_known_ && same_formation(trying_, fitted_)) return true;
+    if (overflowed_known_ && same_formation(trying_, overflowed_)) return false;
+    const bool fitted = trial();
+    std::swap(trying_, fitted ? fitted_ : overflowed_);
+    (fitted ? fitted_known_ : overflowed_known_) = true;
+    return fitted;
+  }
+
+ private:
+  // Code-blocks one task of layer formation takes.
+  static constexpr int64_t kBlocksPerTask = 64;
+
+  bool same_formation(const int32_t *a, const int32_t *b) const { return std::equal(a, a + count_, b); }
+
+  int64_t count_;
+  helper_array<tcd_cblk_enc *> blocks_;
+  helper_array<threshold_span> spans_;
+  helper_array<int32_t> formations_;
+  int32_t *fitted_, *overflowed_, *trying_;
+  bool fitted_known_ = false, overflowed_known_ = false;
+};
+
 struct layer_search {
   tcd_coder *tcd;
   t2_coder *t2;
@@ -186,9 +234,7 @@ struct layer_search {
   int maxlen;
   double disto_target;
   const double *cumulative;
-  const std::vector<tcd_cblk_enc *> *blocks;
-  std::vector<threshold_span> *spans;
-  trial_memory *memory;
+  search_memory *memory;
 };
 
 bool run_trial(const layer_search &search, int layno) {
@@ -199,13 +245,7 @@ bool run_trial(const layer_search &search, int layno) {
 }
 
 bool trial_fits(const layer_search &search, int layno) {
-  trial_memory &memory = *search.memory;
-  std::vector<int32_t> formation = layer_formation(*search.blocks, layno);
-  if (memory.fitted == formation) return true;
-  if (memory.overflowed == formation) return false;
-  const bool fits = run_trial(search, layno);
-  (fits ? memory.fitted : memory.overflowed) = std::move(formation);
-  return fits;
+  return search.memory->fits(layno, [&] { return run_trial(search, layno); });
 }
 
 // Whether layer layno formed at the threshold stays short of its target: below
@@ -234,7 +274,7 @@ double search_threshold(const layer_search &search, int layno, double lo, double
   for (int step = 0; step < 128; ++step) {
     const bisection before = state;
     threshold = (state.lo + state.hi) * 0.5;
-    form_layer(search.tcd->tile, *search.blocks, layno, threshold, false, search.spans->data());
+    search.memory->form_layer(search.tcd->tile, layno, threshold);
     if (short_of_target(search, layno)) {
       state.hi = threshold;
       state.kept = threshold;
@@ -311,7 +351,15 @@ void tcd_convert_layer_rates(tcd_tile *tile, j2k_tile_coding_params *tcp, tkw_im
 }
 
 void tcd_form_layer(tcd_coder *tcd, int layno, double threshold, int final) {
-  form_layer(tcd->tile, code_blocks_of(tcd->tile), layno, threshold, final != 0, nullptr);
+  tcd_tile *tile = tcd->tile;
+  tile->layer_disto[layno] = 0.0;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    for_each_cblk_of(&tile->comps[compno], [&](tcd_cblk_enc *cblk, int, int) {
+      threshold_span span;
+      form_block(cblk, layno, threshold, final != 0, span);
+      tile->layer_disto[layno] += cblk->layers[layno].disto;
+    });
+  }
 }
 
 int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
@@ -320,14 +368,14 @@ int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_inf
   const slope_range range = scan_slopes(tile, tcd->image);
   if (!j2k_index_tile_distortion(cstr_info, tcd->tileno, tile->nbpix, tile->disto, tcp->num_layers)) return 0;
   double cumulative[TKW_MAX_LAYERS] = {};
+  search_memory memory(tile);
+  if (!memory.ready()) return 0;
   for (int layno = 0; layno < tcp->num_layers; ++layno) {
     double threshold = range.least;
     if (layer_is_searched(tcd->cp, tcp, layno)) {
-      const std::vector<tcd_cblk_enc *> blocks = code_blocks_of(tile);
-      std::vector<threshold_span> spans(blocks.size());
-      trial_memory memory;
+      memory.start_layer();
       layer_search search{tcd, t2_create(tcd->codec, tcd->image, tcd->cp), dest, trial_length(tcp, layno, len),
-                          0.0, cumulative, &blocks, &spans, &memory};
+                          0.0, cumulative, &memory};
       if (search.t2 == nullptr) return 0;
       search.disto_target =
           tile->disto - range.max_squared_error / std::pow(10.0, tcp->layer_distortions[layno] * double{0.1f});
