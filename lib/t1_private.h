@@ -327,6 +327,7 @@ class t1_first_failure {
 // other threads would cost more than its blocks.
 constexpr int64_t T1_CELLS_WORTH_THREADS = 64 * 64 * 4;
 
+// The code-blocks of the tile-component.
 inline int64_t t1_code_block_count(tcd_tilec *tilec) {
   int64_t count = 0;
   t1_for_each_precinct(tilec, [&count](int, tcd_band *, tcd_prec *prec) {
@@ -336,14 +337,6 @@ inline int64_t t1_code_block_count(tcd_tilec *tilec) {
   return count;
 }
 
-// Calls code(coder, component number, resolution number, band, precinct,
-// code-block number) for every code-block of the count tile-components, one
-// task each, all in one task group so that no component waits for the one
-// before it, and done(component number) once every block of that component
-// is through, on the thread that finished its last. code returns 1, or its
-// failure; the result is 1, 0 when a coder could not be made, or the failure
-// of the first failing block in coding order, the components one after the
-// other (blocks after a failure may be skipped); 0 also when memory ran out.
 // The blocks each component has left: a few on the stack, more from the
 // memory helpers (ready() is false when they could not be allocated).
 class t1_blocks_left {
@@ -369,6 +362,14 @@ class t1_blocks_left {
   std::atomic<int64_t> *counts_;
 };
 
+// Calls code(coder, component number, resolution number, band, precinct,
+// code-block number) for every code-block of the count tile-components, one
+// task each, all in one task group so that no component waits for the one
+// before it, and done(component number) once every block of that component
+// is through, on the thread that finished its last. code returns 1, or its
+// failure; the result is 1, 0 when a coder could not be made, or the failure
+// of the first failing block in coding order, the components one after the
+// other (blocks after a failure may be skipped); 0 also when memory ran out.
 template <class Code, class Done>
 int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_pool &pool, Code code, Done done) {
   t1_first_failure failure;
