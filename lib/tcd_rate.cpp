@@ -171,7 +171,7 @@ int64_t code_block_count(tcd_tile *tile) {
 class search_memory {
  public:
   explicit search_memory(tcd_tile *tile)
-      : count_(code_block_count(tile)), blocks_(count_), spans_(count_), formations_(3 * count_) {
+      : count_(code_block_count(tile)), blocks_(count_), spans_(count_), formations_(3 * count_), pending_(count_) {
     tcd_cblk_enc **next = blocks_.get();
     for (int compno = 0; next != nullptr && compno < tile->numcomps; ++compno)
       for_each_cblk_of(&tile->comps[compno], [&next](tcd_cblk_enc *cblk, int, int) { *next++ = cblk; });
@@ -180,22 +180,31 @@ class search_memory {
     trying_ = overflowed_ + count_;
   }
 
-  bool ready() const { return count_ == 0 || (blocks_.get() && spans_.get() && formations_.get()); }
+  bool ready() const { return count_ == 0 || (blocks_.get() && spans_.get() && formations_.get() && pending_.get()); }
   // Forgets the spans and trials of the layer searched before.
   void start_layer() {
     for (int64_t k = 0; k < count_; ++k) spans_.get()[k].known = false;
     fitted_known_ = overflowed_known_ = false;
   }
 
-  // Forms layer layno of every block at the threshold, side by side on the
-  // threads; a block whose span holds the threshold keeps the layer it was
-  // given last, which the threshold would give it again.
+  // Forms layer layno of every block at the threshold; a block whose span
+  // holds the threshold keeps the layer it was given last, which the
+  // threshold would give it again. The others are formed side by side on the
+  // threads when there are enough of them to outweigh waking the threads.
   void form_layer(tcd_tile *tile, int layno, double threshold) {
     tcd_cblk_enc *const *blocks = blocks_.get();
     threshold_span *spans = spans_.get();
-    threads_for_each(0, count_, kBlocksPerTask, [&](int64_t k) {
-      if (!spans[k].holds(threshold)) form_block(blocks[k], layno, threshold, false, spans[k]);
-    });
+    int32_t *pending = pending_.get();
+    int64_t pending_count = 0;
+    for (int64_t k = 0; k < count_; ++k) {
+      if (!spans[k].holds(threshold)) pending[pending_count++] = static_cast<int32_t>(k);
+    }
+    const auto form = [&](int64_t j) { form_block(blocks[pending[j]], layno, threshold, false, spans[pending[j]]); };
+    if (pending_count >= kBlocksWorthThreads) {
+      threads_for_each(0, pending_count, kBlocksPerTask, form);
+    } else {
+      for (int64_t j = 0; j < pending_count; ++j) form(j);
+    }
     // Summed in coding order, so that the total never depends on the threads.
     tile->layer_disto[layno] = 0.0;
     for (int64_t k = 0; k < count_; ++k) tile->layer_disto[layno] += blocks[k]->layers[layno].disto;
@@ -214,8 +223,9 @@ class search_memory {
   }
 
  private:
-  // Code-blocks one task of layer formation takes.
+  // Code-blocks one task of layer formation takes, and the fewest formed on the threads.
   static constexpr int64_t kBlocksPerTask = 64;
+  static constexpr int64_t kBlocksWorthThreads = 512;
 
   bool same_formation(const int32_t *a, const int32_t *b) const { return std::equal(a, a + count_, b); }
 
@@ -223,6 +233,7 @@ class search_memory {
   helper_array<tcd_cblk_enc *> blocks_;
   helper_array<threshold_span> spans_;
   helper_array<int32_t> formations_;
+  helper_array<int32_t> pending_;  // the blocks a formation has to form
   int32_t *fitted_, *overflowed_, *trying_;
   bool fitted_known_ = false, overflowed_known_ = false;
 };
