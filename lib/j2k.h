@@ -78,6 +78,17 @@ struct j2k_comp_coding_params {
   int32_t qcc_in_header;
 };
 
+// The tables of a tile's coding parameters. Tiles without segments of their
+// own share the tables of the main header's record; a tile that changes one
+// takes its own copy first (j2k_tile_params_own).
+enum j2k_tile_table : uint32_t {
+  J2K_TABLE_LAYER_RATES = 1,
+  J2K_TABLE_LAYER_DISTORTIONS = 2,
+  J2K_TABLE_POCS = 4,
+  J2K_TABLE_COMP_PARAMS = 8,
+  J2K_ALL_TABLES = 15
+};
+
 // Coding parameters of one tile.
 struct j2k_tile_coding_params {
   int32_t main_header_pending;
@@ -85,18 +96,51 @@ struct j2k_tile_coding_params {
   tkw_prog_order prog_order;
   int32_t num_layers;
   int32_t use_mct;
-  float layer_rates[TKW_MAX_LAYERS];
+  float *layer_rates;  // TKW_MAX_LAYERS entries
   int32_t last_poc;
   int32_t pocs_on;
-  tkw_poc pocs[TKW_MAX_POCS];
+  tkw_poc *pocs;  // TKW_MAX_POCS entries
   uint8_t *ppt_cursor;
   uint8_t *ppt_buffer;
   int32_t ppt_on;
   int32_t ppt_stored;
   int32_t ppt_remaining;
-  float layer_distortions[TKW_MAX_LAYERS];
+  float *layer_distortions;  // TKW_MAX_LAYERS entries
   j2k_comp_coding_params *comp_params;
+  uint32_t own_tables;  // the j2k_tile_table bits of the tables this record owns
 };
+
+// Gives tcp zeroed tables of its own, numcomps component records among them;
+// false when memory ran out (tcp then owns what was made).
+bool j2k_tile_params_make_tables(j2k_tile_coding_params *tcp, int32_t numcomps);
+// Makes tcp a copy of `from` that shares all of its tables and owns none;
+// tcp's own tables must have been released.
+void j2k_tile_params_share(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from);
+// Gives tcp its own copy of each of the named tables it shares; a copy of the
+// component records starts with no COC or QCC read in its header. False when
+// memory ran out.
+bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps);
+// Points tcp back at the tables of `from` where its own copies hold the
+// same values (the COC and QCC marks of the component records aside).
+void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps);
+// Releases tcp's own copies of the named tables and points it back at those
+// of `from`.
+void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const j2k_tile_coding_params *from);
+// Releases the tables tcp owns and its PPT buffer.
+void j2k_tile_params_release(j2k_tile_coding_params *tcp);
+
+// Decoder: what the codestream gave one tile, its coding parameters and its
+// gathered tile-part data.
+struct j2k_decoder_tile {
+  j2k_tile_coding_params params;
+  uint8_t *data;
+  int32_t data_length;
+};
+
+// Decoder tile records come in pages of this many tiles, a page made when a
+// tile of it is first met.
+constexpr int32_t J2K_TILE_PAGE_BITS = 8;
+constexpr int32_t J2K_TILE_PAGE_SIZE = 1 << J2K_TILE_PAGE_BITS;
 
 // Coding parameters of one codestream (called cp in messages).
 struct j2k_coding_params {
@@ -119,13 +163,21 @@ struct j2k_coding_params {
   int32_t tw, th;
   int32_t *tile_list;
   int32_t tile_list_count;
+  int32_t tile_list_capacity;  // entries allocated in tile_list
   uint8_t *ppm_cursor;
   uint8_t *ppm_buffer;
   int32_t ppm_on;
   int32_t ppm_stored;
   int32_t ppm_owed;
   int32_t ppm_remaining;
+  // Encoder: one record per tile, tile number = row x tw + column (read
+  // through j2k_tile_params, which serves the decoder's pages as well).
   j2k_tile_coding_params *tcps;
+  // Encoder: the record whose tables the tiles share.
+  j2k_tile_coding_params *default_tcp;
+  // Decoder: the pages of tile records (null for a page no tile of which was
+  // met); tcps stays null.
+  j2k_decoder_tile **tile_pages;
   int32_t *alloc_matrix;
   // Error-resilience settings.
   int32_t jpwl_epc_on;
@@ -150,6 +202,14 @@ struct j2k_coding_params {
   int32_t jpwl_max_tiles;
 };
 
+// The coding parameters of tile tileno: the encoder's (made for every tile),
+// or the decoder's once the tile's first SOT was met (null before).
+j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno);
+// The decoder's record of tile tileno, waiting for the main header's
+// parameters when new; with `make`, the record's page is made when missing.
+// Null when there is none or memory ran out.
+j2k_decoder_tile *j2k_decoder_tile_of(j2k_coding_params *cp, int32_t tileno, bool make);
+
 // The codestream coder context.
 struct j2k_codec {
   tkw_codec *codec;
@@ -157,14 +217,13 @@ struct j2k_codec {
   int32_t current_tile;
   int32_t pass_tile_part;  // window of the current tile-part within its progression pass
   int32_t tile_part_index;
+  int32_t tile_part_total;  // decoder: TNsot of the tile-part being read (0: not given)
   int32_t *tile_part_counts;
   int32_t tlm_position;
   int32_t total_tile_parts;
   uint8_t *tile_part_end;
   int32_t sot_position;
   int32_t sod_position;
-  uint8_t **tile_buffers;
-  int32_t *tile_buffer_lengths;
   j2k_tile_coding_params *main_header_tcp;
   tkw_image *image;
   j2k_coding_params *cp;

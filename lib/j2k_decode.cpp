@@ -100,22 +100,22 @@ int32_t trimmed_length(const uint8_t *data, int32_t len, int *truncated) {
 }
 
 int append_tile_data(j2k_codec *j2k, const uint8_t *data, int32_t len) {
-  const int tile = j2k->current_tile;
-  const int32_t held = j2k->tile_buffer_lengths[tile];
+  j2k_decoder_tile *tile = j2k_decoder_tile_of(j2k->cp, j2k->current_tile, false);
   if (len == 0) return 1;
-  if (static_cast<int64_t>(held) + len > INT32_MAX) return 0;
-  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(j2k->tile_buffers[tile], static_cast<uint32_t>(held + len)));
+  if (tile == nullptr || static_cast<int64_t>(tile->data_length) + len > INT32_MAX) return 0;
+  const int32_t held = tile->data_length;
+  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(tile->data, static_cast<uint32_t>(held + len)));
   if (grown == nullptr) return 0;
   std::memcpy(grown + held, data, static_cast<size_t>(len));
-  j2k->tile_buffers[tile] = grown;
-  j2k->tile_buffer_lengths[tile] = held + len;
+  tile->data = grown;
+  tile->data_length = held + len;
   return 1;
 }
 
-void release_tile_buffer(j2k_codec *j2k, int tileno) {
-  qrlmem_free(j2k->tile_buffers[tileno]);
-  j2k->tile_buffers[tileno] = nullptr;
-  j2k->tile_buffer_lengths[tileno] = 0;
+void release_tile_buffer(j2k_decoder_tile *tile) {
+  qrlmem_free(tile->data);
+  tile->data = nullptr;
+  tile->data_length = 0;
 }
 
 int tile_tree_refused(j2k_codec *j2k, int tileno) {
@@ -127,13 +127,13 @@ int tile_tree_refused(j2k_codec *j2k, int tileno) {
 int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
   j2k_coding_params *cp = j2k->cp;
   const int tileno = cp->tile_list[list_index];
-  const int built = tcd_build_decode_tile(tcd, j2k->image, cp, list_index, j2k->cstr_info) &&
+  j2k_decoder_tile *tile = j2k_decoder_tile_of(cp, tileno, false);
+  const int built = tile != nullptr && tcd_build_decode_tile(tcd, j2k->image, cp, list_index, j2k->cstr_info) &&
                     cp->tile_list[list_index] != -1;
-  const int decoded = built ? tcd_decode(tcd, j2k->tile_buffers[tileno], j2k->tile_buffer_lengths[tileno], tileno,
-                                         j2k->cstr_info)
-                            : tile_tree_refused(j2k, tileno);
-  release_tile_buffer(j2k, tileno);
-  tcd_release_decode_tile(tcd, tileno);
+  const int decoded =
+      built ? tcd_decode(tcd, tile->data, tile->data_length, tileno, j2k->cstr_info) : tile_tree_refused(j2k, tileno);
+  if (tile != nullptr) release_tile_buffer(tile);
+  tcd_release_decode_tile(tcd, list_index);
   return decoded;
 }
 
@@ -384,7 +384,18 @@ tkw_image *j2k_decode_markers(j2k_codec *j2k, tkw_stream *stream, tkw_codestream
   return j2k->image;
 }
 
+// After the last tile-part header of a tile, segments that only repeated the
+// main header's values (an encoder may write every component's COC and QCC
+// into every tile) leave the tile sharing the main header's tables: no later
+// header of the tile asks which segments set them.
+void share_repeated_tables(j2k_codec *j2k) {
+  j2k_tile_coding_params *tcp = j2k_tile_params(j2k->cp, j2k->current_tile);
+  if (tcp == nullptr || j2k->tile_part_index + 1 != j2k->tile_part_total) return;
+  j2k_tile_params_share_equal(tcp, j2k->main_header_tcp, j2k->image->numcomps);
+}
+
 void j2k_read_tile_part_data(j2k_codec *j2k) {
+  share_repeated_tables(j2k);
   j2k_index_tile_part_data(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   tkw_stream *stream = j2k->stream;
   const uint8_t *data = stream_current_pointer(stream);
@@ -411,7 +422,7 @@ void j2k_read_eoc_marker(j2k_codec *j2k) {
   j2k_coding_params *cp = j2k->cp;
   int failed = j2k->state & J2K_STATE_ERROR;
   if (cp->limit_decoding == TKW_LIMIT_NO_TILE_DECODING) {
-    for (int i = 0; i < cp->tile_list_count; ++i) release_tile_buffer(j2k, cp->tile_list[i]);
+    for (int i = 0; i < cp->tile_list_count; ++i) release_tile_buffer(j2k_decoder_tile_of(cp, cp->tile_list[i], false));
   } else if (!decode_tiles(j2k)) {
     failed = J2K_STATE_ERROR;
   }

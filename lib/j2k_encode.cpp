@@ -462,6 +462,8 @@ bool write_tiles(j2k_codec *j2k, tcd_coder *tcd) {
     tcd->tile_part_count = j2k->tile_part_counts[tileno];
     if (!build_tile(j2k, tcd) || !ensure_room(j2k, tile_bytes(j2k, tcd->grid->tiles)) || !write_tile(j2k, tcd))
       return false;
+    // The tile's byte budgets are spent: its rates go back to the shared table.
+    j2k_tile_params_return(&j2k->cp->tcps[tileno], J2K_TABLE_LAYER_RATES, j2k->cp->default_tcp);
   }
   return true;
 }

@@ -38,9 +38,12 @@ bool correcting(const j2k_codec *j2k) { return j2k->cp->jpwl_correct == 1; }
 
 bool in_tile_part_header(const j2k_codec *j2k) { return (j2k->state & J2K_STATE_TILE_PART_HEADER) != 0; }
 
+// The record of the tile whose tile-part header is being read.
+j2k_tile_coding_params *current_tile_tcp(j2k_codec *j2k) { return j2k_tile_params(j2k->cp, j2k->current_tile); }
+
 // The record that COD, COC, QCD, QCC, RGN and POC readers fill.
 j2k_tile_coding_params *target_tcp(j2k_codec *j2k) {
-  return in_tile_part_header(j2k) ? &j2k->cp->tcps[j2k->current_tile] : j2k->main_header_tcp;
+  return in_tile_part_header(j2k) ? current_tile_tcp(j2k) : j2k->main_header_tcp;
 }
 
 // Bytes of a component number (Ccoc, Cqcc, Crgn, CSpoc, CEpoc).
@@ -80,6 +83,16 @@ bool read_segment_length(j2k_codec *j2k, const char *name, int32_t minimum, int3
     return false;
   }
   return true;
+}
+
+// A segment of a tile-part header changes the tile's own copy of the tables
+// it shares with the main header; false (reported) when memory ran out.
+bool own_target_tables(j2k_codec *j2k, uint32_t tables) {
+  if (!in_tile_part_header(j2k) ||
+      j2k_tile_params_own(current_tile_tcp(j2k), tables, j2k->image->numcomps))
+    return true;
+  fail(j2k, "Out of memory\n");
+  return false;
 }
 
 bool length_matches(j2k_codec *j2k, const char *name, int32_t length, int32_t expected) {
@@ -128,7 +141,7 @@ bool field_fits(j2k_codec *j2k, const char *field, int64_t value, int64_t maximu
   return false;
 }
 
-j2k_tile_coding_params *current_tcp(j2k_codec *j2k) { return &j2k->cp->tcps[j2k->current_tile]; }
+j2k_tile_coding_params *current_tcp(j2k_codec *j2k) { return j2k_tile_params(j2k->cp, j2k->current_tile); }
 
 // ---------------------------------------------------------------- SIZ reader steps
 
@@ -246,27 +259,15 @@ bool tile_grid_valid(j2k_codec *j2k, int64_t tw, int64_t th) {
   return true;
 }
 
-// Makes the tile records, the tile list and the per-tile buffers.
+// Makes the main header's record. The records of the tiles, the tile list
+// and the tiles' data buffers come with the tiles' SOT segments, so that a
+// grid of many tiles costs memory only for the tiles the codestream holds.
 bool make_tile_records(j2k_codec *j2k) {
   j2k_coding_params *cp = j2k->cp;
-  const int32_t tiles = cp->tw * cp->th;
-  const int32_t numcomps = j2k->image->numcomps;
-  cp->tcps = static_cast<j2k_tile_coding_params *>(qrlmem_calloc(tiles, sizeof(j2k_tile_coding_params)));
-  cp->tile_list = static_cast<int32_t *>(qrlmem_calloc(tiles, sizeof(int32_t)));
   cp->tile_list_count = 0;
-  j2k->main_header_tcp->comp_params =
-      static_cast<j2k_comp_coding_params *>(qrlmem_calloc(numcomps, sizeof(j2k_comp_coding_params)));
-  j2k->tile_buffers = static_cast<uint8_t **>(qrlmem_calloc(tiles, sizeof(uint8_t *)));
-  j2k->tile_buffer_lengths = static_cast<int32_t *>(qrlmem_calloc(tiles, sizeof(int32_t)));
-  if (cp->tcps == nullptr || cp->tile_list == nullptr || j2k->main_header_tcp->comp_params == nullptr ||
-      j2k->tile_buffers == nullptr || j2k->tile_buffer_lengths == nullptr) {
+  if (!j2k_tile_params_make_tables(j2k->main_header_tcp, j2k->image->numcomps)) {
     fail(j2k, "Out of memory\n");
     return false;
-  }
-  for (int32_t t = 0; t < tiles; ++t) {
-    cp->tcps[t].last_poc = 0;
-    cp->tcps[t].pocs_on = 0;
-    cp->tcps[t].main_header_pending = 1;
   }
   cp->ppm_cursor = cp->ppm_buffer = nullptr;
   cp->ppm_on = cp->ppm_stored = cp->ppm_owed = cp->ppm_remaining = 0;
@@ -308,30 +309,31 @@ int32_t checked_tile_part_length(j2k_codec *j2k, int32_t psot) {
   return psot;
 }
 
-// Appends the tile to the tile list; false when it is listed already.
-bool list_tile(j2k_coding_params *cp, int32_t tileno) {
-  for (int32_t i = 0; i < cp->tile_list_count; ++i)
-    if (cp->tile_list[i] == tileno) return false;
+// Room for one more tile in the tile list, which doubles as it fills.
+bool tile_list_has_room(j2k_coding_params *cp) {
+  if (cp->tile_list_count < cp->tile_list_capacity) return true;
+  const int32_t capacity = cp->tile_list_capacity > 0 ? 2 * cp->tile_list_capacity : 16;
+  auto *grown = static_cast<int32_t *>(
+      qrlmem_realloc(cp->tile_list, static_cast<uint32_t>(capacity) * static_cast<uint32_t>(sizeof(int32_t))));
+  if (grown == nullptr) return false;
+  cp->tile_list = grown;
+  cp->tile_list_capacity = capacity;
+  return true;
+}
+
+// Appends the tile to the tile list; false when it is listed already. A tile
+// is listed from its first SOT on, which is when its record stops waiting for
+// the main header's parameters.
+bool list_tile(j2k_coding_params *cp, const j2k_decoder_tile *tile, int32_t tileno) {
+  if (!tile->params.main_header_pending) return false;
   cp->tile_list[cp->tile_list_count++] = tileno;
   return true;
 }
 
-// At a tile's first SOT its record takes the main header's parameters.
+// At a tile's first SOT its record takes the main header's parameters,
+// sharing their tables until a segment of its own changes one.
 void apply_main_header(j2k_codec *j2k, j2k_tile_coding_params *tcp) {
-  const int32_t numcomps = j2k->image->numcomps;
-  j2k_comp_coding_params *own = tcp->comp_params;
-  if (own == nullptr)
-    own = static_cast<j2k_comp_coding_params *>(qrlmem_calloc(numcomps, sizeof(j2k_comp_coding_params)));
-  if (own == nullptr) {
-    fail(j2k, "Out of memory\n");
-    return;
-  }
-  *tcp = *j2k->main_header_tcp;
-  tcp->comp_params = own;
-  tcp->ppt_cursor = tcp->ppt_buffer = nullptr;
-  tcp->ppt_on = tcp->ppt_stored = tcp->ppt_remaining = 0;
-  std::memcpy(own, j2k->main_header_tcp->comp_params, static_cast<size_t>(numcomps) * sizeof(j2k_comp_coding_params));
-  for (int32_t c = 0; c < numcomps; ++c) own[c].coc_in_header = own[c].qcc_in_header = 0;
+  j2k_tile_params_share(tcp, j2k->main_header_tcp);
   tcp->main_header_pending = 0;
 }
 
@@ -648,7 +650,9 @@ void j2k_read_coding_style_fields(j2k_codec *j2k, int component) {
 void j2k_read_cod_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   int32_t length = 0;
-  if (!read_segment_length(j2k, "COD", 2 + COD_STYLE_BYTES + CODING_STYLE_FIXED_BYTES, &length)) return;
+  if (!read_segment_length(j2k, "COD", 2 + COD_STYLE_BYTES + CODING_STYLE_FIXED_BYTES, &length) ||
+      !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS))
+    return;
   j2k_tile_coding_params *tcp = target_tcp(j2k);
   tcp->coding_style = read_int(stream, 1);
   const int32_t order = read_int(stream, 1);
@@ -672,7 +676,9 @@ void j2k_read_coc_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   const int cn = component_number_width(j2k->image);
   int32_t length = 0;
-  if (!read_segment_length(j2k, "COC", 2 + cn + 1 + CODING_STYLE_FIXED_BYTES, &length)) return;
+  if (!read_segment_length(j2k, "COC", 2 + cn + 1 + CODING_STYLE_FIXED_BYTES, &length) ||
+      !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS))
+    return;
   const int32_t component = read_int(stream, cn);
   if (!component_in_range(j2k, "COC", component)) return;
   const int32_t coding_style = read_int(stream, 1);
@@ -715,7 +721,7 @@ void j2k_read_quant_fields(j2k_codec *j2k, int component, int length) {
 
 void j2k_read_qcd_segment(j2k_codec *j2k) {
   int32_t length = 0;
-  if (!read_segment_length(j2k, "QCD", 4, &length)) return;
+  if (!read_segment_length(j2k, "QCD", 4, &length) || !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS)) return;
   read_default_fields(j2k, length - 2, &j2k_comp_coding_params::qcc_in_header,
                       [&](int c) { j2k_read_quant_fields(j2k, c, length - 2); });
 }
@@ -725,7 +731,7 @@ void j2k_read_qcc_segment(j2k_codec *j2k) {
   const int32_t numcomps = j2k->image->numcomps;
   const int cn = component_number_width(j2k->image);
   int32_t length = 0;
-  if (!read_segment_length(j2k, "QCC", 2 + cn + 2, &length)) return;
+  if (!read_segment_length(j2k, "QCC", 2 + cn + 2, &length) || !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS)) return;
   int32_t component = read_int(stream, cn);
   if (correcting(j2k)) {
     if (component >= numcomps) {
@@ -748,7 +754,9 @@ void j2k_read_rgn_segment(j2k_codec *j2k) {
   const int32_t numcomps = j2k->image->numcomps;
   const int cn = component_number_width(j2k->image);
   int32_t length = 0;
-  if (!read_segment_length(j2k, "RGN", 4 + cn, &length) || !length_matches(j2k, "RGN", length, 4 + cn)) return;
+  if (!read_segment_length(j2k, "RGN", 4 + cn, &length) || !length_matches(j2k, "RGN", length, 4 + cn) ||
+      !own_target_tables(j2k, J2K_TABLE_COMP_PARAMS))
+    return;
   const int32_t component = read_int(stream, cn);
   read_int(stream, 1);  // Srgn: implicit ROI, the only style
   if (correcting(j2k) && component >= numcomps) {
@@ -774,7 +782,7 @@ void j2k_read_poc_segment(j2k_codec *j2k) {
   int32_t length = 0;
   if (!read_segment_length(j2k, "POC", 2 + entry_bytes, &length)) return;
   const int32_t entries = (length - 2) / entry_bytes;
-  if (!length_matches(j2k, "POC", length, 2 + entries * entry_bytes)) return;
+  if (!length_matches(j2k, "POC", length, 2 + entries * entry_bytes) || !own_target_tables(j2k, J2K_TABLE_POCS)) return;
   j2k_tile_coding_params *tcp = target_tcp(j2k);
   const int32_t first = tcp->pocs_on ? tcp->last_poc + 1 : 0;
   if (first + entries > TKW_MAX_POCS) {
@@ -883,7 +891,7 @@ void j2k_read_ppt_segment(j2k_codec *j2k) {
   // Zppt numbers the segments within one tile-part header; the headers of all
   // tile-parts of a tile are gathered in codestream order.
   read_int(stream, 1);
-  j2k_tile_coding_params *tcp = &j2k->cp->tcps[j2k->current_tile];
+  j2k_tile_coding_params *tcp = current_tile_tcp(j2k);
   tcp->ppt_on = 1;
   if (!append_stream_bytes(stream, &tcp->ppt_buffer, tcp->ppt_stored, length - 3)) {
     fail(j2k, "Out of memory\n");
@@ -913,7 +921,12 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
   }
   if (correcting(j2k)) ++j2k->jpwl.sot_corrections;
   const bool first_of_codestream = (j2k->state & J2K_STATE_MAIN_HEADER) != 0;
-  const bool first_of_tile = list_tile(cp, tileno);
+  j2k_decoder_tile *tile = j2k_decoder_tile_of(cp, tileno, true);
+  if (tile == nullptr || !tile_list_has_room(cp)) {
+    fail(j2k, "Out of memory\n");
+    return;
+  }
+  const bool first_of_tile = list_tile(cp, tile, tileno);
   const int32_t psot = checked_tile_part_length(j2k, read_int(stream, 4));
   if (psot < 0) {
     // The tiles met before are decoded; this one never got a tile-part.
@@ -930,11 +943,11 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
     parts = part + 1;
   }
   j2k->tile_part_index = part;
+  j2k->tile_part_total = parts;
   j2k->current_tile = tileno;
   j2k->tile_part_end = stream->start + sot_position + psot;
   j2k->state = J2K_STATE_TILE_PART_HEADER;
   if (first_of_codestream) j2k_index_main_header_end(j2k->cstr_info, sot_position);
   j2k_index_sot_read(j2k->cstr_info, tileno, sot_position, psot, part, parts, first_of_tile);
-  j2k_tile_coding_params *tcp = &cp->tcps[tileno];
-  if (tcp->main_header_pending) apply_main_header(j2k, tcp);
+  if (tile->params.main_header_pending) apply_main_header(j2k, &tile->params);
 }

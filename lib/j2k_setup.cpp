@@ -9,21 +9,79 @@
 
 namespace {
 
+// ---------------------------------------------------------------- shared tables
+
+// Calls visit(bit, table, entries) for each table of the record.
+template <typename Visit>
+void for_each_table(j2k_tile_coding_params *tcp, int32_t numcomps, Visit visit) {
+  visit(J2K_TABLE_LAYER_RATES, tcp->layer_rates, TKW_MAX_LAYERS);
+  visit(J2K_TABLE_LAYER_DISTORTIONS, tcp->layer_distortions, TKW_MAX_LAYERS);
+  visit(J2K_TABLE_POCS, tcp->pocs, TKW_MAX_POCS);
+  visit(J2K_TABLE_COMP_PARAMS, tcp->comp_params, numcomps);
+}
+
+// Replaces the table by a copy of its entries (zeroed when there is none).
+template <typename T>
+bool copy_table(T *&table, int32_t entries) {
+  auto *copy = static_cast<T *>(qrlmem_calloc(entries, static_cast<int32_t>(sizeof(T))));
+  if (copy == nullptr) return false;
+  if (table != nullptr) std::memcpy(copy, table, static_cast<size_t>(entries) * sizeof(T));
+  table = copy;
+  return true;
+}
+
+// Whether two component records hold the same values, their COC and QCC marks aside.
+bool same_component_values(j2k_comp_coding_params a, j2k_comp_coding_params b) {
+  a.coc_in_header = a.qcc_in_header = b.coc_in_header = b.qcc_in_header = 0;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool same_components(const j2k_comp_coding_params *a, const j2k_comp_coding_params *b, int32_t numcomps) {
+  for (int32_t c = 0; c < numcomps; ++c)
+    if (!same_component_values(a[c], b[c])) return false;
+  return true;
+}
+
+void release_tables(j2k_tile_coding_params *tcp, uint32_t tables) {
+  for_each_table(tcp, 0, [&](uint32_t bit, auto *&table, int32_t) {
+    if ((tables & tcp->own_tables & bit) == 0) return;
+    qrlmem_free(table);
+    table = nullptr;
+  });
+  tcp->own_tables &= ~tables;
+}
+
 // ---------------------------------------------------------------- release
 
 int64_t tile_count(const j2k_coding_params *cp) { return static_cast<int64_t>(cp->tw) * cp->th; }
 
-void release_tile_params(j2k_tile_coding_params *tcp) {
-  qrlmem_free(tcp->ppt_buffer);
-  qrlmem_free(tcp->comp_params);
+
+int64_t page_count(const j2k_coding_params *cp) { return (tile_count(cp) + J2K_TILE_PAGE_SIZE - 1) >> J2K_TILE_PAGE_BITS; }
+
+// The decoder's tile records: their parameters, their gathered data and the pages.
+void release_tile_pages(j2k_coding_params *cp) {
+  if (cp->tile_pages == nullptr) return;
+  for (int64_t p = 0; p < page_count(cp); ++p) {
+    j2k_decoder_tile *page = cp->tile_pages[p];
+    for (int32_t i = 0; page != nullptr && i < J2K_TILE_PAGE_SIZE; ++i) {
+      j2k_tile_params_release(&page[i].params);
+      qrlmem_free(page[i].data);
+    }
+    qrlmem_free(page);
+  }
+  qrlmem_free(cp->tile_pages);
+  cp->tile_pages = nullptr;
 }
 
 // Releases the coding parameters and everything either direction hangs on them.
 void release_coding_params(j2k_coding_params *cp) {
   if (cp == nullptr) return;
   if (cp->tcps != nullptr)
-    for (int64_t t = 0; t < tile_count(cp); ++t) release_tile_params(&cp->tcps[t]);
+    for (int64_t t = 0; t < tile_count(cp); ++t) j2k_tile_params_release(&cp->tcps[t]);
   qrlmem_free(cp->tcps);
+  release_tile_pages(cp);
+  if (cp->default_tcp != nullptr) j2k_tile_params_release(cp->default_tcp);
+  qrlmem_free(cp->default_tcp);
   qrlmem_free(cp->ppm_buffer);
   qrlmem_free(cp->tile_list);
   qrlmem_free(cp->comment);
@@ -31,14 +89,19 @@ void release_coding_params(j2k_coding_params *cp) {
   qrlmem_free(cp);
 }
 
-// The decoder's gathered tile data; one buffer slot per tile of the grid.
-void release_tile_buffers(j2k_codec *j2k) {
-  qrlmem_free(j2k->tile_buffer_lengths);
-  j2k->tile_buffer_lengths = nullptr;
-  if (j2k->tile_buffers != nullptr && j2k->cp != nullptr)
-    for (int64_t t = 0; t < tile_count(j2k->cp); ++t) qrlmem_free(j2k->tile_buffers[t]);
-  qrlmem_free(j2k->tile_buffers);
-  j2k->tile_buffers = nullptr;
+// Makes page number `page` of the decoder's tile records, every record
+// waiting for the main header's parameters.
+j2k_decoder_tile *make_tile_page(j2k_coding_params *cp, int64_t page) {
+  if (cp->tile_pages == nullptr)
+    cp->tile_pages = static_cast<j2k_decoder_tile **>(
+        qrlmem_calloc(static_cast<int32_t>(page_count(cp)), static_cast<int32_t>(sizeof(j2k_decoder_tile *))));
+  if (cp->tile_pages == nullptr) return nullptr;
+  auto *records = static_cast<j2k_decoder_tile *>(
+      qrlmem_calloc(J2K_TILE_PAGE_SIZE, static_cast<int32_t>(sizeof(j2k_decoder_tile))));
+  if (records == nullptr) return nullptr;
+  for (int32_t i = 0; i < J2K_TILE_PAGE_SIZE; ++i) records[i].params.main_header_pending = 1;
+  cp->tile_pages[page] = records;
+  return records;
 }
 
 // ---------------------------------------------------------------- encoder setup
@@ -90,13 +153,30 @@ void set_component_params(j2k_comp_coding_params *tccp, const tkw_encoder_params
   dwt_explicit_stepsizes(tccp, precision);
 }
 
-// Copies the changes that apply to tile number tileno (counted from 0).
+// Whether progression change `change` applies to tile number tileno (counted
+// from 0); a tileno of -1 stands for the changes given for every tile.
+bool change_applies(const tkw_poc &change, int tileno) {
+  return change.tile == -1 || (tileno >= 0 && change.tile == tileno + 1);
+}
+
+int given_changes(const tkw_encoder_params *params) {
+  return params->num_pocs < TKW_MAX_POCS ? params->num_pocs : TKW_MAX_POCS;
+}
+
+// Whether a change is given for tile number tileno alone, so that the tile
+// needs a change table of its own.
+bool tile_has_own_changes(const tkw_encoder_params *params, int tileno) {
+  for (int j = 0; j < given_changes(params); ++j)
+    if (params->pocs[j].tile == tileno + 1) return true;
+  return false;
+}
+
+// Copies the changes that apply to tile number tileno.
 void set_tile_pocs(j2k_tile_coding_params *tcp, const tkw_encoder_params *params, int tileno) {
   int copied = 0;
-  const int given = params->num_pocs < TKW_MAX_POCS ? params->num_pocs : TKW_MAX_POCS;
-  for (int j = 0; j < given; ++j) {
+  for (int j = 0; j < given_changes(params); ++j) {
     const tkw_poc &change = params->pocs[j];
-    if (change.tile != tileno + 1 && change.tile != -1) continue;
+    if (!change_applies(change, tileno)) continue;
     tkw_poc &entry = tcp->pocs[copied++];
     entry.res_start = change.res_start;
     entry.comp_start = change.comp_start;
@@ -120,18 +200,34 @@ void set_tile_layers(j2k_tile_coding_params *tcp, const tkw_encoder_params *para
   }
 }
 
-bool set_tile_params(j2k_tile_coding_params *tcp, const tkw_encoder_params *params, const tkw_image *image,
-                     int tileno) {
+// The record every tile starts from: the parameters' choices, with the
+// progression changes given for every tile.
+j2k_tile_coding_params *make_default_tile_params(const tkw_encoder_params *params, const tkw_image *image) {
+  auto *tcp = static_cast<j2k_tile_coding_params *>(qrlmem_calloc(1, sizeof(j2k_tile_coding_params)));
+  if (tcp == nullptr) return nullptr;
+  if (!j2k_tile_params_make_tables(tcp, image->numcomps)) {
+    j2k_tile_params_release(tcp);
+    qrlmem_free(tcp);
+    return nullptr;
+  }
   set_tile_layers(tcp, params);
   tcp->coding_style = params->coding_style;
   tcp->prog_order = params->prog_order;
   tcp->use_mct = params->use_mct;
-  set_tile_pocs(tcp, params, tileno);
-  tcp->comp_params = static_cast<j2k_comp_coding_params *>(
-      qrlmem_calloc(image->numcomps, static_cast<int32_t>(sizeof(j2k_comp_coding_params))));
-  if (tcp->comp_params == nullptr) return false;
+  set_tile_pocs(tcp, params, -1);
   for (int c = 0; c < image->numcomps; ++c)
     set_component_params(&tcp->comp_params[c], params, c, image->components[c].precision);
+  return tcp;
+}
+
+// A tile shares the default record's tables, but for a change table of its
+// own when changes are given for it alone.
+bool set_tile_params(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *defaults,
+                     const tkw_encoder_params *params, const tkw_image *image, int tileno) {
+  j2k_tile_params_share(tcp, defaults);
+  if (!tile_has_own_changes(params, tileno)) return true;
+  if (!j2k_tile_params_own(tcp, J2K_TABLE_POCS, image->numcomps)) return false;
+  set_tile_pocs(tcp, params, tileno);
   return true;
 }
 
@@ -256,11 +352,12 @@ j2k_coding_params *make_encoder_params(j2k_codec *j2k, const tkw_encoder_params 
   cp->image_bits = sum_image_bits(image);
   set_protection(cp, params);
   if (ok) {
+    cp->default_tcp = make_default_tile_params(params, image);
     cp->tcps = static_cast<j2k_tile_coding_params *>(
         qrlmem_calloc(static_cast<int32_t>(tile_count(cp)), static_cast<int32_t>(sizeof(j2k_tile_coding_params))));
-    ok = cp->tcps != nullptr;
+    ok = cp->default_tcp != nullptr && cp->tcps != nullptr;
   }
-  for (int t = 0; ok && t < tile_count(cp); ++t) ok = set_tile_params(&cp->tcps[t], params, image, t);
+  for (int t = 0; ok && t < tile_count(cp); ++t) ok = set_tile_params(&cp->tcps[t], cp->default_tcp, params, image, t);
   if (!ok) {
     release_coding_params(cp);
     return nullptr;
@@ -305,8 +402,7 @@ j2k_codec *j2k_decoder_create(tkw_codec *codec) {
 
 void j2k_decoder_destroy(j2k_codec *j2k) {
   if (j2k == nullptr) return;
-  release_tile_buffers(j2k);
-  if (j2k->main_header_tcp != nullptr) release_tile_params(j2k->main_header_tcp);
+  if (j2k->main_header_tcp != nullptr) j2k_tile_params_release(j2k->main_header_tcp);
   qrlmem_free(j2k->main_header_tcp);
   release_coding_params(j2k->cp);
   qrlmem_free(j2k);
@@ -314,10 +410,9 @@ void j2k_decoder_destroy(j2k_codec *j2k) {
 
 void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params) {
   if (j2k == nullptr || params == nullptr) return;
-  release_tile_buffers(j2k);
   // A codec set up again after a decode drops that decode's main-header
   // records as well.
-  release_tile_params(j2k->main_header_tcp);
+  j2k_tile_params_release(j2k->main_header_tcp);
   *j2k->main_header_tcp = {};
   release_coding_params(j2k->cp);
   j2k->cp = static_cast<j2k_coding_params *>(qrlmem_calloc(1, sizeof(j2k_coding_params)));
@@ -328,4 +423,70 @@ void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params) {
   j2k->cp->jpwl_correct = params->jpwl_correct;
   j2k->cp->jpwl_expected_comps = params->jpwl_expected_comps;
   j2k->cp->jpwl_max_tiles = params->jpwl_max_tiles;
+}
+
+bool j2k_tile_params_make_tables(j2k_tile_coding_params *tcp, int32_t numcomps) {
+  release_tables(tcp, J2K_ALL_TABLES);
+  for_each_table(tcp, numcomps, [](uint32_t, auto *&table, int32_t) { table = nullptr; });
+  return j2k_tile_params_own(tcp, J2K_ALL_TABLES, numcomps);
+}
+
+void j2k_tile_params_share(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from) {
+  *tcp = *from;
+  tcp->own_tables = 0;
+  tcp->ppt_cursor = tcp->ppt_buffer = nullptr;
+  tcp->ppt_on = tcp->ppt_stored = tcp->ppt_remaining = 0;
+}
+
+bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps) {
+  const uint32_t shared = tables & ~tcp->own_tables;
+  bool made = true;
+  for_each_table(tcp, numcomps, [&](uint32_t bit, auto *&table, int32_t entries) {
+    if ((shared & bit) == 0 || !made) return;
+    made = entries > 0 && copy_table(table, entries);
+    if (made) tcp->own_tables |= bit;
+  });
+  if ((shared & tcp->own_tables & J2K_TABLE_COMP_PARAMS) != 0)
+    for (int32_t c = 0; c < numcomps; ++c) tcp->comp_params[c].coc_in_header = tcp->comp_params[c].qcc_in_header = 0;
+  return made;
+}
+
+void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const j2k_tile_coding_params *from) {
+  release_tables(tcp, tables);
+  if (tables & J2K_TABLE_LAYER_RATES) tcp->layer_rates = from->layer_rates;
+  if (tables & J2K_TABLE_LAYER_DISTORTIONS) tcp->layer_distortions = from->layer_distortions;
+  if (tables & J2K_TABLE_POCS) tcp->pocs = from->pocs;
+  if (tables & J2K_TABLE_COMP_PARAMS) tcp->comp_params = from->comp_params;
+}
+
+void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps) {
+  uint32_t equal = 0;
+  if ((tcp->own_tables & J2K_TABLE_COMP_PARAMS) && same_components(tcp->comp_params, from->comp_params, numcomps))
+    equal |= J2K_TABLE_COMP_PARAMS;
+  if ((tcp->own_tables & J2K_TABLE_POCS) && std::memcmp(tcp->pocs, from->pocs, TKW_MAX_POCS * sizeof(tkw_poc)) == 0)
+    equal |= J2K_TABLE_POCS;
+  j2k_tile_params_return(tcp, equal, from);
+}
+
+void j2k_tile_params_release(j2k_tile_coding_params *tcp) {
+  release_tables(tcp, J2K_ALL_TABLES);
+  qrlmem_free(tcp->ppt_buffer);
+  tcp->ppt_buffer = tcp->ppt_cursor = nullptr;
+}
+
+j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno) {
+  if (cp->tcps != nullptr) return &cp->tcps[tileno];
+  if (cp->tile_pages == nullptr) return nullptr;
+  j2k_decoder_tile *page = cp->tile_pages[tileno >> J2K_TILE_PAGE_BITS];
+  if (page == nullptr) return nullptr;
+  j2k_tile_coding_params *tcp = &page[tileno & (J2K_TILE_PAGE_SIZE - 1)].params;
+  return tcp->main_header_pending ? nullptr : tcp;
+}
+
+j2k_decoder_tile *j2k_decoder_tile_of(j2k_coding_params *cp, int32_t tileno, bool make) {
+  if (tileno < 0 || tileno >= tile_count(cp)) return nullptr;
+  const int64_t page = tileno >> J2K_TILE_PAGE_BITS;
+  j2k_decoder_tile *records = cp->tile_pages != nullptr ? cp->tile_pages[page] : nullptr;
+  if (records == nullptr && make) records = make_tile_page(cp, page);
+  return records != nullptr ? &records[tileno & (J2K_TILE_PAGE_SIZE - 1)] : nullptr;
 }

@@ -153,7 +153,7 @@ void release_elements(pktiter *pi, int32_t count) {
 
 // The elements with geometry, strides and the shared table; null when memory runs out.
 pktiter *create_elements(const tkw_image *image, const j2k_coding_params *cp, int tileno) {
-  const j2k_tile_coding_params *tcp = &cp->tcps[tileno];
+  const j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
   const int32_t count = pktiter_element_count(tcp);
   auto *pi = static_cast<pktiter *>(qrlmem_calloc(count, sizeof(pktiter)));
   if (pi == nullptr) return nullptr;
@@ -577,7 +577,7 @@ int pktiter_element_count(const j2k_tile_coding_params *tcp) { return std::clamp
 pktiter *pktiter_create_decode(tkw_image *image, j2k_coding_params *cp, int tileno) {
   pktiter *pi = create_elements(image, cp, tileno);
   if (pi == nullptr) return nullptr;
-  j2k_tile_coding_params *tcp = &cp->tcps[tileno];
+  j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
   for (int32_t k = 0; k < pktiter_element_count(tcp); ++k) {
     tkw_poc *poc = &pi[k].poc;
     pi[k].starting = ITER_START;
@@ -608,7 +608,7 @@ pktiter *pktiter_create_decode(tkw_image *image, j2k_coding_params *cp, int tile
 pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tileno, tkw_t2_mode mode) {
   pktiter *pi = create_elements(image, cp, tileno);
   if (pi == nullptr) return nullptr;
-  j2k_tile_coding_params *tcp = &cp->tcps[tileno];
+  j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
   const bool follow_changes = tcp->pocs_on && (cp->cinema_mode != TKW_CINEMA_OFF || mode == TKW_T2_FINAL_PASS);
   const int32_t max_res = max_resolutions(pi);
   for (int32_t k = 0; k < pktiter_element_count(tcp); ++k) {
@@ -649,7 +649,7 @@ pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tile
 
 int pktiter_init_tile_part(pktiter *pi, j2k_coding_params *cp, int tileno, int pino, int tile_part_no, int split_pos,
                            tkw_t2_mode mode, int tile_part_count) {
-  j2k_tile_coding_params *tcp = &cp->tcps[tileno];
+  j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
   tkw_poc *span = &tcp->pocs[pino];
   pktiter *element = &pi[pino];
   element->starting = ITER_START;
@@ -717,5 +717,5 @@ int pktiter_next(pktiter *pi) {
 
 void pktiter_destroy(pktiter *pi, j2k_coding_params *cp, int tileno) {
   if (pi == nullptr) return;
-  release_elements(pi, pktiter_element_count(&cp->tcps[tileno]));
+  release_elements(pi, pktiter_element_count(j2k_tile_params(cp, tileno)));
 }

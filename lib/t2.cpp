@@ -217,7 +217,7 @@ int t2_write_packet(tcd_tile *tile, j2k_tile_coding_params *tcp, pktiter *pi, ui
 // TCD_PACKETS_DO_NOT_FIT. Only the final pass reports its packets to the index.
 int write_element(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *element, int num_layers, uint8_t *dest,
                   uint8_t *end, tkw_codestream_info *cstr_info, bool final_pass) {
-  j2k_tile_coding_params *tcp = &t2->cp->tcps[tileno];
+  j2k_tile_coding_params *tcp = j2k_tile_params(t2->cp, tileno);
   tkw_codestream_info *index = final_pass ? cstr_info : nullptr;
   const bool parts_open_rows = t2->cp->tile_parts_on || tcp->pocs_on;
   uint8_t *pos = dest;
@@ -262,7 +262,7 @@ int write_trial(t2_coder *t2, int tileno, tcd_tile *tile, pktiter *pi, int num_l
   j2k_coding_params *cp = t2->cp;
   const int last_part = cp->max_component_bytes > 0 ? t2->image->numcomps - 1 : 0;
   const int last_element =
-      cp->cinema_mode == TKW_CINEMA_4K_24 ? std::min(1, pktiter_element_count(&cp->tcps[tileno]) - 1) : 0;
+      cp->cinema_mode == TKW_CINEMA_4K_24 ? std::min(1, pktiter_element_count(j2k_tile_params(cp, tileno)) - 1) : 0;
   uint8_t *pos = dest;
   for (int part = 0; part <= last_part; ++part) {
     for (int k = 0; k <= last_element; ++k) {
@@ -581,7 +581,7 @@ int t2_read_packet(const read_context &ctx, uint8_t *src, int32_t bytes_left, tc
 // Reads every packet an element yields; bytes taken or TCD_PACKETS_DO_NOT_FIT.
 int read_element(t2_coder *t2, uint8_t *src, uint8_t *end, int tileno, tcd_tile *tile, pktiter *element,
                  j2k_index_packet_reader *index) {
-  j2k_tile_coding_params *tcp = &t2->cp->tcps[tileno];
+  j2k_tile_coding_params *tcp = j2k_tile_params(t2->cp, tileno);
   uint8_t *pos = src;
   while (pktiter_next(element)) {
     const j2k_comp_coding_params *tccp = &tcp->comp_params[element->compno];
@@ -636,7 +636,7 @@ int t2_read_packets(t2_coder *t2, uint8_t *src, int len, int tileno, tcd_tile *t
   uint8_t *pos = src;
   uint8_t *end = src + std::max(len, 0);
   int result = 0;
-  for (int32_t k = 0; k < pktiter_element_count(&t2->cp->tcps[tileno]) && result != TCD_PACKETS_DO_NOT_FIT; ++k) {
+  for (int32_t k = 0; k < pktiter_element_count(j2k_tile_params(t2->cp, tileno)) && result != TCD_PACKETS_DO_NOT_FIT; ++k) {
     result = read_element(t2, pos, end, tileno, tile, &pi[k], &index);
     if (result != TCD_PACKETS_DO_NOT_FIT) pos += result;
   }

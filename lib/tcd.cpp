@@ -204,8 +204,8 @@ void release_precinct(tcd_prec *prec, TreeKind kind) {
       release_decoder_cblks(prec);
     }
   }
-  if (prec->incl_tree) tagtree_destroy(prec->incl_tree);
-  if (prec->zbp_tree) tagtree_destroy(prec->zbp_tree);
+  // Both trees live in the code-block records' allocation, released with it
+  // (tier-1 decoding releases it once the blocks are decoded).
   prec->incl_tree = nullptr;
   prec->zbp_tree = nullptr;
 }
@@ -235,29 +235,38 @@ void release_components(tcd_tile *tile, TreeKind kind) {
 
 // ---------------------------------------------------------------- building
 
+// Bytes of count records of type T, rounded up so that what follows stays aligned.
+template <typename T>
+int64_t aligned_bytes(int64_t count) {
+  constexpr int64_t align = alignof(tagtree_node);
+  return (count * static_cast<int64_t>(sizeof(T)) + align - 1) / align * align;
+}
+
+// The code-block records of the precinct and its inclusion and zero-bit-plane
+// trees, all in one allocation held by the records' pointer.
 template <typename Cblk>
 bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks) {
   const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
   if (count == 0) return true;
-  cblks = allocate_records<Cblk>(count);
-  if (!cblks) {
+  const int64_t tree_bytes = tagtree_footprint(prec->cw, prec->ch);
+  const int64_t records_bytes = aligned_bytes<Cblk>(count);
+  uint8_t *block = nullptr;
+  if (tree_bytes > 0 && records_bytes + 2 * tree_bytes <= INT32_MAX)
+    block = static_cast<uint8_t *>(qrlmem_calloc(static_cast<int32_t>(records_bytes + 2 * tree_bytes), 1));
+  if (!block) {
     prec->cw = prec->ch = 0;
     return false;
   }
+  cblks = reinterpret_cast<Cblk *>(block);
   for (int64_t i = 0; i < count; ++i) set_cblk_area(&cblks[i], prec, grid, i);
+  prec->incl_tree = tagtree_place(block + records_bytes, prec->cw, prec->ch);
+  prec->zbp_tree = tagtree_place(block + records_bytes + tree_bytes, prec->cw, prec->ch);
   return true;
 }
 
 bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind) {
-  if (kind == TreeKind::encoder) {
-    if (!build_cblks(prec, grid, prec->cblks.enc)) return false;
-  } else if (!build_cblks(prec, grid, prec->cblks.dec)) {
-    return false;
-  }
-  if (prec->cw == 0) return true;
-  prec->incl_tree = tagtree_create(prec->cw, prec->ch);
-  prec->zbp_tree = tagtree_create(prec->cw, prec->ch);
-  return prec->incl_tree && prec->zbp_tree;
+  if (kind == TreeKind::encoder) return build_cblks(prec, grid, prec->cblks.enc);
+  return build_cblks(prec, grid, prec->cblks.dec);
 }
 
 // Clears what the band's precinct records held and gives it room for count
@@ -355,19 +364,23 @@ bool params_usable(tcd_coder *tcd, const j2k_tile_coding_params *tcp, int numcom
 
 // Whether tileno names a tile of the grid that has coding parameters.
 bool tile_known(const j2k_coding_params *cp, int tileno) {
-  return cp->tw > 0 && tileno >= 0 && tileno < static_cast<int64_t>(cp->tw) * cp->th && cp->tcps &&
-         cp->tcps[tileno].comp_params;
+  if (cp->tw <= 0 || tileno < 0 || tileno >= static_cast<int64_t>(cp->tw) * cp->th) return false;
+  const j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
+  return tcp != nullptr && tcp->comp_params != nullptr;
 }
 
 // Lays out every component of the encoder tile; shared by the first build and the rebuilds.
 int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   if (!tile_known(tcd->cp, tileno)) return 0;
   tcd_tile *tile = tcd->grid->tiles;
-  j2k_tile_coding_params *tcp = &tcd->cp->tcps[tileno];
+  j2k_tile_coding_params *tcp = j2k_tile_params(tcd->cp, tileno);
   tcd->tile = tile;
   tcd->tcp = tcp;
   tcd->tileno = tileno;
   set_tile_area(tile, tcd->cp, tcd->image, tileno);
+  // The rates become this tile's byte budgets in place: the tile takes its
+  // own copy of the shared table first.
+  if (!j2k_tile_params_own(tcp, J2K_TABLE_LAYER_RATES, tcd->image->numcomps)) return 0;
   tcd_convert_layer_rates(tile, tcp, tcd->image, tcd->cp, tcd->tile_part_count, first_tile);
   if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
   if (!tile->comps || !params_usable(tcd, tcp, tile->numcomps)) return 0;
@@ -408,6 +421,9 @@ int tcd_build_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   tcd->grid->th = cp->th;
   tcd->grid->tiles = allocate_records<tcd_tile>(1);
   if (!tcd->grid->tiles) return 0;
+  tcd->grid->tile_count = 1;
+  tcd->grid->tiles->layer_disto = allocate_records<double>(TKW_MAX_LAYERS);
+  if (!tcd->grid->tiles->layer_disto) return 0;
   return build_encoder_components(tcd, tileno, 1);
 }
 
@@ -419,8 +435,10 @@ int tcd_rebuild_encode_tile(tcd_coder *tcd, tkw_image *, j2k_coding_params *, in
 void tcd_release_encode_tile(tcd_coder *tcd) {
   if (!tcd->grid->tiles) return;
   release_components(tcd->grid->tiles, TreeKind::encoder);
+  qrlmem_free(tcd->grid->tiles->layer_disto);
   qrlmem_free(tcd->grid->tiles);
   tcd->grid->tiles = nullptr;
+  tcd->grid->tile_count = 0;
   tcd->tile = nullptr;
 }
 
@@ -430,16 +448,16 @@ int tcd_build_decode_grid(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   tcd->grid->tw = cp->tw;
   tcd->grid->th = cp->th;
   const int64_t tile_count = static_cast<int64_t>(cp->tw) * cp->th;
-  tcd->grid->tiles = allocate_records<tcd_tile>(tile_count);
-  if (!tcd->grid->tiles) return 0;
-  for (int i = 0; i < cp->tile_list_count; ++i) {
-    const int32_t t = cp->tile_list[i];
-    if (t < 0 || t >= tile_count) return 0;
-    tcd_tile *tile = &tcd->grid->tiles[t];
-    tile->numcomps = image->numcomps;
-    if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(image->numcomps);
-    if (!tile->comps) return 0;
+  for (int i = 0; i < cp->tile_list_count; ++i)
+    if (cp->tile_list[i] < 0 || cp->tile_list[i] >= tile_count) return 0;
+  // Records for the listed tiles only: a grid of many tiles of which the
+  // codestream holds few costs no more than those.
+  if (cp->tile_list_count > 0) {
+    tcd->grid->tiles = allocate_records<tcd_tile>(cp->tile_list_count);
+    if (!tcd->grid->tiles) return 0;
+    tcd->grid->tile_count = cp->tile_list_count;
   }
+  for (int i = 0; i < tcd->grid->tile_count; ++i) tcd->grid->tiles[i].numcomps = image->numcomps;
   for (int c = 0; c < image->numcomps; ++c) {
     tkw_image_comp *comp = &image->components[c];
     if (comp->reduce_factor < 0 || comp->reduce_factor > kMaxExponent) return 0;
@@ -468,9 +486,9 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
                           tkw_codestream_info *) {
   tcd->cp = cp;
   const int32_t t = cp->tile_list[list_index];
-  if (!tcd->grid->tiles || !tile_known(cp, t)) return 0;
-  tcd_tile *tile = &tcd->grid->tiles[t];
-  j2k_tile_coding_params *tcp = &cp->tcps[t];
+  if (list_index >= tcd->grid->tile_count || !tile_known(cp, t)) return 0;
+  tcd_tile *tile = &tcd->grid->tiles[list_index];
+  j2k_tile_coding_params *tcp = j2k_tile_params(cp, t);
   tcd->tile = tile;
   tcd->tcp = tcp;
   tcd->tileno = t;
@@ -489,17 +507,17 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   return 1;
 }
 
-void tcd_release_decode_tile(tcd_coder *tcd, int tileno) {
-  if (!tcd->grid->tiles || tileno < 0 || tileno >= static_cast<int64_t>(tcd->grid->tw) * tcd->grid->th) return;
-  release_components(&tcd->grid->tiles[tileno], TreeKind::decoder);
+void tcd_release_decode_tile(tcd_coder *tcd, int list_index) {
+  if (list_index < 0 || list_index >= tcd->grid->tile_count) return;
+  release_components(&tcd->grid->tiles[list_index], TreeKind::decoder);
 }
 
 void tcd_release_decode_grid(tcd_coder *tcd) {
   if (!tcd->grid->tiles) return;
-  const int64_t tile_count = static_cast<int64_t>(tcd->grid->tw) * tcd->grid->th;
-  for (int64_t t = 0; t < tile_count; ++t) tcd_release_decode_tile(tcd, static_cast<int>(t));
+  for (int i = 0; i < tcd->grid->tile_count; ++i) tcd_release_decode_tile(tcd, i);
   qrlmem_free(tcd->grid->tiles);
   tcd->grid->tiles = nullptr;
+  tcd->grid->tile_count = 0;
   tcd->tile = nullptr;
 }
 
@@ -542,8 +560,7 @@ void tcd_dump_grid(FILE *out, tcd_coder *tcd, tcd_grid *grid) {
   std::fprintf(out, "image {\n");
   std::fprintf(out, "  tw=%d, th=%d x0=%d x1=%d y0=%d y1=%d\n", grid->tw, grid->th, image->x0, image->x1, image->y0,
                image->y1);
-  const int64_t tile_count = static_cast<int64_t>(grid->tw) * grid->th;
-  for (int64_t t = 0; grid->tiles && t < tile_count; ++t) {
+  for (int t = 0; grid->tiles && t < grid->tile_count; ++t) {
     const tcd_tile *tile = &grid->tiles[t];
     std::fprintf(out, "  tile {\n");
     std::fprintf(out, "    x0=%d, y0=%d, x1=%d, y1=%d, numcomps=%d\n", tile->x0, tile->y0, tile->x1, tile->y1,

@@ -110,13 +110,16 @@ struct tcd_tile {
   tcd_tilec *comps;
   int32_t nbpix;
   double disto;
-  double layer_disto[TKW_MAX_LAYERS];
+  double *layer_disto;  // encoder: TKW_MAX_LAYERS entries, the distortion each layer takes away
   int32_t packet_no;
 };
 
+// The tiles of the grid the coder holds records for: the encoder one, the
+// tile being coded; the decoder one per listed tile, in list order.
 struct tcd_grid {
   int32_t tw, th;
   tcd_tile *tiles;
+  int32_t tile_count;  // records in tiles
 };
 
 struct tcd_coder {
@@ -146,9 +149,11 @@ int tcd_build_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
 int tcd_rebuild_encode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp, int tileno);
 void tcd_release_encode_tile(tcd_coder *tcd);
 int tcd_build_decode_grid(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp);
+// Builds the tree of listed tile number list_index into its grid record and
+// makes it the coder's current tile.
 int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *cp, int list_index,
                           tkw_codestream_info *cstr_info);
-void tcd_release_decode_tile(tcd_coder *tcd, int tileno);
+void tcd_release_decode_tile(tcd_coder *tcd, int list_index);
 void tcd_release_decode_grid(tcd_coder *tcd);
 void tcd_dump_grid(FILE *out, tcd_coder *tcd, tcd_grid *grid);
 

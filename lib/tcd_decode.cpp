@@ -324,8 +324,7 @@ int reconstruct_tile(tcd_coder *tcd) {
 
 int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream_info *cstr_info) {
   tcd->tileno = tileno;
-  tcd->tile = &tcd->grid->tiles[tileno];
-  tcd->tcp = &tcd->cp->tcps[tileno];
+  tcd->tcp = j2k_tile_params(tcd->cp, tileno);
   const double start = timer_seconds();
   event_message(tcd->codec, TKW_EVENT_INFO, "tile %d of %d\n", tileno + 1, tcd->cp->tw * tcd->cp->th);
   bound_layers_by_data(tcd, len);

@@ -9,6 +9,9 @@ namespace {
 constexpr int32_t kUnsetValue = 999;
 // A leaf grid of at most 2^30 in each direction has at most 31 levels.
 constexpr int kMaxLevels = 32;
+// The tree record, rounded up so that the nodes after it stay aligned.
+constexpr int64_t kRecordBytes = (sizeof(tagtree) + alignof(tagtree_node) - 1) / alignof(tagtree_node) *
+                                 alignof(tagtree_node);
 
 // Counts the nodes of all levels, from the leaves up to the one-node root.
 int64_t count_nodes(int32_t across, int32_t down) {
@@ -61,29 +64,31 @@ int32_t raise_bound(tagtree_node *node, int32_t bound) {
 
 }  // namespace
 
-tagtree *tagtree_create(int32_t leaves_across, int32_t leaves_down) {
-  if (leaves_across <= 0 || leaves_down <= 0) return nullptr;
+int64_t tagtree_footprint(int32_t leaves_across, int32_t leaves_down) {
+  if (leaves_across <= 0 || leaves_down <= 0) return 0;
   const int64_t node_count = count_nodes(leaves_across, leaves_down);
-  if (node_count > INT32_MAX / static_cast<int64_t>(sizeof(tagtree_node))) return nullptr;
-  auto *tree = static_cast<tagtree *>(qrlmem_calloc(1, sizeof(tagtree)));
-  if (!tree) return nullptr;
-  tree->nodes = static_cast<tagtree_node *>(qrlmem_calloc(static_cast<int32_t>(node_count), sizeof(tagtree_node)));
-  if (!tree->nodes) {
-    qrlmem_free(tree);
-    return nullptr;
-  }
+  if (node_count > (INT32_MAX - kRecordBytes) / static_cast<int64_t>(sizeof(tagtree_node))) return 0;
+  return kRecordBytes + node_count * static_cast<int64_t>(sizeof(tagtree_node));
+}
+
+tagtree *tagtree_place(void *memory, int32_t leaves_across, int32_t leaves_down) {
+  auto *tree = static_cast<tagtree *>(memory);
+  tree->nodes = reinterpret_cast<tagtree_node *>(static_cast<uint8_t *>(memory) + kRecordBytes);
   tree->leaves_across = leaves_across;
   tree->leaves_down = leaves_down;
-  tree->node_count = static_cast<int32_t>(node_count);
+  tree->node_count = static_cast<int32_t>(count_nodes(leaves_across, leaves_down));
   link_parents(tree);
   tagtree_reset(tree);
   return tree;
 }
 
-void tagtree_destroy(tagtree *tree) {
-  qrlmem_free(tree->nodes);
-  qrlmem_free(tree);
+tagtree *tagtree_create(int32_t leaves_across, int32_t leaves_down) {
+  const int64_t bytes = tagtree_footprint(leaves_across, leaves_down);
+  void *memory = bytes > 0 ? qrlmem_malloc(static_cast<int32_t>(bytes)) : nullptr;
+  return memory != nullptr ? tagtree_place(memory, leaves_across, leaves_down) : nullptr;
 }
+
+void tagtree_destroy(tagtree *tree) { qrlmem_free(tree); }
 
 void tagtree_reset(tagtree *tree) {
   if (!tree) return;

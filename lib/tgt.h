@@ -20,6 +20,13 @@ struct tagtree {
   tagtree_node *nodes;
 };
 
+// Bytes a tree of these leaves takes, its record and nodes together; 0 when
+// the leaves are none or too many for one allocation.
+int64_t tagtree_footprint(int32_t leaves_across, int32_t leaves_down);
+// Lays a tree out in memory of tagtree_footprint bytes (aligned for
+// pointers) and resets it; the memory stays the caller's.
+tagtree *tagtree_place(void *memory, int32_t leaves_across, int32_t leaves_down);
+// A tree in one allocation of its own, or null; tagtree_destroy releases it.
 tagtree *tagtree_create(int32_t leaves_across, int32_t leaves_down);
 void tagtree_destroy(tagtree *tree);
 void tagtree_reset(tagtree *tree);

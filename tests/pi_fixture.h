@@ -10,6 +10,7 @@
 
 #include "j2k.h"
 #include "pi.h"
+#include "tile_tables.h"
 
 struct TileSetup {
   struct Component {
@@ -50,6 +51,7 @@ class TileParams {
     cp_.tile_width = setup.x1;
     cp_.tile_height = setup.y1;
     cp_.tcps = &tcp_;
+    tables_.attach(tcp_);
     tcp_.num_layers = setup.num_layers;
     tcp_.prog_order = setup.order;
     tcp_.coding_style = setup.coding_style;
@@ -80,6 +82,8 @@ class TileParams {
     tcp_.pocs_on = setup.changes.empty() ? 0 : 1;
     tcp_.last_poc = setup.changes.empty() ? 0 : static_cast<int32_t>(setup.changes.size()) - 1;
   }
+  // The encoder's tile takes an own copy of its rate table while coded.
+  ~TileParams() { j2k_tile_params_release(&tcp_); }
   TileParams(const TileParams &) = delete;
   TileParams &operator=(const TileParams &) = delete;
 
@@ -93,6 +97,7 @@ class TileParams {
   std::vector<tkw_image_comp> comps_;
   j2k_coding_params cp_;
   j2k_tile_coding_params tcp_;
+  TileTables tables_;
   std::vector<j2k_comp_coding_params> ccps_;
 };
 

@@ -197,6 +197,33 @@ TEST(EncoderStructure, EveryCodingChoiceGivesASoundCodestream) {
   }
 }
 
+// A progression change given for tile 3 alone goes into that tile's header
+// only, the seven tiles around it sharing the default parameters; the
+// codestream decodes back to the same samples.
+TEST(EncoderStructure, ChangeForOneTileGoesIntoThatTileAlone) {
+  ImagePtr image = odd_photo();
+  ASSERT_TRUE(image);
+  auto encoded = encode_image(
+      image.get(),
+      [](auto &p) {
+        set_tiles(p, 32, 32);
+        enc_parse_progression_changes("T3=0,0,1,6,3,CPRL", &p);
+      },
+      false);
+  ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
+  const walked_codestream walked = codestream_walker(encoded->bytes).walk();
+  ASSERT_EQ(walked.error, "");
+  ASSERT_EQ(walked.tile_count(), 8);
+  EXPECT_FALSE(contains(walked.main_markers, J2K_MS_POC));
+  for (const walked_tile_part &part : walked.parts) {
+    EXPECT_EQ(contains(part.header_markers, J2K_MS_POC), part.tile == 2) << "tile " << part.tile;
+  }
+  MessageLog log;
+  ImagePtr decoded = decode(encoded->bytes, {}, &log);
+  ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
+  EXPECT_EQ(image_difference(image.get(), decoded.get()), "");
+}
+
 TEST(EncoderStructure, SopMarkersNumberEveryPacket) {
   ImagePtr image = odd_photo();
   auto encoded = encode_image(

@@ -134,11 +134,13 @@ struct DecoderOptions {
   int correct = 0;
   int reduce = 0;
   bool index = false;
+  bool gather_tile_data = false;  // SOD read by the decoder's own reader, else skipped
 };
 
 // A set-up decoder over a copy of the data, with a stand-in for the decoder
 // loop: markers are read and dispatched by the decoder's own table (codes it
-// does not name are refused); SOD passes over the tile-part data to its end.
+// does not name are refused); SOD passes over the tile-part data to its end,
+// or with gather_tile_data is read by the decoder's own SOD reader.
 struct Decoder {
   MessageLog log;
   tkw_codec codec{};
@@ -146,6 +148,7 @@ struct Decoder {
   tkw_stream *stream = nullptr;
   tkw_codestream_info info{};
   bool bad_marker = false;
+  bool gather_tile_data = false;
 
   explicit Decoder(ByteVector bytes, DecoderOptions options = {}) : data(std::move(bytes)) {
     tkw_decoder_params params;
@@ -162,6 +165,7 @@ struct Decoder {
     j2k()->stream = stream;
     j2k()->cstr_info = options.index ? &info : nullptr;
     j2k()->state = J2K_STATE_EXPECT_SOC;
+    gather_tile_data = options.gather_tile_data;
   }
   ~Decoder() {
     tkw_destroy_image(j2k()->image);
@@ -177,7 +181,7 @@ struct Decoder {
     while (stream_bytes_left(stream) >= 2) {
       const int code = static_cast<int>(stream_read_value(stream, 2));
       if (code == J2K_MS_EOC) return *this;
-      if (code == J2K_MS_SOD && j2k()->state == J2K_STATE_TILE_PART_HEADER) {
+      if (code == J2K_MS_SOD && j2k()->state == J2K_STATE_TILE_PART_HEADER && !gather_tile_data) {
         stream_seek(stream, static_cast<int32_t>(j2k()->tile_part_end - stream->start));
         j2k()->state = J2K_STATE_EXPECT_SOT;
         continue;
@@ -193,7 +197,7 @@ struct Decoder {
     return *this;
   }
   bool failed() const { return bad_marker || (j2k()->state & J2K_STATE_ERROR) != 0; }
-  const j2k_tile_coding_params &tile(int t) const { return cp()->tcps[t]; }
+  const j2k_tile_coding_params &tile(int t) const { return *j2k_tile_params(cp(), t); }
 };
 
 // Position of the first segment with this marker code in a header that starts with SOC.
@@ -429,8 +433,11 @@ TEST_P(MarkerRoundTrip, ReadBackGivesTheWrittenParameters) {
   const RoundTripCase &c = GetParam();
   Encoder enc(c.numcomps, 70, 50, c.configure);
   use_given_orders(enc.tcp());
-  // The POC writer clamps the stored ends after writing them.
-  const j2k_tile_coding_params written = enc.tcp();
+  // The POC writer clamps the stored ends after writing them: the changes
+  // are kept as written.
+  std::vector<tkw_poc> written_changes(enc.tcp().pocs, enc.tcp().pocs + TKW_MAX_POCS);
+  j2k_tile_coding_params written = enc.tcp();
+  written.pocs = written_changes.data();
   Bytes stream;
   stream.add(enc.main_header()).add(tile_part(0, 0, 1, {}, {0x80, 0x80})).u16(J2K_MS_EOC);
 
@@ -528,7 +535,11 @@ TEST(MarkerReaders, SotGivesTheTilePartAndItsEnd) {
   ASSERT_EQ(tile.nbparts, 2);
   EXPECT_EQ(tile.tile_parts[1].start_pos, static_cast<int32_t>(second_sot));
   EXPECT_EQ(tile.tile_parts[1].end_pos, static_cast<int32_t>(second_sot + 15 - 1));
-  EXPECT_EQ(dec.tile(0).main_header_pending, 1);
+  // Tile 0 was never met: its record, if its page was made, still waits for
+  // the main header, and it has no coding parameters.
+  const j2k_decoder_tile *unmet = j2k_decoder_tile_of(dec.cp(), 0, false);
+  EXPECT_TRUE(unmet == nullptr || unmet->params.main_header_pending == 1);
+  EXPECT_EQ(j2k_tile_params(dec.cp(), 0), nullptr);
   EXPECT_EQ(dec.tile(3).main_header_pending, 0);
 }
 
@@ -998,3 +1009,76 @@ TEST(MarkerAllocation, EveryFailedAllocationFailsCleanly) {
 }
 
 }  // namespace
+
+// Four tiles share the main header's tables; a segment in the header of tile
+// 1 changes that tile alone, and a segment that only repeats the main
+// header's values leaves the tile sharing them.
+TEST(MarkerReaders, TileWithItsOwnSegmentAmongTilesWithout) {
+  using Read = int (*)(const j2k_tile_coding_params &);
+  struct own_segment_case {
+    const char *name;
+    ByteVector segment;
+    Read read;
+    int own_value;
+    int main_value;
+    bool shares_main_tables;
+  };
+  const own_segment_case cases[] = {
+      {"COD", {0xff, 0x52, 0, 12, 0, 2, 0, 3, 0, 2, 3, 3, 0, 0},
+       [](const j2k_tile_coding_params &t) { return t.comp_params[0].numresolutions; }, 3, 6, false},
+      {"COC", {0xff, 0x53, 0, 9, 1, 0, 2, 4, 4, 0, 1},
+       [](const j2k_tile_coding_params &t) { return t.comp_params[1].numresolutions; }, 3, 6, false},
+      {"QCD", {0xff, 0x5c, 0, 5, 0x21, 0x48, 0},
+       [](const j2k_tile_coding_params &t) { return t.comp_params[0].guard_bits; }, 1, 2, false},
+      {"QCC", {0xff, 0x5d, 0, 6, 1, 0x21, 0x48, 0},
+       [](const j2k_tile_coding_params &t) { return t.comp_params[1].guard_bits; }, 1, 2, false},
+      {"RGN", {0xff, 0x5e, 0, 5, 0, 0, 7},
+       [](const j2k_tile_coding_params &t) { return t.comp_params[0].roi_shift; }, 7, 0, false},
+      {"POC", {0xff, 0x5f, 0, 9, 0, 0, 0, 1, 3, 2, 1},
+       [](const j2k_tile_coding_params &t) { return t.pocs_on ? t.pocs[0].res_end : -1; }, 3, -1, false},
+      {"COC repeating the main header", {0xff, 0x53, 0, 9, 1, 0, 5, 4, 4, 0, 1},
+       [](const j2k_tile_coding_params &t) { return t.comp_params[1].numresolutions; }, 6, 6, true},
+  };
+  Encoder enc(2, 64, 64, [](tkw_encoder_params &p) {
+    p.tiles_on = 1;
+    p.tile_width = p.tile_height = 32;
+  });
+  for (const own_segment_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b;
+    b.add(enc.main_header()).add(tile_part(0, 0, 1, {}, {})).add(tile_part(1, 0, 1, c.segment, {}));
+    b.add(tile_part(2, 0, 1, {}, {})).add(tile_part(3, 0, 1, {}, {}));
+    Decoder dec(b.v, {0, 0, false, true});
+    dec.run();
+    ASSERT_FALSE(dec.failed()) << (dec.log.errors.empty() ? "" : dec.log.errors[0]);
+    const j2k_tile_coding_params &main = *dec.j2k()->main_header_tcp;
+    EXPECT_EQ(c.read(main), c.main_value);
+    for (int t = 0; t < 4; ++t) {
+      SCOPED_TRACE("tile " + std::to_string(t));
+      const bool own = t == 1;
+      EXPECT_EQ(c.read(dec.tile(t)), own ? c.own_value : c.main_value);
+      const bool shares = !own || c.shares_main_tables;
+      EXPECT_EQ(dec.tile(t).comp_params == main.comp_params && dec.tile(t).pocs == main.pocs, shares);
+    }
+  }
+}
+
+// The main header of a codestream declaring 65,535 tiles, then one empty
+// tile-part: the decoder keeps records only for the tiles the codestream
+// holds, so the whole read stays far below a record per declared tile.
+TEST(MarkerReaders, ManyDeclaredTilesCostLittleMemoryEach) {
+  Encoder enc(3, 255, 257, [](tkw_encoder_params &p) {
+    p.tiles_on = 1;
+    p.tile_width = p.tile_height = 1;
+  });
+  const ByteVector stream = Bytes().add(enc.main_header()).add(tile_part(0, 0, 1, {}, {})).u16(J2K_MS_EOC).v;
+  const uint64_t before = platform_bytes_in_use();
+  platform_reset_peak_bytes();
+  {
+    Decoder dec(stream);
+    dec.run();
+    ASSERT_FALSE(dec.failed());
+    ASSERT_EQ(dec.cp()->tw * dec.cp()->th, 65535);
+  }
+  EXPECT_LT(platform_peak_bytes() - before, 65535u * 2);
+}

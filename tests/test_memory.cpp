@@ -134,6 +134,49 @@ TEST(Memory, ThreadsAllocateAndReleaseAtOnce) {
   }
 }
 
+// Objects released in a scattered order leave every other object found with
+// its size, and the released ones refused, however the table's slots moved.
+TEST(Memory, ScatteredReleasesKeepEveryOtherObjectFound) {
+  constexpr int kBlocks = 20000;
+  std::vector<void *> blocks(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) blocks[i] = qrlmem_malloc(16 + i % 97);
+  std::vector<bool> released(kBlocks, false);
+  for (int i = 0; i < kBlocks; i += 3) {
+    const int at = static_cast<int>((static_cast<int64_t>(i) * 7919) % kBlocks);
+    if (released[at]) continue;
+    ASSERT_EQ(DosFreeMem(blocks[at]), NO_ERROR);
+    released[at] = true;
+  }
+  for (int i = 0; i < kBlocks; ++i) {
+    uint32_t size = 0xFFFFFFFFu, flags = 0;
+    if (released[i]) {
+      EXPECT_EQ(DosQueryMem(blocks[i], &size, &flags), ERROR_INVALID_ADDRESS) << i;
+      continue;
+    }
+    ASSERT_EQ(DosQueryMem(blocks[i], &size, &flags), NO_ERROR) << i;
+    EXPECT_EQ(size, static_cast<uint32_t>(16 + i % 97)) << i;
+    qrlmem_free(blocks[i]);
+  }
+}
+
+// The platform counts the bytes of its live objects and their high-water mark.
+TEST(Memory, PlatformCountsLiveBytesAndTheirPeak) {
+  const uint64_t before = platform_bytes_in_use();
+  platform_reset_peak_bytes();
+  void *first = qrlmem_malloc(1000);
+  void *second = qrlmem_malloc(24);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(platform_bytes_in_use(), before + 1024);
+  qrlmem_free(first);
+  EXPECT_EQ(platform_bytes_in_use(), before + 24);
+  EXPECT_EQ(platform_peak_bytes(), before + 1024);
+  platform_reset_peak_bytes();
+  EXPECT_EQ(platform_peak_bytes(), before + 24);
+  qrlmem_free(second);
+  EXPECT_EQ(platform_bytes_in_use(), before);
+}
+
 TEST(MemoryDeathTest, RefusedReleaseStopsTheProcess) {
   int on_stack = 0;
   EXPECT_DEATH(qrlmem_free(&on_stack), "Assertion `apiRet == NO_ERROR' failed");

@@ -6,6 +6,7 @@
 
 #include "j2k.h"
 #include "tcd.h"
+#include "tile_tables.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ TEST(LayerBudgets, RatesBecomeByteBudgets) {
     j2k_coding_params cp{};
     cp.tile_parts_on = static_cast<uint8_t>(c.tile_parts_on);
     j2k_tile_coding_params tcp{};
+    TileTables tables;
+    tables.attach(tcp);
     tcp.num_layers = static_cast<int>(c.rates.size());
     for (size_t l = 0; l < c.rates.size(); ++l) tcp.layer_rates[l] = c.rates[l];
     tcd_convert_layer_rates(&tile, &tcp, &image, &cp, c.tile_part_count, c.first_tile);
@@ -51,6 +54,7 @@ TEST(LayerBudgets, RatesBecomeByteBudgets) {
 struct one_block_tile {
   tcd_pass passes[TCD_MAX_PASSES]{};
   tcd_layer layers[TKW_MAX_LAYERS]{};
+  double layer_disto[TKW_MAX_LAYERS]{};
   uint8_t data[64]{};
   tcd_cblk_enc cblk{};
   tcd_prec prec{};
@@ -61,6 +65,7 @@ struct one_block_tile {
   tkw_image image{};
   j2k_coding_params cp{};
   j2k_tile_coding_params tcp{};
+  TileTables tables;
   tcd_coder tcd{};
 
   // Passes with these cumulative byte counts and distortion decreases.
@@ -80,6 +85,7 @@ struct one_block_tile {
     tilec.resolutions = &res;
     tile.numcomps = 1;
     tile.comps = &tilec;
+    tile.layer_disto = layer_disto;
     comp.precision = 8;
     image.numcomps = 1;
     image.components = &comp;
@@ -87,6 +93,7 @@ struct one_block_tile {
     tcd.image = &image;
     tcd.cp = &cp;
     tcd.tcp = &tcp;
+    tables.attach(tcp);
   }
 };
 
@@ -168,6 +175,8 @@ TEST(TilePartCount, StepsOfTheChangesLettersUpToTheSplitMultiply) {
     SCOPED_TRACE(c.name);
     j2k_comp_coding_params tccp{};
     j2k_tile_coding_params tcp{};
+    TileTables tables;
+    tables.attach(tcp);
     tcp.prog_order = TKW_PROG_LRCP;
     tcp.comp_params = &tccp;
     tkw_poc &span = tcp.pocs[0];

@@ -144,16 +144,21 @@ TEST_F(EncoderSetup, ProgressionChangesGoToTheirTiles) {
   params.pocs[2].comp_end = 1;
   const j2k_coding_params *cp = setup(128, 100);  // 2 x 2 tiles
   ASSERT_NE(cp, nullptr);
+  // Tiles with changes of their own hold their own change table; the others
+  // share the one made for every tile, and all share the component records.
   struct Expected {
     int pocs_on, last_poc, first_layer_end, first_res_end;
+    bool own_changes;
   };
-  const Expected expected[] = {{1, 0, 5, 0}, {1, 1, 0, 3}, {1, 0, 5, 0}, {1, 1, 5, 0}};
+  const Expected expected[] = {{1, 0, 5, 0, false}, {1, 1, 0, 3, true}, {1, 0, 5, 0, false}, {1, 1, 5, 0, true}};
   for (int t = 0; t < 4; ++t) {
     const j2k_tile_coding_params &tcp = cp->tcps[t];
     EXPECT_EQ(tcp.pocs_on, expected[t].pocs_on) << "tile " << t;
     EXPECT_EQ(tcp.last_poc, expected[t].last_poc) << "tile " << t;
     EXPECT_EQ(tcp.pocs[0].layer_end, expected[t].first_layer_end) << "tile " << t;
     EXPECT_EQ(tcp.pocs[0].res_end, expected[t].first_res_end) << "tile " << t;
+    EXPECT_EQ(tcp.pocs != cp->default_tcp->pocs, expected[t].own_changes) << "tile " << t;
+    EXPECT_EQ(tcp.comp_params, cp->default_tcp->comp_params) << "tile " << t;
   }
   EXPECT_EQ(cp->tcps[1].pocs[0].prog_order, TKW_PROG_RPCL);
   EXPECT_EQ(cp->tcps[3].pocs[1].comp_end, 1);
@@ -268,15 +273,23 @@ TEST(DecoderSetup, DestroyReleasesWhatTheReadersHangOnTheCoder) {
   cp->tcps = static_cast<j2k_tile_coding_params *>(qrlmem_calloc(3, sizeof(j2k_tile_coding_params)));
   for (int t = 0; t < 3; ++t) {
     cp->tcps[t].comp_params = static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
+    cp->tcps[t].own_tables = J2K_TABLE_COMP_PARAMS;
     cp->tcps[t].ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(10));
   }
   j2k->main_header_tcp->comp_params =
       static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
+  j2k->main_header_tcp->own_tables = J2K_TABLE_COMP_PARAMS;
   j2k->main_header_tcp->ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(4));
-  j2k->tile_buffers = static_cast<uint8_t **>(qrlmem_calloc(3, sizeof(uint8_t *)));
-  j2k->tile_buffers[0] = static_cast<uint8_t *>(qrlmem_malloc(100));
-  j2k->tile_buffers[2] = static_cast<uint8_t *>(qrlmem_malloc(100));
-  j2k->tile_buffer_lengths = static_cast<int32_t *>(qrlmem_calloc(3, sizeof(int32_t)));
+  // The records of the tiles met: gathered data, own component records and PPT bytes.
+  for (int t : {0, 2}) {
+    j2k_decoder_tile *tile = j2k_decoder_tile_of(cp, t, true);
+    ASSERT_NE(tile, nullptr);
+    tile->data = static_cast<uint8_t *>(qrlmem_malloc(100));
+    tile->params.comp_params =
+        static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
+    tile->params.own_tables = J2K_TABLE_COMP_PARAMS;
+    tile->params.ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(10));
+  }
   cp->tile_list = static_cast<int32_t *>(qrlmem_calloc(3, sizeof(int32_t)));
   cp->ppm_buffer = static_cast<uint8_t *>(qrlmem_malloc(50));
   cp->comment = static_cast<char *>(qrlmem_malloc(8));

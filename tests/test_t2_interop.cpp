@@ -10,6 +10,7 @@
 #include "t2.h"
 #include "tcd.h"
 #include "test_support.h"
+#include "tile_tables.h"
 
 namespace {
 
@@ -154,7 +155,11 @@ class Codestream {
   bool read_tile_parts(ByteReader &in) {
     tile_ccps_.assign(tiles_.size(), ccps_);
     tcps_.assign(tiles_.size(), tcp_);
-    for (size_t t = 0; t < tiles_.size(); ++t) tcps_[t].comp_params = tile_ccps_[t].data();
+    tile_tables_.resize(tiles_.size());
+    for (size_t t = 0; t < tiles_.size(); ++t) {
+      tcps_[t].comp_params = tile_ccps_[t].data();
+      tile_tables_[t].attach(tcps_[t]);
+    }
     cp_.tcps = tcps_.data();
     while (!in.at_end()) {
       const size_t sot = in.pos;
@@ -184,6 +189,7 @@ class Codestream {
   j2k_coding_params cp_;
   j2k_tile_coding_params tcp_;
   std::vector<j2k_tile_coding_params> tcps_;
+  std::vector<TileTables> tile_tables_;
   std::vector<j2k_comp_coding_params> ccps_;
   std::vector<std::vector<j2k_comp_coding_params>> tile_ccps_;
   std::vector<std::vector<uint8_t>> tiles_;
@@ -210,13 +216,13 @@ TEST(Tier2Interop, PacketsOfIndependentCodestreamsTakeExactlyTheTileData) {
       for (int c = 0; c < stream.image()->numcomps; ++c) stream.image()->components[c].resolutions_decoded = -1;
       std::vector<uint8_t> &data = stream.tile_data(tileno);
       EXPECT_EQ(
-          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, &tcd->grid->tiles[tileno], nullptr),
+          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, tcd->tile, nullptr),
           static_cast<int>(data.size()))
           << "tile " << tileno;
       for (int c = 0; c < stream.image()->numcomps; ++c)
         EXPECT_EQ(stream.image()->components[c].resolutions_decoded,
                   stream.cp()->tcps[0].comp_params[c].numresolutions - 1);
-      tcd_release_decode_tile(tcd, tileno);
+      tcd_release_decode_tile(tcd, static_cast<int>(i));
     }
     t2_destroy(t2);
     tcd_release_decode_grid(tcd);
@@ -249,7 +255,7 @@ TEST(Tier2Interop, MutatedTilesFailWithoutFaults) {
       ASSERT_EQ(tcd_build_decode_grid(tcd, stream.image(), stream.cp()), 1);
       ASSERT_EQ(tcd_build_decode_tile(tcd, stream.image(), stream.cp(), static_cast<int>(i), nullptr), 1);
       const int n =
-          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, &tcd->grid->tiles[tileno], nullptr);
+          t2_read_packets(t2, data.data(), static_cast<int>(data.size()), tileno, tcd->tile, nullptr);
       if (n == TCD_PACKETS_DO_NOT_FIT)
         ++failures;
       else

@@ -10,6 +10,7 @@
 #include "tarnwick.h"
 #include "tcd.h"
 #include "tgt.h"
+#include "tile_tables.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct TreeFixture {
   std::vector<tkw_image_comp> comps;
   j2k_coding_params cp{};
   std::vector<j2k_tile_coding_params> tcps;
+  std::vector<TileTables> tile_tables;
   std::vector<j2k_comp_coding_params> tccps;
   std::vector<int32_t> tile_list;
   tcd_coder *tcd = tcd_create_coder(nullptr);
@@ -82,10 +84,12 @@ struct TreeFixture {
     cp.th = static_cast<int32_t>(ceil_div(int64_t{l.image.y1} - l.tile_y, l.tile_h));
     const int tiles = cp.tw * cp.th;
     tcps.resize(tiles);
+    tile_tables.resize(tiles);
     tccps.resize(static_cast<size_t>(tiles) * l.numcomps);
     for (int t = 0; t < tiles; ++t) {
       tcps[t].num_layers = 1;
       tcps[t].comp_params = &tccps[static_cast<size_t>(t) * l.numcomps];
+      tile_tables[t].attach(tcps[t]);
       tile_list.push_back(t);
     }
     for (j2k_comp_coding_params &p : tccps) {
@@ -103,7 +107,11 @@ struct TreeFixture {
     cp.tile_list = tile_list.data();
     cp.tile_list_count = static_cast<int32_t>(tile_list.size());
   }
-  ~TreeFixture() { tcd_destroy_coder(tcd); }
+  // The encoder's tiles take own copies of their rate tables while coded.
+  ~TreeFixture() {
+    for (j2k_tile_coding_params &tcp : tcps) j2k_tile_params_release(&tcp);
+    tcd_destroy_coder(tcd);
+  }
 
   // Builds the decoder's grid and its first tile; false when either fails.
   bool build_first_tile() {

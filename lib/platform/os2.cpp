@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 
 namespace {
 
@@ -13,27 +12,112 @@ namespace {
 // behind the pointer. Addresses are stored disguised so that a leak checker
 // does not count this table as a reference to a forgotten block. The table is
 // split into shards by address, each behind its own lock, so that threads
-// allocating at once rarely wait for each other.
+// allocating at once rarely wait for each other. Each shard is one flat
+// open-addressing table (linear probing, at most half full), so that keeping
+// an object costs no allocation of its own.
 using object_key = uintptr_t;
 constexpr object_key KEY_MASK = static_cast<object_key>(0xa5a5a5a5a5a5a5a5ull);
-constexpr int SHARD_COUNT = 64;
+constexpr int SHARD_BITS = 6;
+constexpr int SHARD_COUNT = 1 << SHARD_BITS;
+constexpr size_t FIRST_CAPACITY = 64;
+
+// A slot of a shard; key 0 marks a free slot (no block address disguises to 0,
+// the mask being odd).
+struct object_slot {
+  object_key key;
+  uint32_t size;
+};
 
 struct object_shard {
   std::mutex lock;
-  std::unordered_map<object_key, uint32_t> sizes;
+  object_slot *slots = nullptr;
+  size_t capacity = 0;  // a power of two
+  size_t used = 0;
 };
 
 object_key key_of(void *block) { return reinterpret_cast<object_key>(block) ^ KEY_MASK; }
 
-// The shard of an address: blocks are at least 16 bytes apart, so the bits
-// above the fourth pick it, mixed so that regular strides spread out.
+// The shard of a block is picked by its 64 KiB region of the address space
+// (mixed, so that regions spread over the shards); within the shard the home
+// slot follows the address itself (blocks are at least 16 bytes apart), so
+// that blocks made or released one after another, which lie close together,
+// meet slots close together as well.
 object_shard &shard_of(void *block) {
   static auto *shards = new object_shard[SHARD_COUNT];
-  const uint64_t mixed = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) >> 4) * 0x9E3779B97F4A7C15ull;
-  return shards[mixed >> 58];
+  const uint64_t region = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) >> 16;
+  return shards[(region * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS)];
+}
+
+size_t home_slot(object_key key, size_t capacity) {
+  return static_cast<size_t>((key ^ KEY_MASK) >> 4) & (capacity - 1);
+}
+
+// The slot holding key, or the free slot where it would go.
+size_t find_slot(const object_shard &shard, object_key key) {
+  const size_t mask = shard.capacity - 1;
+  size_t at = home_slot(key, shard.capacity);
+  while (shard.slots[at].key != 0 && shard.slots[at].key != key) at = (at + 1) & mask;
+  return at;
+}
+
+// Doubles the shard's table (or makes its first one); false when memory ran out.
+bool grow_shard(object_shard &shard) {
+  const size_t capacity = shard.capacity == 0 ? FIRST_CAPACITY : 2 * shard.capacity;
+  auto *slots = static_cast<object_slot *>(std::calloc(capacity, sizeof(object_slot)));
+  if (slots == nullptr) return false;
+  object_shard grown;
+  grown.slots = slots;
+  grown.capacity = capacity;
+  for (size_t i = 0; i < shard.capacity; ++i)
+    if (shard.slots[i].key != 0) grown.slots[find_slot(grown, shard.slots[i].key)] = shard.slots[i];
+  std::free(shard.slots);
+  shard.slots = grown.slots;
+  shard.capacity = capacity;
+  return true;
+}
+
+bool insert_object(object_shard &shard, object_key key, uint32_t size) {
+  if (2 * (shard.used + 1) > shard.capacity && !grow_shard(shard)) return false;
+  shard.slots[find_slot(shard, key)] = {key, size};
+  ++shard.used;
+  return true;
+}
+
+// Frees the slot at `at` and moves later slots of the same probe run back
+// into the gap, so that every key stays reachable from its home slot.
+void remove_slot(object_shard &shard, size_t at) {
+  const size_t mask = shard.capacity - 1;
+  size_t gap = at;
+  for (size_t next = (gap + 1) & mask; shard.slots[next].key != 0; next = (next + 1) & mask) {
+    const size_t home = home_slot(shard.slots[next].key, shard.capacity);
+    // The entry may fill the gap when its home does not lie after the gap
+    // (cyclically) up to its own slot.
+    if (((next - home) & mask) >= ((next - gap) & mask)) {
+      shard.slots[gap] = shard.slots[next];
+      gap = next;
+    }
+  }
+  shard.slots[gap] = {0, 0};
+  --shard.used;
+}
+
+// The slot of a live object, or none.
+object_slot *live_slot(object_shard &shard, void *block) {
+  if (shard.capacity == 0) return nullptr;
+  object_slot &slot = shard.slots[find_slot(shard, key_of(block))];
+  return slot.key != 0 ? &slot : nullptr;
 }
 
 std::atomic<int> allocations_before_failure{-1};
+std::atomic<uint64_t> bytes_in_use{0};
+std::atomic<uint64_t> peak_bytes{0};
+
+void count_allocated(uint32_t size) {
+  const uint64_t now = bytes_in_use.fetch_add(size, std::memory_order_relaxed) + size;
+  uint64_t peak = peak_bytes.load(std::memory_order_relaxed);
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
 
 // Counts down the injected-failure budget; true when this allocation must fail.
 bool injected_failure_due() {
@@ -47,6 +131,12 @@ bool injected_failure_due() {
 
 }  // namespace
 
+uint64_t platform_bytes_in_use() { return bytes_in_use.load(std::memory_order_relaxed); }
+
+uint64_t platform_peak_bytes() { return peak_bytes.load(std::memory_order_relaxed); }
+
+void platform_reset_peak_bytes() { peak_bytes.store(platform_bytes_in_use(), std::memory_order_relaxed); }
+
 void platform_fail_allocation_after(int successes) {
   allocations_before_failure.store(successes < 0 ? -1 : successes, std::memory_order_relaxed);
 }
@@ -58,10 +148,16 @@ APIRET DosAllocMem(void **block, uint32_t size, uint32_t flags) {
   void *object = std::calloc(1, size);
   if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   object_shard &shard = shard_of(object);
+  bool kept = false;
   {
     const std::lock_guard<std::mutex> hold(shard.lock);
-    shard.sizes.emplace(key_of(object), size);
+    kept = insert_object(shard, key_of(object), size);
   }
+  if (!kept) {
+    std::free(object);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  count_allocated(size);
   *block = object;
   return NO_ERROR;
 }
@@ -70,9 +166,9 @@ APIRET DosQueryMem(void *block, uint32_t *size, uint32_t *flags) {
   if (block == nullptr || size == nullptr || flags == nullptr) return ERROR_INVALID_PARAMETER;
   object_shard &shard = shard_of(block);
   const std::lock_guard<std::mutex> hold(shard.lock);
-  const auto found = shard.sizes.find(key_of(block));
-  if (found == shard.sizes.end()) return ERROR_INVALID_ADDRESS;
-  if (found->second < *size) *size = found->second;
+  const object_slot *found = live_slot(shard, block);
+  if (found == nullptr) return ERROR_INVALID_ADDRESS;
+  if (found->size < *size) *size = found->size;
   *flags = PAG_READ | PAG_WRITE | PAG_COMMIT;
   return NO_ERROR;
 }
@@ -81,7 +177,10 @@ APIRET DosFreeMem(void *block) {
   object_shard &shard = shard_of(block);
   {
     const std::lock_guard<std::mutex> hold(shard.lock);
-    if (shard.sizes.erase(key_of(block)) == 0) return ERROR_INVALID_ADDRESS;
+    const object_slot *found = live_slot(shard, block);
+    if (found == nullptr) return ERROR_INVALID_ADDRESS;
+    bytes_in_use.fetch_sub(found->size, std::memory_order_relaxed);
+    remove_slot(shard, static_cast<size_t>(found - shard.slots));
   }
   std::free(block);
   return NO_ERROR;

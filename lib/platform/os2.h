@@ -43,5 +43,10 @@ APIRET DosGetDateTime(DATETIME *datetime);
 // Test hook: after `successes` more successful allocations, the next one
 // fails with ERROR_NOT_ENOUGH_MEMORY; a negative value switches it off.
 void platform_fail_allocation_after(int successes);
+// Test hooks: the bytes of the live memory objects; the most they came to
+// since the last reset; and that reset, to the bytes in use now.
+uint64_t platform_bytes_in_use();
+uint64_t platform_peak_bytes();
+void platform_reset_peak_bytes();
 
 #endif
