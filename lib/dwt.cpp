@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
+#include "fixed_point.h"
 #include "tarnwick.h"
 #include "threads.h"
 

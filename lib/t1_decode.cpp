@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "t1_passes.h"
+#include "t1_variants.h"
 #include "tarnwick.h"
 
 namespace {
@@ -109,7 +109,7 @@ struct t1_block_decoder {
 template <bool Raw, bool Wide>
 void t1_decode_pass(t1_coder *t1, int type, const t1_plane_steps &steps, int orient, int mode) {
   t1_block_decoder<Raw, Wide> coder(t1, steps);
-  t1_code_pass(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
+  t1_code_pass_in_variant(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
   if (!Raw && type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) {
     for (int k = 0; k < 4; ++k) coder.decide(T1_CTX_UNIFORM);
   }

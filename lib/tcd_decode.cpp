@@ -1,5 +1,6 @@
 // Tile decoding: tier-2 reading, tier-1 decoding, inverse wavelet and
 // component transforms, and the write of the tile into the image planes.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "tarnwick.h"
 #include "threads.h"
 #include "tcd.h"
+#include "tcd_samples.h"
 #include "timer.h"
 
 namespace {
@@ -24,6 +26,8 @@ namespace {
 constexpr int32_t CELL_BUFFER_SLACK = 12;
 // Rows of samples stored by one task.
 constexpr int64_t kRowsPerTask = 8;
+// Cells given the component transform by one task.
+constexpr int64_t kCellsPerTask = 16384;
 
 int32_t ceildiv2(int32_t a, int32_t n) {
   return static_cast<int32_t>((static_cast<int64_t>(a) + (int64_t{1} << n) - 1) >> n);
@@ -45,12 +49,6 @@ int32_t round_in_range(float value) {
 #else
   return static_cast<int32_t>(std::nearbyint(value));
 #endif
-}
-
-float cell_as_float(int32_t cell) {
-  float value;
-  std::memcpy(&value, &cell, sizeof value);
-  return value;
 }
 
 void release_cell_buffers(tcd_tile *tile) {
@@ -188,11 +186,17 @@ void inverse_component_transform(tcd_coder *tcd) {
     return;
   }
   int32_t *c0 = tile->comps[0].data, *c1 = tile->comps[1].data, *c2 = tile->comps[2].data;
-  if (tcd->tcp->comp_params[0].reversible == 1)
-    mct_inverse_rct(c0, c1, c2, static_cast<int>(n));
-  else
-    mct_inverse_ict(reinterpret_cast<float *>(c0), reinterpret_cast<float *>(c1), reinterpret_cast<float *>(c2),
-                    static_cast<int>(n));
+  const bool reversible = tcd->tcp->comp_params[0].reversible == 1;
+  threads_for_each(0, (n + kCellsPerTask - 1) / kCellsPerTask, 1, [=](int64_t k) {
+    const int64_t first = k * kCellsPerTask;
+    const int count = static_cast<int>(std::min(kCellsPerTask, n - first));
+    if (reversible) {
+      mct_inverse_rct(c0 + first, c1 + first, c2 + first, count);
+    } else {
+      mct_inverse_ict(reinterpret_cast<float *>(c0 + first), reinterpret_cast<float *>(c1 + first),
+                      reinterpret_cast<float *>(c2 + first), count);
+    }
+  });
 }
 
 // The sample range of a component, held to what an int32 sample can carry.
@@ -217,15 +221,6 @@ int allocate_plane(tkw_image_comp &comp) {
   return comp.samples != nullptr;
 }
 
-// The sample range seen from the cells: clamping a cell to [low, high] and
-// adding adjust gives what clamping cell + adjust to the sample range gives,
-// with bounds that fit 32 bits (the high bound is never below -1, the low
-// never above 0), so that the clamp works on 32-bit lanes.
-struct cell_bounds {
-  int32_t low, high;
-  uint32_t adjust;
-};
-
 cell_bounds bounds_of(const sample_range &range) {
   const int64_t low = range.low - range.adjust, high = range.high - range.adjust;
   return {static_cast<int32_t>(low < INT32_MIN ? INT32_MIN : low),
@@ -237,13 +232,48 @@ int32_t sample_of(int32_t cell, const cell_bounds &b) {
   return static_cast<int32_t>(static_cast<uint32_t>(clamped) + b.adjust);
 }
 
+}  // namespace
+
+cell_bounds tcd_cell_bounds(const tkw_image_comp &comp) { return bounds_of(range_of(comp)); }
+
+// The loops that store a row of cells are compiled for the baseline
+// processor and for AVX2, the widest the processor runs chosen when first
+// called; both give the same samples.
+#define TARNWICK_STORE_VARIANTS __attribute__((target_clones("avx2", "default")))
+
+TARNWICK_STORE_VARIANTS void tcd_store_integer_cells(const int32_t *cells, int32_t *samples, int64_t count,
+                                                     cell_bounds bounds) {
+  for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(cells[i], bounds);
+}
+
+// While both bounds are floats exactly (within 2^24 of 0), clamping the
+// float first and rounding it then gives the same integer, rounding being
+// monotone and leaving integers as they are; a NaN counts as 0, which lies in
+// the range. Wider ranges take tcd_round_float sample by sample.
+TARNWICK_STORE_VARIANTS void tcd_store_float_cells(const float *cells, int32_t *samples, int64_t count,
+                                                   cell_bounds bounds) {
+  constexpr int32_t kExactFloats = 1 << 24;
+  if (bounds.low < -kExactFloats || bounds.high > kExactFloats) {
+    for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(tcd_round_float(cells[i]), bounds);
+    return;
+  }
+  const auto low = static_cast<float>(bounds.low), high = static_cast<float>(bounds.high);
+  for (int64_t i = 0; i < count; ++i) {
+    float value = cells[i] == cells[i] ? cells[i] : 0.0f;
+    value = value < low ? low : (value > high ? high : value);
+    const auto rounded = static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(value)));
+    samples[i] = static_cast<int32_t>(rounded + bounds.adjust);
+  }
+}
+
+namespace {
+
 // Writes the reconstructed resolution of one tile-component into its image
-// plane through value(cell), shifted back to the sample range and clamped to
-// it; positions outside the plane are never written.
-template <class Value>
-void store_component_cells(const tcd_tilec &tilec, tkw_image_comp &comp, Value value) {
+// plane, shifted back to the sample range and clamped to it; positions
+// outside the plane are never written. Irreversible cells are floats.
+void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
   const tcd_res &res = tilec.resolutions[tilec.resolutions_decoded];
-  const cell_bounds bounds = bounds_of(range_of(comp));
+  const cell_bounds bounds = tcd_cell_bounds(comp);
   const int64_t ox = ceildiv2(comp.x0, comp.reduce_factor), oy = ceildiv2(comp.y0, comp.reduce_factor);
   const int64_t stride = tilec.x1 - tilec.x0;
   const int64_t x_begin = res.x0 > ox ? res.x0 : ox, x_end = res.x1 < ox + comp.width ? res.x1 : ox + comp.width;
@@ -252,16 +282,12 @@ void store_component_cells(const tcd_tilec &tilec, tkw_image_comp &comp, Value v
   threads_for_each(y_begin, y_end, kRowsPerTask, [&](int64_t y) {
     const int32_t *cells = tilec.data + (y - res.y0) * stride + (x_begin - res.x0);
     int32_t *samples = comp.samples + (y - oy) * comp.width + (x_begin - ox);
-    for (int64_t i = 0; i < x_end - x_begin; ++i) samples[i] = sample_of(value(cells[i]), bounds);
+    if (reversible == 1) {
+      tcd_store_integer_cells(cells, samples, x_end - x_begin, bounds);
+    } else {
+      tcd_store_float_cells(reinterpret_cast<const float *>(cells), samples, x_end - x_begin, bounds);
+    }
   });
-}
-
-void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
-  if (reversible == 1) {
-    store_component_cells(tilec, comp, [](int32_t cell) { return cell; });
-  } else {
-    store_component_cells(tilec, comp, [](int32_t cell) { return tcd_round_float(cell_as_float(cell)); });
-  }
 }
 
 // Each component's cells are released as soon as they are stored, so that

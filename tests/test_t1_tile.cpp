@@ -249,3 +249,57 @@ TEST(T1Tile, RegionOfInterestShiftIsUndoneAndBackgroundKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cells from the memory helpers with the hand tile's values, as the tile
+// coder gives tier-1 (the encoder releases them).
+int32_t *helper_cells(const std::vector<int32_t> &values) {
+  auto *cells = static_cast<int32_t *>(qrlmem_malloc(static_cast<int32_t>(values.size() * sizeof(int32_t))));
+  std::memcpy(cells, values.data(), values.size() * sizeof(int32_t));
+  return cells;
+}
+
+std::vector<std::vector<uint8_t>> coded_bytes(const HandTile &t) {
+  std::vector<std::vector<uint8_t>> blocks;
+  for (const tcd_prec &p : t.precs) {
+    for (int k = 0; k < p.cw * p.ch; ++k) {
+      const tcd_cblk_enc &cblk = p.cblks.enc[k];
+      const int32_t len = cblk.passes_coded > 0 ? cblk.passes[cblk.passes_coded - 1].rate : 0;
+      blocks.emplace_back(cblk.data, cblk.data + len);
+    }
+  }
+  return blocks;
+}
+
+}  // namespace
+
+// Every component's code-blocks coded in one run give what coding each
+// component alone gives, and every component's cells are released.
+TEST(T1Tile, AllComponentsInOneRunCodeAsEachAloneAndReleaseTheirCells) {
+  std::mt19937 rng(11);
+  HandTile together[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
+  HandTile alone[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
+  tcd_tilec tilecs[3];
+  j2k_comp_coding_params params[3];
+  for (int c = 0; c < 3; ++c) {
+    for (int32_t &cell : alone[c].cells) cell = static_cast<int32_t>(rng() % 2001) - 1000;
+    if (c == 1) alone[c].cells.assign(alone[c].cells.size(), 0);  // a component with nothing to code
+    params[c] = comp_params(1, c == 2 ? TKW_MODE_BYPASS : 0, 0);
+    tilecs[c] = together[c].tilec;
+    tilecs[c].data = helper_cells(alone[c].cells);
+    j2k_tile_coding_params one{};
+    one.comp_params = &params[c];
+    ASSERT_EQ(t1_encode_tile_component(nullptr, &alone[c].tile, &one, 0), 1);
+  }
+  tcd_tile tile{};
+  tile.numcomps = 3;
+  tile.comps = tilecs;
+  j2k_tile_coding_params tcp{};
+  tcp.comp_params = params;
+  ASSERT_EQ(t1_encode_tile(nullptr, &tile, &tcp), 1);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(tilecs[c].data, nullptr) << "component " << c;
+    EXPECT_EQ(coded_bytes(together[c]), coded_bytes(alone[c])) << "component " << c;
+  }
+}
