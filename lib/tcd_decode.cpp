@@ -109,19 +109,28 @@ int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *inf
   return 1;
 }
 
+// Zeroed cell buffers for the components in order, up to the first that is
+// too large or finds no memory; the number of components given one.
+int allocate_cell_buffers(tcd_tile *tile) {
+  int c = 0;
+  for (; c < tile->numcomps; ++c) {
+    tcd_tilec &tilec = tile->comps[c];
+    const int64_t cells = cell_count(tilec);
+    if (cells > TCD_MAX_CELLS) break;
+    tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
+    if (tilec.data == nullptr) break;
+  }
+  return c;
+}
+
 // Tier-1 into zeroed cell buffers, so that code-blocks without data stay 0.
 int decode_code_blocks(tcd_coder *tcd) {
   const double start = timer_seconds();
-  int decoded = 1;
-  for (int c = 0; decoded == 1 && c < tcd->tile->numcomps; ++c) {
-    tcd_tilec &tilec = tcd->tile->comps[c];
-    const int64_t cells = cell_count(tilec);
-    decoded = cells <= TCD_MAX_CELLS;
-    if (decoded) {
-      tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
-      decoded = tilec.data != nullptr ? t1_decode_tile_component(tcd->codec, &tilec, &tcd->tcp->comp_params[c]) : 0;
-    }
-  }
+  // The components before one without a buffer are still decoded, so that a
+  // failure among them is the one reported, as coding order meets it first.
+  const int ready = allocate_cell_buffers(tcd->tile);
+  int decoded = t1_decode_tile(tcd->codec, tcd->tile, tcd->tcp, ready);
+  if (decoded == 1 && ready < tcd->tile->numcomps) decoded = 0;
   if (decoded == T1_PLANES_BEYOND_REACH) {
     event_message(tcd->codec, TKW_EVENT_ERROR,
                   "Tile %d: a code-block has more bit-planes, with its region-of-interest shift, than the decoder can "
