@@ -28,5 +28,9 @@ constexpr int T1_PLANES_BEYOND_REACH = -1;
 // 1; 0 when buffers could not be allocated; T1_PLANES_BEYOND_REACH (the
 // outcome of the first such block in coding order).
 int t1_decode_tile_component(tkw_codec *codec, tcd_tilec *tilec, j2k_comp_coding_params *tccp);
+// The same for the first count components of the tile, all in one run so
+// that no component waits for the one before it; a failure is the first in
+// coding order, the components one after the other.
+int t1_decode_tile(tkw_codec *codec, tcd_tile *tile, const j2k_tile_coding_params *tcp, int count);
 
 #endif

@@ -14,6 +14,7 @@
 #include "mqc.h"
 #include "raw.h"
 #include "t1.h"
+#include "threads.h"
 
 // The compiled variants of the coding passes (t1_variants.h).
 constexpr int T1_VARIANT_PLAIN = 0;
@@ -330,10 +331,6 @@ class t1_first_failure {
   int outcome_ = 1;
 };
 
-// A tile-component of fewer cells is coded on the calling thread: waking
-// other threads would cost more than its blocks.
-constexpr int64_t T1_CELLS_WORTH_THREADS = 64 * 64 * 4;
-
 // The code-blocks of the tile-component.
 inline int64_t t1_code_block_count(tcd_tilec *tilec) {
   int64_t count = 0;
@@ -399,8 +396,8 @@ int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_
   tbb::task_group group;
   for (int c = 0; c < count; ++c) {
     tcd_tilec *tilec = &tilecs[c];
-    const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
-    const bool spread = cells >= T1_CELLS_WORTH_THREADS;
+    // A tile-component of few cells is coded on the calling thread.
+    const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
     t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
       for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
         if (spread) {

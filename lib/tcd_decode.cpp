@@ -38,8 +38,6 @@ int64_t area_of(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
   return (x1 - x0) * (y1 - y0);
 }
 
-int64_t cell_count(const tcd_tilec &tilec) { return area_of(tilec.x0, tilec.y0, tilec.x1, tilec.y1); }
-
 // A float strictly inside the int32 range rounded to the nearest integer in
 // the current rounding mode, as nearbyint does; the processor's conversion
 // does it in one instruction where there is one.
@@ -109,19 +107,28 @@ int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *inf
   return 1;
 }
 
+// Zeroed cell buffers for the components in order, up to the first that is
+// too large or finds no memory; the number of components given one.
+int allocate_cell_buffers(tcd_tile *tile) {
+  int c = 0;
+  for (; c < tile->numcomps; ++c) {
+    tcd_tilec &tilec = tile->comps[c];
+    const int64_t cells = tcd_cell_count(tilec);
+    if (cells > TCD_MAX_CELLS) break;
+    tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
+    if (tilec.data == nullptr) break;
+  }
+  return c;
+}
+
 // Tier-1 into zeroed cell buffers, so that code-blocks without data stay 0.
 int decode_code_blocks(tcd_coder *tcd) {
   const double start = timer_seconds();
-  int decoded = 1;
-  for (int c = 0; decoded == 1 && c < tcd->tile->numcomps; ++c) {
-    tcd_tilec &tilec = tcd->tile->comps[c];
-    const int64_t cells = cell_count(tilec);
-    decoded = cells <= TCD_MAX_CELLS;
-    if (decoded) {
-      tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
-      decoded = tilec.data != nullptr ? t1_decode_tile_component(tcd->codec, &tilec, &tcd->tcp->comp_params[c]) : 0;
-    }
-  }
+  // The components before one without a buffer are still decoded, so that a
+  // failure among them is the one reported, as coding order meets it first.
+  const int ready = allocate_cell_buffers(tcd->tile);
+  int decoded = t1_decode_tile(tcd->codec, tcd->tile, tcd->tcp, ready);
+  if (decoded == 1 && ready < tcd->tile->numcomps) decoded = 0;
   if (decoded == T1_PLANES_BEYOND_REACH) {
     event_message(tcd->codec, TKW_EVENT_ERROR,
                   "Tile %d: a code-block has more bit-planes, with its region-of-interest shift, than the decoder can "
@@ -157,7 +164,7 @@ int inverse_wavelets(tcd_coder *tcd) {
     tcd->image->components[c].resolutions_decoded = tilec.resolutions_decoded;
   }
   std::atomic<bool> transformed{true};
-  threads_for_each(0, tcd->tile->numcomps, 1, [&](int64_t c) {
+  threads_for_each_of_cells(tcd_tile_cell_count(*tcd->tile), 0, tcd->tile->numcomps, 1, [&](int64_t c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
     const int levels = tilec.resolutions_decoded + 1;
     if (!(tcd->tcp->comp_params[c].reversible == 1 ? dwt_inverse_53(&tilec, levels) : dwt_inverse_97(&tilec, levels)))
@@ -179,15 +186,15 @@ void inverse_component_transform(tcd_coder *tcd) {
                   "Number of components (%d) is inconsistent with a MCT. Skip the MCT step.\n", tile->numcomps);
     return;
   }
-  const int64_t n = cell_count(tile->comps[0]);
-  if (cell_count(tile->comps[1]) != n || cell_count(tile->comps[2]) != n) {
+  const int64_t n = tcd_cell_count(tile->comps[0]);
+  if (tcd_cell_count(tile->comps[1]) != n || tcd_cell_count(tile->comps[2]) != n) {
     event_message(tcd->codec, TKW_EVENT_WARNING,
                   "Components of unequal size are inconsistent with a MCT. Skip the MCT step.\n");
     return;
   }
   int32_t *c0 = tile->comps[0].data, *c1 = tile->comps[1].data, *c2 = tile->comps[2].data;
   const bool reversible = tcd->tcp->comp_params[0].reversible == 1;
-  threads_for_each(0, (n + kCellsPerTask - 1) / kCellsPerTask, 1, [=](int64_t k) {
+  threads_for_each_of_cells(3 * n, 0, (n + kCellsPerTask - 1) / kCellsPerTask, 1, [=](int64_t k) {
     const int64_t first = k * kCellsPerTask;
     const int count = static_cast<int>(std::min(kCellsPerTask, n - first));
     if (reversible) {
@@ -279,7 +286,7 @@ void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &com
   const int64_t x_begin = res.x0 > ox ? res.x0 : ox, x_end = res.x1 < ox + comp.width ? res.x1 : ox + comp.width;
   const int64_t y_begin = res.y0 > oy ? res.y0 : oy, y_end = res.y1 < oy + comp.height ? res.y1 : oy + comp.height;
   if (x_end <= x_begin) return;
-  threads_for_each(y_begin, y_end, kRowsPerTask, [&](int64_t y) {
+  threads_for_each_of_cells(tcd_cell_count(tilec), y_begin, y_end, kRowsPerTask, [&](int64_t y) {
     const int32_t *cells = tilec.data + (y - res.y0) * stride + (x_begin - res.x0);
     int32_t *samples = comp.samples + (y - oy) * comp.width + (x_begin - ox);
     if (reversible == 1) {

@@ -73,7 +73,8 @@ int32_t *cell_row(const tcd_tilec *tilec, int64_t y) { return tilec->data + y * 
 void copy_component(tcd_coder *tcd, int compno) {
   const plane_rows rows = plane_rows_of(tcd, compno);
   const tcd_tilec *tilec = &tcd->tile->comps[compno];
-  threads_for_each(0, tilec->y1 - tilec->y0, kRowsPerTask, [&](int64_t y) { copy_row(rows, y, cell_row(tilec, y)); });
+  threads_for_each_of_cells(tcd_cell_count(*tilec), 0, tilec->y1 - tilec->y0, kRowsPerTask,
+                            [&](int64_t y) { copy_row(rows, y, cell_row(tilec, y)); });
 }
 
 // The first three components with the component transform, row by row while
@@ -83,7 +84,7 @@ void copy_transformed_components(tcd_coder *tcd) {
   const tcd_tilec *tilecs = tcd->tile->comps;
   const plane_rows rows[3] = {plane_rows_of(tcd, 0), plane_rows_of(tcd, 1), plane_rows_of(tcd, 2)};
   const bool reversible = tcd->tcp->comp_params[0].reversible != 0;
-  threads_for_each(0, tilecs[0].y1 - tilecs[0].y0, kRowsPerTask, [&](int64_t y) {
+  threads_for_each_of_cells(3 * tcd_cell_count(tilecs[0]), 0, tilecs[0].y1 - tilecs[0].y0, kRowsPerTask, [&](int64_t y) {
     int32_t *cells[3];
     for (int c = 0; c < 3; ++c) {
       cells[c] = cell_row(&tilecs[c], y);
@@ -107,7 +108,7 @@ void copy_samples(tcd_coder *tcd) {
 bool transform_wavelets(tcd_coder *tcd) {
   tcd_tile *tile = tcd->tile;
   std::atomic<bool> done{true};
-  threads_for_each(0, tile->numcomps, 1, [&](int64_t compno) {
+  threads_for_each_of_cells(tcd_tile_cell_count(*tile), 0, tile->numcomps, 1, [&](int64_t compno) {
     tcd_tilec *tilec = &tile->comps[compno];
     if (!(tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec))) done = false;
   });
