@@ -30,7 +30,7 @@ struct decode_files {
 // One whole run; false when a step failed. Adds its times to *times when given.
 bool decode_run(const decode_files &files, run_times *times) {
   const double start = stage_clock_now();
-  const std::vector<uint8_t> codestream = read_file_bytes(files.input);
+  const std::vector<uint8_t> codestream = read_whole_file(files.input);
   const double read = stage_clock_now();
   stage_clock stages{};
   ImagePtr image = decode_stream(codestream, &stages);

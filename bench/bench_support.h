@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../tests/encoder_fixtures.h"
 #include "stage_clock.h"
@@ -31,6 +34,19 @@ inline ImagePtr read_bench_image(benchmark::State &state) {
     state.SkipWithError(message.c_str());
   }
   return image;
+}
+
+// The whole file in one read of its size, as the decoder program reads it
+// (not byte by byte, which would weigh on the file_io share); empty when it
+// cannot be read.
+inline std::vector<uint8_t> read_whole_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) bytes.clear();
+  return bytes;
 }
 
 // The two coding settings measured: lossless with the defaults, and

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
+#include "fixed_point.h"
 #include "tarnwick.h"
 #include "threads.h"
 
@@ -106,8 +108,12 @@ class WorkAreas {
   WorkAreas &operator=(const WorkAreas &) = delete;
 
   bool ready() const { return cells_ != nullptr; }
-  // The area of the thread that runs the calling task.
-  int32_t *of_this_thread() const { return cells_ + per_task_ * tbb::this_task_arena::current_thread_index(); }
+  // The area of the thread that runs the calling task. A thread outside any
+  // arena runs a transform's passes only on its own, and takes the first area.
+  int32_t *of_this_thread() const {
+    const int index = tbb::this_task_arena::current_thread_index();
+    return cells_ + per_task_ * (index < 0 ? 0 : index);
+  }
 
  private:
   int64_t per_task_;
@@ -115,11 +121,13 @@ class WorkAreas {
   int32_t *cells_ = nullptr;
 };
 
-// The columns pass of a level, its strips of columns spread over the threads.
-void columns_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, const Level &l, const WorkAreas &work) {
+// The columns pass of a level, its strips of columns spread over the threads
+// when the tile-component has `cells` enough.
+void columns_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, int64_t cells, const Level &l,
+                  const WorkAreas &work) {
   const int strip = column_strip(l.rw);
   const int strips = (l.rw + strip - 1) / strip;
-  threads_for_each(0, strips, 1, [&](int64_t k) {
+  threads_for_each_of_cells(cells, 0, strips, 1, [&](int64_t k) {
     const int first = static_cast<int>(k) * strip;
     const dwt_pass pass{kind, DWT_COLUMNS, data + first, stride, std::min(strip, l.rw - first), l.rh, l.py,
                         work.of_this_thread()};
@@ -127,10 +135,11 @@ void columns_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, const Level &l
   });
 }
 
-// The rows pass of a level, its groups of rows spread over the threads.
-void rows_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, const Level &l, const WorkAreas &work) {
+// The rows pass of a level, its groups of rows spread over the threads as the
+// columns pass's strips are.
+void rows_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, int64_t cells, const Level &l, const WorkAreas &work) {
   const int groups = (l.rh + DWT_ROW_GROUP - 1) / DWT_ROW_GROUP;
-  threads_for_each(0, groups, 1, [&](int64_t k) {
+  threads_for_each_of_cells(cells, 0, groups, 1, [&](int64_t k) {
     const int first = static_cast<int>(k) * DWT_ROW_GROUP;
     const dwt_pass pass{kind, DWT_ROWS, data + first * stride, stride, l.rw, std::min(DWT_ROW_GROUP, l.rh - first), l.px,
                         work.of_this_thread()};
@@ -146,10 +155,11 @@ int forward(tcd_tilec *tilec, dwt_kind kind) {
   const WorkAreas work(tilec, top);
   if (!work.ready()) return 0;
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
+  const int64_t cells = tcd_cell_count(*tilec);
   for (int r = top; r >= 1; --r) {
     const Level l = level_of(tilec, r);
-    columns_pass(kind, tilec->data, stride, l, work);
-    rows_pass(kind, tilec->data, stride, l, work);
+    columns_pass(kind, tilec->data, stride, cells, l, work);
+    rows_pass(kind, tilec->data, stride, cells, l, work);
   }
   return 1;
 }
@@ -160,10 +170,11 @@ int inverse(tcd_tilec *tilec, int numres, dwt_kind kind) {
   const WorkAreas work(tilec, top);
   if (!work.ready()) return 0;
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
+  const int64_t cells = tcd_cell_count(*tilec);
   for (int r = 1; r <= top; ++r) {
     const Level l = level_of(tilec, r);
-    rows_pass(kind, tilec->data, stride, l, work);
-    columns_pass(kind, tilec->data, stride, l, work);
+    rows_pass(kind, tilec->data, stride, cells, l, work);
+    columns_pass(kind, tilec->data, stride, cells, l, work);
   }
   return 1;
 }

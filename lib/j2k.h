@@ -244,6 +244,10 @@ void j2k_encoder_setup(j2k_codec *j2k, tkw_encoder_params *params, tkw_image *im
 j2k_codec *j2k_decoder_create(tkw_codec *codec);
 void j2k_decoder_destroy(j2k_codec *j2k);
 void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params);
+// Drops what an earlier decode with the same set-up left: the main header's
+// record, the tile records, the tile list and the gathered packet headers,
+// so that a new codestream starts from its own main header and tile grid.
+void j2k_release_decoded_codestream(j2k_codec *j2k);
 
 // ---------------------------------------------------------------- marker segments
 

@@ -292,6 +292,7 @@ int start_decode(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_i
     event_message(j2k->codec, TKW_EVENT_ERROR, "The decoder was not set up\n");
     return 0;
   }
+  j2k_release_decoded_codestream(j2k);
   j2k->stream = stream;
   j2k->cstr_info = cstr_info;
   j2k_index_start_decode(cstr_info);

@@ -77,6 +77,47 @@ bool first_tile_overlaps_image(const j2k_coding_params *cp, const tkw_image *ima
          int64_t{cp->tile_origin_y} + cp->tile_height > image->y0;
 }
 
+// With progression changes only the packets inside some change's ranges are
+// written, so each resolution of each component must be reached by a change
+// up to the tile's last layer; else its packets would be lost. Gives the
+// component and resolution left out, or false.
+bool changes_leave_packets_out(const j2k_tile_coding_params *tcp, int numcomps, int *compno, int *resno) {
+  if (tcp->pocs_on == 0) return false;
+  for (int c = 0; c < numcomps; ++c) {
+    for (int r = 0; r < tcp->comp_params[c].numresolutions; ++r) {
+      int32_t layers_reached = 0;
+      for (int k = 0; k <= tcp->last_poc; ++k) {
+        const tkw_poc &change = tcp->pocs[k];
+        const bool covers = change.comp_start <= c && c < change.comp_end && change.res_start <= r && r < change.res_end;
+        if (covers) layers_reached = std::max(layers_reached, change.layer_end);
+      }
+      if (layers_reached >= tcp->num_layers) continue;
+      *compno = c;
+      *resno = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool progression_changes_are_sound(const j2k_codec *j2k) {
+  const tkw_poc *checked = nullptr;
+  for (int tileno = 0; tileno < j2k->cp->tw * j2k->cp->th; ++tileno) {
+    const j2k_tile_coding_params *tcp = &j2k->cp->tcps[tileno];
+    if (tcp->pocs == checked) continue;  // tiles share the table of changes given for every tile
+    checked = tcp->pocs;
+    int compno = 0;
+    int resno = 0;
+    if (!changes_leave_packets_out(tcp, j2k->image->numcomps, &compno, &resno)) continue;
+    event_message(j2k->codec, TKW_EVENT_ERROR,
+                  "Cannot encode: the progression order changes of tile %d leave out the packets of component %d "
+                  "at resolution %d\n",
+                  tileno, compno, resno);
+    return false;
+  }
+  return true;
+}
+
 bool input_is_sound(const j2k_codec *j2k) {
   const tkw_image *image = j2k->image;
   const j2k_coding_params *cp = j2k->cp;
@@ -106,7 +147,7 @@ bool input_is_sound(const j2k_codec *j2k) {
     if (cp->tcps[tileno].use_mct != 0 && !mct_is_sound(image))
       return fail_with(j2k, "Cannot encode: the component transform needs three components of equal size\n");
   }
-  return true;
+  return progression_changes_are_sound(j2k);
 }
 
 // ---------------------------------------------------------------- codestream index

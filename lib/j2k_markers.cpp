@@ -935,7 +935,8 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
     return;
   }
   const int32_t part = read_int(stream, 1);
-  int32_t parts = read_int(stream, 1);
+  const int32_t declared_parts = read_int(stream, 1);
+  int32_t parts = declared_parts;
   if (part >= parts) {
     event_message(j2k->codec, TKW_EVENT_WARNING,
                   "SOT marker inconsistency in tile %d: tile-part index greater (%d) than number of tile-parts (%d)\n",
@@ -943,7 +944,9 @@ void j2k_read_sot_segment(j2k_codec *j2k) {
     parts = part + 1;
   }
   j2k->tile_part_index = part;
-  j2k->tile_part_total = parts;
+  // Only a declared count tells the tile's last tile-part: with none (0),
+  // every tile-part may be followed by another.
+  j2k->tile_part_total = declared_parts;
   j2k->current_tile = tileno;
   j2k->tile_part_end = stream->start + sot_position + psot;
   j2k->state = J2K_STATE_TILE_PART_HEADER;

@@ -410,10 +410,8 @@ void j2k_decoder_destroy(j2k_codec *j2k) {
 
 void j2k_decoder_setup(j2k_codec *j2k, tkw_decoder_params *params) {
   if (j2k == nullptr || params == nullptr) return;
-  // A codec set up again after a decode drops that decode's main-header
-  // records as well.
-  j2k_tile_params_release(j2k->main_header_tcp);
-  *j2k->main_header_tcp = {};
+  // A codec set up again after a decode drops what that decode left.
+  j2k_release_decoded_codestream(j2k);
   release_coding_params(j2k->cp);
   j2k->cp = static_cast<j2k_coding_params *>(qrlmem_calloc(1, sizeof(j2k_coding_params)));
   if (j2k->cp == nullptr) return;
@@ -472,6 +470,17 @@ void j2k_tile_params_release(j2k_tile_coding_params *tcp) {
   release_tables(tcp, J2K_ALL_TABLES);
   qrlmem_free(tcp->ppt_buffer);
   tcp->ppt_buffer = tcp->ppt_cursor = nullptr;
+}
+
+void j2k_release_decoded_codestream(j2k_codec *j2k) {
+  j2k_tile_params_release(j2k->main_header_tcp);
+  *j2k->main_header_tcp = {};
+  j2k_coding_params *cp = j2k->cp;
+  if (cp == nullptr) return;
+  release_tile_pages(cp);
+  cp->tile_list_count = 0;
+  qrlmem_free(cp->ppm_buffer);
+  cp->ppm_buffer = cp->ppm_cursor = nullptr;
 }
 
 j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t tileno) {

@@ -1,8 +1,13 @@
 // Multi-component transforms of the first three components: the reversible
-// (RCT) and the irreversible (ICT) colour transforms, and their distortion weights.
+// (RCT) and the irreversible (ICT) colour transforms, and their distortion
+// weights. Each transform runs over one run of samples on the calling
+// thread; the tile coders spread the rows over the threads and transform each
+// row while it is in the cache. The loops are compiled for the baseline
+// processor and for AVX2, the widest the processor runs chosen when first
+// called; both give the same bits.
 #include "mct.h"
 
-#include "threads.h"
+#include "fixed_point.h"
 
 namespace {
 
@@ -14,56 +19,50 @@ constexpr double kIctNorms[3] = {1.732, 1.805, 1.573};
 // result is kept modulo 2^32 and is the exact one whenever it fits.
 int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
-// 13-bit fixed-point product, halves rounded upwards.
-int64_t fm(int64_t a, int64_t k) { return (a * k + 4096) >> 13; }
-
-// Samples transformed by one task: enough to outweigh the task's cost.
-constexpr int kChunk = 16384;
-
-// Runs transform(i) for every sample index below n, in chunks spread over the threads.
-template <class Transform>
-void for_each_sample(int n, Transform transform) {
-  threads_for_each(0, n, kChunk, transform);
-}
+// The 13-bit fixed-point product a x k / 8192 modulo 2^32.
+uint32_t fm(int32_t a, uint32_t k) { return fixed_product(a, 0, k); }
 
 }  // namespace
 
-void mct_forward_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
-  for_each_sample(n, [=](int64_t i) {
+#define TARNWICK_MCT_VARIANTS __attribute__((target_clones("avx2", "default")))
+
+TARNWICK_MCT_VARIANTS void mct_forward_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
+  for (int i = 0; i < n; ++i) {
     const int64_t r = c0[i], g = c1[i], b = c2[i];
     c0[i] = wrap((r + 2 * g + b) >> 2);
     c1[i] = wrap(b - g);
     c2[i] = wrap(r - g);
-  });
+  }
 }
 
-void mct_inverse_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
-  for_each_sample(n, [=](int64_t i) {
+TARNWICK_MCT_VARIANTS void mct_inverse_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
+  for (int i = 0; i < n; ++i) {
     const int64_t y = c0[i], u = c1[i], v = c2[i];
     const int64_t g = y - ((u + v) >> 2);
     c0[i] = wrap(v + g);
     c1[i] = wrap(g);
     c2[i] = wrap(u + g);
-  });
+  }
 }
 
-void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
-  for_each_sample(n, [=](int64_t i) {
-    const int64_t r = c0[i], g = c1[i], b = c2[i];
-    c0[i] = wrap(fm(r, 2449) + fm(g, 4809) + fm(b, 934));
-    c1[i] = wrap(fm(b, 4096) - fm(r, 1382) - fm(g, 2714));
-    c2[i] = wrap(fm(r, 4096) - fm(g, 3430) - fm(b, 666));
-  });
+// The products and their sums modulo 2^32, as the 64-bit sums wrapped would give.
+TARNWICK_MCT_VARIANTS void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int32_t r = c0[i], g = c1[i], b = c2[i];
+    c0[i] = static_cast<int32_t>(fm(r, 2449) + fm(g, 4809) + fm(b, 934));
+    c1[i] = static_cast<int32_t>(fm(b, 4096) - fm(r, 1382) - fm(g, 2714));
+    c2[i] = static_cast<int32_t>(fm(r, 4096) - fm(g, 3430) - fm(b, 666));
+  }
 }
 
-void mct_inverse_ict(float *c0, float *c1, float *c2, int n) {
+TARNWICK_MCT_VARIANTS void mct_inverse_ict(float *c0, float *c1, float *c2, int n) {
   constexpr float kCrToR = 1.402f, kCbToG = 0.34413f, kCrToG = 0.71414f, kCbToB = 1.772f;
-  for_each_sample(n, [=](int64_t i) {
+  for (int i = 0; i < n; ++i) {
     const double y = c0[i], cb = c1[i], cr = c2[i];
     c0[i] = static_cast<float>(y + double{kCrToR} * cr);
     c1[i] = static_cast<float>(y - double{kCbToG} * cb - double{kCrToG} * cr);
     c2[i] = static_cast<float>(y + double{kCbToB} * cb);
-  });
+  }
 }
 
 double mct_rct_norm(int compno) { return kRctNorms[compno]; }

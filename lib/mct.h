@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+// Each transforms samples 0 to n - 1 of the three components in place, on the
+// calling thread (n <= 0 does nothing).
 void mct_forward_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n);
 void mct_inverse_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n);
 void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2, int n);

@@ -5,10 +5,16 @@
 #include "t1_private.h"
 #include "tarnwick.h"
 
+int t1_fastest_variant() {
+  static const int chosen = __builtin_cpu_supports("lzcnt") ? T1_VARIANT_LZCNT : T1_VARIANT_PLAIN;
+  return chosen;
+}
+
 t1_coder *t1_create(tkw_codec *codec) {
   auto *t1 = static_cast<t1_coder *>(qrlmem_calloc(1, sizeof(t1_coder)));
   if (t1 == nullptr) return nullptr;
   t1->codec = codec;
+  t1->variant = t1_fastest_variant();
   t1->mq = mq_create();
   t1->raw = raw_create();
   if (t1->mq == nullptr || t1->raw == nullptr) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "t1_passes.h"
+#include "t1_variants.h"
 #include "tarnwick.h"
 
 namespace {
@@ -109,7 +109,7 @@ struct t1_block_decoder {
 template <bool Raw, bool Wide>
 void t1_decode_pass(t1_coder *t1, int type, const t1_plane_steps &steps, int orient, int mode) {
   t1_block_decoder<Raw, Wide> coder(t1, steps);
-  t1_code_pass(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
+  t1_code_pass_in_variant(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
   if (!Raw && type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) {
     for (int k = 0; k < 4; ++k) coder.decide(T1_CTX_UNIFORM);
   }
@@ -226,30 +226,57 @@ int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_s
   return 1;
 }
 
-int t1_decode_tile_component(tkw_codec *codec, tcd_tilec *tilec, j2k_comp_coding_params *tccp) {
-  const int32_t row = tilec->x1 - tilec->x0;
-  t1_coder_pool pool(codec);
-  const int decoded = t1_for_each_code_block_in_parallel(
-      tilec, pool, [&](t1_coder *t1, int r, tcd_band *band, tcd_prec *prec, int k) {
-        if (prec->cblks.dec == nullptr) return 1;
-        tcd_cblk_dec *cblk = &prec->cblks.dec[k];
-        const int outcome = t1_decode_code_block(t1, cblk, band->orient, tccp->roi_shift, tccp->mode_switches);
-        if (outcome != 1) return outcome;
-        // The wide path has shifted the region of interest down already.
-        const int shift_left = t1_is_wide_block(cblk->numbps, tccp->roi_shift) ? 0 : tccp->roi_shift;
-        t1_store_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, tccp, shift_left,
-                            band->stepsize);
-        qrlmem_free(cblk->data);
-        qrlmem_free(cblk->segs);
-        cblk->data = nullptr;
-        cblk->segs = nullptr;
-        cblk->seg_count = 0;
-        return 1;
-      });
-  if (decoded != 1) return decoded;
+namespace {
+
+// Decodes code-block k of the precinct into its place in tilec->data and
+// releases the block's data; 1, or the block's failure.
+int t1_decode_block_in_place(t1_coder *t1, tcd_tilec *tilec, const j2k_comp_coding_params *tccp, int r,
+                             const tcd_band *band, tcd_prec *prec, int k) {
+  if (prec->cblks.dec == nullptr) return 1;
+  tcd_cblk_dec *cblk = &prec->cblks.dec[k];
+  const int outcome = t1_decode_code_block(t1, cblk, band->orient, tccp->roi_shift, tccp->mode_switches);
+  if (outcome != 1) return outcome;
+  // The wide path has shifted the region of interest down already.
+  const int shift_left = t1_is_wide_block(cblk->numbps, tccp->roi_shift) ? 0 : tccp->roi_shift;
+  t1_store_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0, tccp,
+                      shift_left, band->stepsize);
+  qrlmem_free(cblk->data);
+  qrlmem_free(cblk->segs);
+  cblk->data = nullptr;
+  cblk->segs = nullptr;
+  cblk->seg_count = 0;
+  return 1;
+}
+
+// Releases the code-block records of a tile-component whose blocks are all decoded.
+int t1_release_decoded_blocks(tcd_tilec *tilec) {
   return t1_for_each_precinct(tilec, [](int, tcd_band *, tcd_prec *prec) {
     qrlmem_free(prec->cblks.dec);
     prec->cblks.dec = nullptr;
     return 1;
   });
+}
+
+}  // namespace
+
+int t1_decode_tile_component(tkw_codec *codec, tcd_tilec *tilec, j2k_comp_coding_params *tccp) {
+  t1_coder_pool pool(codec);
+  const int decoded = t1_for_each_code_block_in_parallel(
+      tilec, pool, [&](t1_coder *t1, int r, tcd_band *band, tcd_prec *prec, int k) {
+        return t1_decode_block_in_place(t1, tilec, tccp, r, band, prec, k);
+      });
+  if (decoded != 1) return decoded;
+  return t1_release_decoded_blocks(tilec);
+}
+
+int t1_decode_tile(tkw_codec *codec, tcd_tile *tile, const j2k_tile_coding_params *tcp, int count) {
+  t1_coder_pool pool(codec);
+  const int decoded = t1_for_each_code_block_of_components(
+      tile->comps, count, pool,
+      [&](t1_coder *t1, int c, int r, tcd_band *band, tcd_prec *prec, int k) {
+        return t1_decode_block_in_place(t1, &tile->comps[c], &tcp->comp_params[c], r, band, prec, k);
+      },
+      [](int) {});
+  for (int c = 0; decoded == 1 && c < count; ++c) t1_release_decoded_blocks(&tile->comps[c]);
+  return decoded;
 }

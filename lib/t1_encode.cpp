@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "t1_passes.h"
+#include "t1_variants.h"
 #include "tarnwick.h"
 
 namespace {
@@ -75,7 +75,7 @@ struct t1_block_encoder {
 template <bool Raw>
 int64_t t1_encode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
   t1_block_encoder<Raw> coder(t1->mq, plane);
-  t1_code_pass(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
+  t1_code_pass_in_variant(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
   mq_store(coder.r);
   return coder.distortion;
 }

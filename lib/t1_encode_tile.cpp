@@ -60,24 +60,40 @@ double t1_band_weight(const j2k_tile_coding_params *tcp, const tcd_tile *tile, i
   return component * wavelet * static_cast<double>(band->stepsize);
 }
 
+// Quantises and codes one code-block of tile-component compno at resolution r.
+int t1_encode_block(t1_coder *t1, tcd_tile *tile, const j2k_tile_coding_params *tcp, int compno, int r,
+                    tcd_band *band, tcd_cblk_enc *cblk) {
+  tcd_tilec *tilec = &tile->comps[compno];
+  const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
+  const bool reversible = tccp->reversible != 0;
+  const int level = tilec->numresolutions - 1 - r;
+  if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
+  t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0, reversible,
+                     t1_inverse_step(band->stepsize));
+  const double weight = t1_band_weight(tcp, tile, compno, level, band, reversible);
+  return t1_encode_code_block_compact(t1, cblk, band->orient, weight, tccp->mode_switches);
+}
+
 }  // namespace
 
 int t1_encode_tile_component(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int compno) {
   t1_coder_pool pool(codec);
-  tcd_tilec *tilec = &tile->comps[compno];
-  const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
-  const bool reversible = tccp->reversible != 0;
-  const int32_t row = tilec->x1 - tilec->x0;
   return t1_for_each_code_block_in_parallel(
-      tilec, pool, [&](t1_coder *t1, int r, tcd_band *band, tcd_prec *prec, int k) {
-        tcd_cblk_enc *cblk = &prec->cblks.enc[k];
-        const int level = tilec->numresolutions - 1 - r;
-        if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
-        t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), row, reversible,
-                           t1_inverse_step(band->stepsize));
-        return t1_encode_code_block_compact(t1, cblk, band->orient,
-                                            t1_band_weight(tcp, tile, compno, level, band, reversible),
-                                            tccp->mode_switches);
+      &tile->comps[compno], pool, [&](t1_coder *t1, int r, tcd_band *band, tcd_prec *prec, int k) {
+        return t1_encode_block(t1, tile, tcp, compno, r, band, &prec->cblks.enc[k]);
+      });
+}
+
+int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp) {
+  t1_coder_pool pool(codec);
+  return t1_for_each_code_block_of_components(
+      tile->comps, tile->numcomps, pool,
+      [&](t1_coder *t1, int compno, int r, tcd_band *band, tcd_prec *prec, int k) {
+        return t1_encode_block(t1, tile, tcp, compno, r, band, &prec->cblks.enc[k]);
+      },
+      [tile](int compno) {
+        qrlmem_free(tile->comps[compno].data);
+        tile->comps[compno].data = nullptr;
       });
 }
 

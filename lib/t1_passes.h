@@ -3,10 +3,10 @@
 // codes it, the decoder reads it and builds the sample up. Each pass visits the
 // samples in stripes of four rows, column by column, and keeps every choice of
 // context and every state change in the stripe columns' state words.
-#ifndef TARNWICK_T1_PASSES_H
-#define TARNWICK_T1_PASSES_H
-
-#include "t1_private.h"
+//
+// Compiled once per processor level (t1_variants.h): the including file opens
+// a namespace (and a target region) around each inclusion, so this file has
+// no include guard. It needs t1_private.h included before.
 
 // A coder policy offers:
 //   int significance(int context, int32_t &sample)  the zero-coding decision
@@ -188,5 +188,3 @@ void t1_code_pass(t1_coder *t1, Coder &coder, int type, int orient, bool vsc) {
     vsc ? t1_cleanup_pass<true>(t1, coder, orient) : t1_cleanup_pass<false>(t1, coder, orient);
   }
 }
-
-#endif

@@ -9,13 +9,22 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "mqc.h"
 #include "raw.h"
 #include "t1.h"
+#include "threads.h"
+
+// The compiled variants of the coding passes (t1_variants.h).
+constexpr int T1_VARIANT_PLAIN = 0;
+constexpr int T1_VARIANT_LZCNT = 1;
+// The fastest variant this processor runs.
+int t1_fastest_variant();
 
 struct t1_coder {
   tkw_codec *codec;
+  int variant;  // the passes' variant, T1_VARIANT_*
   mq_coder *mq;
   raw_reader *raw;
   int32_t *data;    // w x h samples, row by row; magnitudes below 2^31
@@ -322,40 +331,97 @@ class t1_first_failure {
   int outcome_ = 1;
 };
 
-// A tile-component of fewer cells is coded on the calling thread: waking
-// other threads would cost more than its blocks.
-constexpr int64_t T1_CELLS_WORTH_THREADS = 64 * 64 * 4;
-
-// Calls code(coder, resolution number, band, precinct, code-block number)
-// for every code-block of the tile-component, one task each, spread over the
-// threads. code returns 1, or its failure; the result is 1, 0 when a coder
-// could not be made, or the failure of the first failing block in coding
-// order (blocks after a failure may be skipped).
-template <class Code>
-int t1_for_each_code_block_in_parallel(tcd_tilec *tilec, t1_coder_pool &pool, Code code) {
-  t1_first_failure failure;
-  auto code_one = [&pool, &failure, &code](int64_t index, int r, tcd_band *band, tcd_prec *prec, int k) {
-    if (!failure.still_needed(index)) return;
-    t1_coder *t1 = pool.of_this_thread();
-    const int outcome = t1 != nullptr ? code(t1, r, band, prec, k) : 0;
-    if (outcome != 1) failure.record(index, outcome);
-  };
-  const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
-  const bool spread = cells >= T1_CELLS_WORTH_THREADS;
-  int64_t index = 0;
-  tbb::task_group group;
-  t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
-    for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
-      if (spread) {
-        group.run([&code_one, index, r, band, prec, k] { code_one(index, r, band, prec, k); });
-      } else {
-        code_one(index, r, band, prec, k);
-      }
-    }
+// The code-blocks of the tile-component.
+inline int64_t t1_code_block_count(tcd_tilec *tilec) {
+  int64_t count = 0;
+  t1_for_each_precinct(tilec, [&count](int, tcd_band *, tcd_prec *prec) {
+    count += prec->cw * prec->ch;
     return 1;
   });
+  return count;
+}
+
+// The blocks each component has left: a few on the stack, more from the
+// memory helpers (ready() is false when they could not be allocated).
+class t1_blocks_left {
+ public:
+  explicit t1_blocks_left(int count)
+      : counts_(count <= kOnStack ? on_stack_
+                                  : static_cast<std::atomic<int64_t> *>(
+                                        qrlmem_calloc(count, static_cast<int32_t>(sizeof(std::atomic<int64_t>))))) {}
+  ~t1_blocks_left() {
+    if (counts_ != on_stack_) qrlmem_free(counts_);
+  }
+  t1_blocks_left(const t1_blocks_left &) = delete;
+  t1_blocks_left &operator=(const t1_blocks_left &) = delete;
+
+  bool ready() const { return counts_ != nullptr; }
+  void start(int c, int64_t blocks) { new (&counts_[c]) std::atomic<int64_t>(blocks); }
+  // Counts one block of component c through; true for its last.
+  bool finish_one(int c) { return counts_[c].fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+ private:
+  static constexpr int kOnStack = 4;
+  std::atomic<int64_t> on_stack_[kOnStack];
+  std::atomic<int64_t> *counts_;
+};
+
+// Calls code(coder, component number, resolution number, band, precinct,
+// code-block number) for every code-block of the count tile-components, one
+// task each, all in one task group so that no component waits for the one
+// before it, and done(component number) once every block of that component
+// is through, on the thread that finished its last. code returns 1, or its
+// failure; the result is 1, 0 when a coder could not be made, or the failure
+// of the first failing block in coding order, the components one after the
+// other (blocks after a failure may be skipped); 0 also when memory ran out.
+template <class Code, class Done>
+int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_pool &pool, Code code, Done done) {
+  t1_first_failure failure;
+  t1_blocks_left remaining(count);
+  if (!remaining.ready()) return 0;
+  for (int c = 0; c < count; ++c) {
+    const int64_t blocks = t1_code_block_count(&tilecs[c]);
+    remaining.start(c, blocks);
+    if (blocks == 0) done(c);
+  }
+  auto code_one = [&](int64_t index, int c, int r, tcd_band *band, tcd_prec *prec, int k) {
+    if (failure.still_needed(index)) {
+      t1_coder *t1 = pool.of_this_thread();
+      const int outcome = t1 != nullptr ? code(t1, c, r, band, prec, k) : 0;
+      if (outcome != 1) failure.record(index, outcome);
+    }
+    if (remaining.finish_one(c)) done(c);
+  };
+  int64_t index = 0;
+  tbb::task_group group;
+  for (int c = 0; c < count; ++c) {
+    tcd_tilec *tilec = &tilecs[c];
+    // A tile-component of few cells is coded on the calling thread.
+    const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
+    t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
+      for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
+        if (spread) {
+          group.run([&code_one, index, c, r, band, prec, k] { code_one(index, c, r, band, prec, k); });
+        } else {
+          code_one(index, c, r, band, prec, k);
+        }
+      }
+      return 1;
+    });
+  }
   group.wait();
   return failure.outcome();
+}
+
+// The same for the code-blocks of one tile-component: code(coder,
+// resolution number, band, precinct, code-block number).
+template <class Code>
+int t1_for_each_code_block_in_parallel(tcd_tilec *tilec, t1_coder_pool &pool, Code code) {
+  return t1_for_each_code_block_of_components(
+      tilec, 1, pool, [&code](t1_coder *t1, int, int r, tcd_band *band, tcd_prec *prec, int k) {
+        return code(t1, r, band, prec, k);
+      },
+      [](int) {});
 }
 
 // The cell of a code-block's first coefficient in the in-place layout of the

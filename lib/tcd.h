@@ -142,6 +142,19 @@ struct tcd_coder {
 
 // ---------------------------------------------------------------- structures
 
+// The cells of a tile-component (0 for an empty one), and of every component
+// of a tile: the sizes that decide whether their work is spread over threads.
+inline int64_t tcd_cell_count(const tcd_tilec &tilec) {
+  if (tilec.x1 <= tilec.x0 || tilec.y1 <= tilec.y0) return 0;
+  return static_cast<int64_t>(tilec.x1 - tilec.x0) * (tilec.y1 - tilec.y0);
+}
+
+inline int64_t tcd_tile_cell_count(const tcd_tile &tile) {
+  int64_t cells = 0;
+  for (int c = 0; c < tile.numcomps; ++c) cells += tcd_cell_count(tile.comps[c]);
+  return cells;
+}
+
 tcd_coder *tcd_create_coder(tkw_codec *codec);
 void tcd_destroy_coder(tcd_coder *tcd);
 // The building operations return 1, or 0 when memory ran out.

@@ -1,5 +1,6 @@
 // Tile decoding: tier-2 reading, tier-1 decoding, inverse wavelet and
 // component transforms, and the write of the tile into the image planes.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "tarnwick.h"
 #include "threads.h"
 #include "tcd.h"
+#include "tcd_samples.h"
 #include "timer.h"
 
 namespace {
@@ -24,6 +26,8 @@ namespace {
 constexpr int32_t CELL_BUFFER_SLACK = 12;
 // Rows of samples stored by one task.
 constexpr int64_t kRowsPerTask = 8;
+// Cells given the component transform by one task.
+constexpr int64_t kCellsPerTask = 16384;
 
 int32_t ceildiv2(int32_t a, int32_t n) {
   return static_cast<int32_t>((static_cast<int64_t>(a) + (int64_t{1} << n) - 1) >> n);
@@ -34,8 +38,6 @@ int64_t area_of(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
   return (x1 - x0) * (y1 - y0);
 }
 
-int64_t cell_count(const tcd_tilec &tilec) { return area_of(tilec.x0, tilec.y0, tilec.x1, tilec.y1); }
-
 // A float strictly inside the int32 range rounded to the nearest integer in
 // the current rounding mode, as nearbyint does; the processor's conversion
 // does it in one instruction where there is one.
@@ -45,12 +47,6 @@ int32_t round_in_range(float value) {
 #else
   return static_cast<int32_t>(std::nearbyint(value));
 #endif
-}
-
-float cell_as_float(int32_t cell) {
-  float value;
-  std::memcpy(&value, &cell, sizeof value);
-  return value;
 }
 
 void release_cell_buffers(tcd_tile *tile) {
@@ -111,19 +107,28 @@ int read_packets(tcd_coder *tcd, uint8_t *src, int len, tkw_codestream_info *inf
   return 1;
 }
 
+// Zeroed cell buffers for the components in order, up to the first that is
+// too large or finds no memory; the number of components given one.
+int allocate_cell_buffers(tcd_tile *tile) {
+  int c = 0;
+  for (; c < tile->numcomps; ++c) {
+    tcd_tilec &tilec = tile->comps[c];
+    const int64_t cells = tcd_cell_count(tilec);
+    if (cells > TCD_MAX_CELLS) break;
+    tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
+    if (tilec.data == nullptr) break;
+  }
+  return c;
+}
+
 // Tier-1 into zeroed cell buffers, so that code-blocks without data stay 0.
 int decode_code_blocks(tcd_coder *tcd) {
   const double start = timer_seconds();
-  int decoded = 1;
-  for (int c = 0; decoded == 1 && c < tcd->tile->numcomps; ++c) {
-    tcd_tilec &tilec = tcd->tile->comps[c];
-    const int64_t cells = cell_count(tilec);
-    decoded = cells <= TCD_MAX_CELLS;
-    if (decoded) {
-      tilec.data = static_cast<int32_t *>(qrlmem_calloc(static_cast<int32_t>(cells * 4 + CELL_BUFFER_SLACK), 1));
-      decoded = tilec.data != nullptr ? t1_decode_tile_component(tcd->codec, &tilec, &tcd->tcp->comp_params[c]) : 0;
-    }
-  }
+  // The components before one without a buffer are still decoded, so that a
+  // failure among them is the one reported, as coding order meets it first.
+  const int ready = allocate_cell_buffers(tcd->tile);
+  int decoded = t1_decode_tile(tcd->codec, tcd->tile, tcd->tcp, ready);
+  if (decoded == 1 && ready < tcd->tile->numcomps) decoded = 0;
   if (decoded == T1_PLANES_BEYOND_REACH) {
     event_message(tcd->codec, TKW_EVENT_ERROR,
                   "Tile %d: a code-block has more bit-planes, with its region-of-interest shift, than the decoder can "
@@ -159,7 +164,7 @@ int inverse_wavelets(tcd_coder *tcd) {
     tcd->image->components[c].resolutions_decoded = tilec.resolutions_decoded;
   }
   std::atomic<bool> transformed{true};
-  threads_for_each(0, tcd->tile->numcomps, 1, [&](int64_t c) {
+  threads_for_each_of_cells(tcd_tile_cell_count(*tcd->tile), 0, tcd->tile->numcomps, 1, [&](int64_t c) {
     tcd_tilec &tilec = tcd->tile->comps[c];
     const int levels = tilec.resolutions_decoded + 1;
     if (!(tcd->tcp->comp_params[c].reversible == 1 ? dwt_inverse_53(&tilec, levels) : dwt_inverse_97(&tilec, levels)))
@@ -181,18 +186,24 @@ void inverse_component_transform(tcd_coder *tcd) {
                   "Number of components (%d) is inconsistent with a MCT. Skip the MCT step.\n", tile->numcomps);
     return;
   }
-  const int64_t n = cell_count(tile->comps[0]);
-  if (cell_count(tile->comps[1]) != n || cell_count(tile->comps[2]) != n) {
+  const int64_t n = tcd_cell_count(tile->comps[0]);
+  if (tcd_cell_count(tile->comps[1]) != n || tcd_cell_count(tile->comps[2]) != n) {
     event_message(tcd->codec, TKW_EVENT_WARNING,
                   "Components of unequal size are inconsistent with a MCT. Skip the MCT step.\n");
     return;
   }
   int32_t *c0 = tile->comps[0].data, *c1 = tile->comps[1].data, *c2 = tile->comps[2].data;
-  if (tcd->tcp->comp_params[0].reversible == 1)
-    mct_inverse_rct(c0, c1, c2, static_cast<int>(n));
-  else
-    mct_inverse_ict(reinterpret_cast<float *>(c0), reinterpret_cast<float *>(c1), reinterpret_cast<float *>(c2),
-                    static_cast<int>(n));
+  const bool reversible = tcd->tcp->comp_params[0].reversible == 1;
+  threads_for_each_of_cells(3 * n, 0, (n + kCellsPerTask - 1) / kCellsPerTask, 1, [=](int64_t k) {
+    const int64_t first = k * kCellsPerTask;
+    const int count = static_cast<int>(std::min(kCellsPerTask, n - first));
+    if (reversible) {
+      mct_inverse_rct(c0 + first, c1 + first, c2 + first, count);
+    } else {
+      mct_inverse_ict(reinterpret_cast<float *>(c0 + first), reinterpret_cast<float *>(c1 + first),
+                      reinterpret_cast<float *>(c2 + first), count);
+    }
+  });
 }
 
 // The sample range of a component, held to what an int32 sample can carry.
@@ -217,15 +228,6 @@ int allocate_plane(tkw_image_comp &comp) {
   return comp.samples != nullptr;
 }
 
-// The sample range seen from the cells: clamping a cell to [low, high] and
-// adding adjust gives what clamping cell + adjust to the sample range gives,
-// with bounds that fit 32 bits (the high bound is never below -1, the low
-// never above 0), so that the clamp works on 32-bit lanes.
-struct cell_bounds {
-  int32_t low, high;
-  uint32_t adjust;
-};
-
 cell_bounds bounds_of(const sample_range &range) {
   const int64_t low = range.low - range.adjust, high = range.high - range.adjust;
   return {static_cast<int32_t>(low < INT32_MIN ? INT32_MIN : low),
@@ -237,31 +239,62 @@ int32_t sample_of(int32_t cell, const cell_bounds &b) {
   return static_cast<int32_t>(static_cast<uint32_t>(clamped) + b.adjust);
 }
 
+}  // namespace
+
+cell_bounds tcd_cell_bounds(const tkw_image_comp &comp) { return bounds_of(range_of(comp)); }
+
+// The loops that store a row of cells are compiled for the baseline
+// processor and for AVX2, the widest the processor runs chosen when first
+// called; both give the same samples.
+#define TARNWICK_STORE_VARIANTS __attribute__((target_clones("avx2", "default")))
+
+TARNWICK_STORE_VARIANTS void tcd_store_integer_cells(const int32_t *cells, int32_t *samples, int64_t count,
+                                                     cell_bounds bounds) {
+  for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(cells[i], bounds);
+}
+
+// While both bounds are floats exactly (within 2^24 of 0), clamping the
+// float first and rounding it then gives the same integer, rounding being
+// monotone and leaving integers as they are; a NaN counts as 0, which lies in
+// the range. Wider ranges take tcd_round_float sample by sample.
+TARNWICK_STORE_VARIANTS void tcd_store_float_cells(const float *cells, int32_t *samples, int64_t count,
+                                                   cell_bounds bounds) {
+  constexpr int32_t kExactFloats = 1 << 24;
+  if (bounds.low < -kExactFloats || bounds.high > kExactFloats) {
+    for (int64_t i = 0; i < count; ++i) samples[i] = sample_of(tcd_round_float(cells[i]), bounds);
+    return;
+  }
+  const auto low = static_cast<float>(bounds.low), high = static_cast<float>(bounds.high);
+  for (int64_t i = 0; i < count; ++i) {
+    float value = cells[i] == cells[i] ? cells[i] : 0.0f;
+    value = value < low ? low : (value > high ? high : value);
+    const auto rounded = static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(value)));
+    samples[i] = static_cast<int32_t>(rounded + bounds.adjust);
+  }
+}
+
+namespace {
+
 // Writes the reconstructed resolution of one tile-component into its image
-// plane through value(cell), shifted back to the sample range and clamped to
-// it; positions outside the plane are never written.
-template <class Value>
-void store_component_cells(const tcd_tilec &tilec, tkw_image_comp &comp, Value value) {
+// plane, shifted back to the sample range and clamped to it; positions
+// outside the plane are never written. Irreversible cells are floats.
+void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
   const tcd_res &res = tilec.resolutions[tilec.resolutions_decoded];
-  const cell_bounds bounds = bounds_of(range_of(comp));
+  const cell_bounds bounds = tcd_cell_bounds(comp);
   const int64_t ox = ceildiv2(comp.x0, comp.reduce_factor), oy = ceildiv2(comp.y0, comp.reduce_factor);
   const int64_t stride = tilec.x1 - tilec.x0;
   const int64_t x_begin = res.x0 > ox ? res.x0 : ox, x_end = res.x1 < ox + comp.width ? res.x1 : ox + comp.width;
   const int64_t y_begin = res.y0 > oy ? res.y0 : oy, y_end = res.y1 < oy + comp.height ? res.y1 : oy + comp.height;
   if (x_end <= x_begin) return;
-  threads_for_each(y_begin, y_end, kRowsPerTask, [&](int64_t y) {
+  threads_for_each_of_cells(tcd_cell_count(tilec), y_begin, y_end, kRowsPerTask, [&](int64_t y) {
     const int32_t *cells = tilec.data + (y - res.y0) * stride + (x_begin - res.x0);
     int32_t *samples = comp.samples + (y - oy) * comp.width + (x_begin - ox);
-    for (int64_t i = 0; i < x_end - x_begin; ++i) samples[i] = sample_of(value(cells[i]), bounds);
+    if (reversible == 1) {
+      tcd_store_integer_cells(cells, samples, x_end - x_begin, bounds);
+    } else {
+      tcd_store_float_cells(reinterpret_cast<const float *>(cells), samples, x_end - x_begin, bounds);
+    }
   });
-}
-
-void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &comp) {
-  if (reversible == 1) {
-    store_component_cells(tilec, comp, [](int32_t cell) { return cell; });
-  } else {
-    store_component_cells(tilec, comp, [](int32_t cell) { return tcd_round_float(cell_as_float(cell)); });
-  }
 }
 
 // Each component's cells are released as soon as they are stored, so that

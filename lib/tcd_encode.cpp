@@ -21,8 +21,6 @@ namespace {
 // Rows of samples copied by one task.
 constexpr int64_t kRowsPerTask = 8;
 
-int32_t tilec_sample_count(const tcd_tilec *tilec) { return (tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0); }
-
 int32_t precincts_of(const tcd_tilec *tilec) {
   int32_t count = 0;
   for (int resno = 0; resno < tilec->numresolutions; ++resno)
@@ -40,38 +38,68 @@ bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
   return j2k_index_reserve_packets(cstr_info, tcd->tileno, tcd_packet_row_capacity(tcd->tile, tcd->tcp));
 }
 
-// Copies the tile's samples into the tile-components, level-shifted; the
-// irreversible path carries 11 fractional bits. Rows of a plane are the
-// component's width apart (for images made by the readers that is
-// ceil_div(x1 - x0, subsampling_x)); the plane's first sample lies at
-// ceil_div(x0, subsampling_x), ceil_div(y0, subsampling_y).
-void copy_samples(tcd_coder *tcd) {
+// Where the rows of a tile-component lie in its image plane and how a sample
+// becomes a cell: level-shifted, and on the irreversible path carrying 11
+// fractional bits. Rows of a plane are the component's width apart (for
+// images made by the readers that is ceil_div(x1 - x0, subsampling_x)); the
+// plane's first sample lies at ceil_div(x0, subsampling_x), ceil_div(y0,
+// subsampling_y).
+struct plane_rows {
+  const int32_t *first;  // the sample at the tile-component's top-left corner
+  int64_t stride;
+  int32_t adjust, scale;
+  int width;
+};
+
+plane_rows plane_rows_of(const tcd_coder *tcd, int compno) {
   const tkw_image *image = tcd->image;
-  for (int compno = 0; compno < tcd->tile->numcomps; ++compno) {
-    const tkw_image_comp *comp = &image->components[compno];
-    tcd_tilec *tilec = &tcd->tile->comps[compno];
-    const int32_t adjust = comp->is_signed ? 0 : 1 << (comp->precision - 1);
-    const int32_t scale = tcd->tcp->comp_params[compno].reversible == 1 ? 1 : 1 << 11;
-    const int ox = static_cast<int>(ceil_div(image->x0, comp->subsampling_x));
-    const int oy = static_cast<int>(ceil_div(image->y0, comp->subsampling_y));
-    const int stride = comp->width;
-    const int width = tilec->x1 - tilec->x0;
-    threads_for_each(tilec->y0, tilec->y1, kRowsPerTask, [=](int64_t y) {
-      const int32_t *src = comp->samples + (y - oy) * stride + (tilec->x0 - ox);
-      int32_t *dst = tilec->data + (y - tilec->y0) * width;
-      for (int x = 0; x < width; ++x) dst[x] = (src[x] - adjust) * scale;
-    });
-  }
+  const tkw_image_comp *comp = &image->components[compno];
+  const tcd_tilec *tilec = &tcd->tile->comps[compno];
+  const int64_t ox = ceil_div(image->x0, comp->subsampling_x);
+  const int64_t oy = ceil_div(image->y0, comp->subsampling_y);
+  return {comp->samples + (tilec->y0 - oy) * comp->width + (tilec->x0 - ox), comp->width,
+          comp->is_signed ? 0 : 1 << (comp->precision - 1),
+          tcd->tcp->comp_params[compno].reversible == 1 ? 1 : 1 << 11, tilec->x1 - tilec->x0};
 }
 
-void transform_components(tcd_coder *tcd) {
-  tcd_tile *tile = tcd->tile;
-  if (tcd->tcp->use_mct == 0) return;
-  const int n = tilec_sample_count(&tile->comps[0]);
-  if (tcd->tcp->comp_params[0].reversible != 0)
-    mct_forward_rct(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
-  else
-    mct_forward_ict(tile->comps[0].data, tile->comps[1].data, tile->comps[2].data, n);
+// Row y (from the tile-component's top) of the plane into the cells.
+void copy_row(const plane_rows &rows, int64_t y, int32_t *cells) {
+  const int32_t *src = rows.first + y * rows.stride;
+  for (int x = 0; x < rows.width; ++x) cells[x] = (src[x] - rows.adjust) * rows.scale;
+}
+
+int32_t *cell_row(const tcd_tilec *tilec, int64_t y) { return tilec->data + y * (tilec->x1 - tilec->x0); }
+
+void copy_component(tcd_coder *tcd, int compno) {
+  const plane_rows rows = plane_rows_of(tcd, compno);
+  const tcd_tilec *tilec = &tcd->tile->comps[compno];
+  threads_for_each_of_cells(tcd_cell_count(*tilec), 0, tilec->y1 - tilec->y0, kRowsPerTask,
+                            [&](int64_t y) { copy_row(rows, y, cell_row(tilec, y)); });
+}
+
+// The first three components with the component transform, row by row while
+// each row is in the cache: the encoder admits the transform only for three
+// components of one subsampling, whose tile-components have one size.
+void copy_transformed_components(tcd_coder *tcd) {
+  const tcd_tilec *tilecs = tcd->tile->comps;
+  const plane_rows rows[3] = {plane_rows_of(tcd, 0), plane_rows_of(tcd, 1), plane_rows_of(tcd, 2)};
+  const bool reversible = tcd->tcp->comp_params[0].reversible != 0;
+  threads_for_each_of_cells(3 * tcd_cell_count(tilecs[0]), 0, tilecs[0].y1 - tilecs[0].y0, kRowsPerTask, [&](int64_t y) {
+    int32_t *cells[3];
+    for (int c = 0; c < 3; ++c) {
+      cells[c] = cell_row(&tilecs[c], y);
+      copy_row(rows[c], y, cells[c]);
+    }
+    (reversible ? mct_forward_rct : mct_forward_ict)(cells[0], cells[1], cells[2], rows[0].width);
+  });
+}
+
+// Copies the tile's samples into the tile-components as cells, with the
+// component transform when the tile uses it.
+void copy_samples(tcd_coder *tcd) {
+  const int transformed = tcd->tcp->use_mct != 0 ? 3 : 0;
+  if (transformed != 0) copy_transformed_components(tcd);
+  for (int compno = transformed; compno < tcd->tile->numcomps; ++compno) copy_component(tcd, compno);
 }
 
 // The wavelet transform of every component, the components side by side so
@@ -80,23 +108,19 @@ void transform_components(tcd_coder *tcd) {
 bool transform_wavelets(tcd_coder *tcd) {
   tcd_tile *tile = tcd->tile;
   std::atomic<bool> done{true};
-  threads_for_each(0, tile->numcomps, 1, [&](int64_t compno) {
+  threads_for_each_of_cells(tcd_tile_cell_count(*tile), 0, tile->numcomps, 1, [&](int64_t compno) {
     tcd_tilec *tilec = &tile->comps[compno];
     if (!(tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec))) done = false;
   });
   return done;
 }
 
-// Tier-1, component by component; rate allocation and tier-2 need only the
-// coded blocks, so each component's cells are released once it is coded.
+// Tier-1 over every component at once; rate allocation and tier-2 need only
+// the coded blocks, so each component's cells are released once its blocks
+// are coded.
 bool code_blocks(tcd_coder *tcd) {
-  tcd_tile *tile = tcd->tile;
-  for (int c = 0; c < tile->numcomps; ++c) {
-    if (!t1_encode_tile_component(tcd->codec, tile, tcd->tcp, c)) return false;
-    qrlmem_free(tile->comps[c].data);
-    tile->comps[c].data = nullptr;
-  }
-  t1_sum_tile_distortion(tile);
+  if (!t1_encode_tile(tcd->codec, tcd->tile, tcd->tcp)) return false;
+  t1_sum_tile_distortion(tcd->tile);
   return true;
 }
 
@@ -113,7 +137,6 @@ bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr
   if (!start_tile_index(tcd, cstr_info)) return false;
   double start = stage_clock_now();
   copy_samples(tcd);
-  transform_components(tcd);
   start = stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
   if (!transform_wavelets(tcd)) return false;
   start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);

@@ -1,13 +1,17 @@
 // Layer formation: which coding passes of each code-block go into each quality
 // layer, chosen by rate-distortion slope against a byte budget or a PSNR
 // target, or from a fixed plan of bit-planes per layer, resolution and band.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <climits>
 #include <cstdint>
+#include <utility>
 
 #include "t2.h"
 #include "tarnwick.h"
 #include "tcd.h"
+#include "threads.h"
 
 namespace {
 
@@ -40,16 +44,36 @@ tcd_layer *assign_passes(tcd_cblk_enc *cblk, int layno, int s, int n) {
   return layer;
 }
 
-// Passes the code-block takes when every pass whose slope reaches the threshold counts.
-int passes_at_threshold(const tcd_cblk_enc *cblk, double threshold) {
+// The thresholds that lead a code-block through the same choices as the
+// threshold it was last formed at, and so to the same passes: those above
+// `above` and up to `upto`.
+struct threshold_span {
+  double above, upto;
+  bool known;
+
+  bool holds(double threshold) const { return known && threshold > above && threshold <= upto; }
+};
+
+// Passes the code-block takes when every pass whose slope reaches the
+// threshold counts; span receives the thresholds that make the same choices.
+// A pass without bytes counts whatever the threshold (when it lowers the
+// distortion), and so does never a NaN slope.
+int passes_at_threshold(const tcd_cblk_enc *cblk, double threshold, threshold_span &span) {
+  span = {-DBL_MAX, DBL_MAX, true};
   int n = cblk->passes_in_layers;
   for (int passno = n; passno < cblk->passes_coded; ++passno) {
     const int32_t dr = cblk->passes[passno].rate - rate_before(cblk, n);
     const double dd = cblk->passes[passno].dist - dist_before(cblk, n);
     if (dr == 0) {
       if (dd != 0.0) n = passno + 1;
-    } else if (dd / dr >= threshold) {
+      continue;
+    }
+    const double slope = dd / dr;
+    if (slope >= threshold) {
       n = passno + 1;
+      span.upto = std::min(span.upto, slope);
+    } else if (!std::isnan(slope)) {
+      span.above = std::max(span.above, slope);
     }
   }
   return n;
@@ -100,6 +124,120 @@ double reached_disto(const tcd_tile *tile, const double *cumulative, int layno) 
   return layno == 0 ? tile->layer_disto[0] : cumulative[layno - 1] + tile->layer_disto[layno];
 }
 
+// Forms layer layno of one code-block at the threshold; span receives the
+// thresholds that would form it alike.
+void form_block(tcd_cblk_enc *cblk, int layno, double threshold, bool final, threshold_span &span) {
+  if (layno == 0) cblk->passes_in_layers = 0;
+  const int s = cblk->passes_in_layers;
+  const int n = passes_at_threshold(cblk, threshold, span);
+  tcd_layer *layer = assign_passes(cblk, layno, s, n);
+  layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
+  if (final) cblk->passes_in_layers = n;
+}
+
+// count values from the memory helpers, zeroed, released with their owner;
+// null when they could not be allocated (or count is 0).
+template <typename T>
+class helper_array {
+ public:
+  explicit helper_array(int64_t count) {
+    if (count > 0 && count <= INT32_MAX / static_cast<int64_t>(sizeof(T)))
+      data_ = static_cast<T *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(T)));
+  }
+  ~helper_array() { qrlmem_free(data_); }
+  helper_array(const helper_array &) = delete;
+  helper_array &operator=(const helper_array &) = delete;
+
+  T *get() const { return data_; }
+
+ private:
+  T *data_ = nullptr;
+};
+
+int64_t code_block_count(tcd_tile *tile) {
+  int64_t count = 0;
+  for (int compno = 0; compno < tile->numcomps; ++compno)
+    for_each_cblk_of(&tile->comps[compno], [&count](tcd_cblk_enc *, int, int) { ++count; });
+  return count;
+}
+
+// What the threshold searches of a tile keep: its code-blocks in coding
+// order and the span of each, and the formations (the passes each block
+// gives the layer) of the last trial that fitted, the last that did not and
+// the one being tried. A trial of a formation met before gives the outcome
+// it gave then, so that tier-2 runs only for formations not yet tried; once
+// the bisection's thresholds lie closer than the slopes of any pass, each
+// trial repeats one of the two.
+class search_memory {
+ public:
+  explicit search_memory(tcd_tile *tile)
+      : count_(code_block_count(tile)), blocks_(count_), spans_(count_), formations_(3 * count_), pending_(count_) {
+    tcd_cblk_enc **next = blocks_.get();
+    for (int compno = 0; next != nullptr && compno < tile->numcomps; ++compno)
+      for_each_cblk_of(&tile->comps[compno], [&next](tcd_cblk_enc *cblk, int, int) { *next++ = cblk; });
+    fitted_ = formations_.get();
+    overflowed_ = fitted_ + count_;
+    trying_ = overflowed_ + count_;
+  }
+
+  bool ready() const { return count_ == 0 || (blocks_.get() && spans_.get() && formations_.get() && pending_.get()); }
+  // Forgets the spans and trials of the layer searched before.
+  void start_layer() {
+    for (int64_t k = 0; k < count_; ++k) spans_.get()[k].known = false;
+    fitted_known_ = overflowed_known_ = false;
+  }
+
+  // Forms layer layno of every block at the threshold; a block whose span
+  // holds the threshold keeps the layer it was given last, which the
+  // threshold would give it again. The others are formed side by side on the
+  // threads when there are enough of them to outweigh waking the threads.
+  void form_layer(tcd_tile *tile, int layno, double threshold) {
+    tcd_cblk_enc *const *blocks = blocks_.get();
+    threshold_span *spans = spans_.get();
+    int32_t *pending = pending_.get();
+    int64_t pending_count = 0;
+    for (int64_t k = 0; k < count_; ++k) {
+      if (!spans[k].holds(threshold)) pending[pending_count++] = static_cast<int32_t>(k);
+    }
+    const auto form = [&](int64_t j) { form_block(blocks[pending[j]], layno, threshold, false, spans[pending[j]]); };
+    if (pending_count >= kBlocksWorthThreads) {
+      threads_for_each(0, pending_count, kBlocksPerTask, form);
+    } else {
+      for (int64_t j = 0; j < pending_count; ++j) form(j);
+    }
+    // Summed in coding order, so that the total never depends on the threads.
+    tile->layer_disto[layno] = 0.0;
+    for (int64_t k = 0; k < count_; ++k) tile->layer_disto[layno] += blocks[k]->layers[layno].disto;
+  }
+
+  // Whether layer layno as formed now fits, by its earlier trial or by trial(), which runs tier-2.
+  template <class Trial>
+  bool fits(int layno, Trial trial) {
+    for (int64_t k = 0; k < count_; ++k) trying_[k] = blocks_.get()[k]->layers[layno].pass_count;
+    if (fitted_known_ && same_formation(trying_, fitted_)) return true;
+    if (overflowed_known_ && same_formation(trying_, overflowed_)) return false;
+    const bool fitted = trial();
+    std::swap(trying_, fitted ? fitted_ : overflowed_);
+    (fitted ? fitted_known_ : overflowed_known_) = true;
+    return fitted;
+  }
+
+ private:
+  // Code-blocks one task of layer formation takes, and the fewest formed on the threads.
+  static constexpr int64_t kBlocksPerTask = 64;
+  static constexpr int64_t kBlocksWorthThreads = 512;
+
+  bool same_formation(const int32_t *a, const int32_t *b) const { return std::equal(a, a + count_, b); }
+
+  int64_t count_;
+  helper_array<tcd_cblk_enc *> blocks_;
+  helper_array<threshold_span> spans_;
+  helper_array<int32_t> formations_;
+  helper_array<int32_t> pending_;  // the blocks a formation has to form
+  int32_t *fitted_, *overflowed_, *trying_;
+  bool fitted_known_ = false, overflowed_known_ = false;
+};
+
 struct layer_search {
   tcd_coder *tcd;
   t2_coder *t2;
@@ -107,13 +245,18 @@ struct layer_search {
   int maxlen;
   double disto_target;
   const double *cumulative;
+  search_memory *memory;
 };
 
-bool trial_fits(const layer_search &search, int layno) {
+bool run_trial(const layer_search &search, int layno) {
   tcd_coder *tcd = search.tcd;
   return t2_write_packets(search.t2, tcd->tileno, tcd->tile, layno + 1, search.dest, search.maxlen, nullptr,
                           tcd->tile_part_no, tcd->split_pos, tcd->poc_no, TKW_T2_RATE_TRIAL,
                           tcd->tile_part_count) != TCD_PACKETS_DO_NOT_FIT;
+}
+
+bool trial_fits(const layer_search &search, int layno) {
+  return search.memory->fits(layno, [&] { return run_trial(search, layno); });
 }
 
 // Whether layer layno formed at the threshold stays short of its target: below
@@ -142,7 +285,7 @@ double search_threshold(const layer_search &search, int layno, double lo, double
   for (int step = 0; step < 128; ++step) {
     const bisection before = state;
     threshold = (state.lo + state.hi) * 0.5;
-    tcd_form_layer(search.tcd, layno, threshold, 0);
+    search.memory->form_layer(search.tcd->tile, layno, threshold);
     if (short_of_target(search, layno)) {
       state.hi = threshold;
       state.kept = threshold;
@@ -223,13 +366,9 @@ void tcd_form_layer(tcd_coder *tcd, int layno, double threshold, int final) {
   tile->layer_disto[layno] = 0.0;
   for (int compno = 0; compno < tile->numcomps; ++compno) {
     for_each_cblk_of(&tile->comps[compno], [&](tcd_cblk_enc *cblk, int, int) {
-      if (layno == 0) cblk->passes_in_layers = 0;
-      const int s = cblk->passes_in_layers;
-      const int n = passes_at_threshold(cblk, threshold);
-      tcd_layer *layer = assign_passes(cblk, layno, s, n);
-      layer->disto = layer->pass_count == 0 ? 0.0 : dist_before(cblk, n) - dist_before(cblk, s);
-      tile->layer_disto[layno] += layer->disto;
-      if (final) cblk->passes_in_layers = n;
+      threshold_span span;
+      form_block(cblk, layno, threshold, final != 0, span);
+      tile->layer_disto[layno] += cblk->layers[layno].disto;
     });
   }
 }
@@ -240,11 +379,14 @@ int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_inf
   const slope_range range = scan_slopes(tile, tcd->image);
   if (!j2k_index_tile_distortion(cstr_info, tcd->tileno, tile->nbpix, tile->disto, tcp->num_layers)) return 0;
   double cumulative[TKW_MAX_LAYERS] = {};
+  search_memory memory(tile);
+  if (!memory.ready()) return 0;
   for (int layno = 0; layno < tcp->num_layers; ++layno) {
     double threshold = range.least;
     if (layer_is_searched(tcd->cp, tcp, layno)) {
+      memory.start_layer();
       layer_search search{tcd, t2_create(tcd->codec, tcd->image, tcd->cp), dest, trial_length(tcp, layno, len),
-                          0.0, cumulative};
+                          0.0, cumulative, &memory};
       if (search.t2 == nullptr) return 0;
       search.disto_target =
           tile->disto - range.max_squared_error / std::pow(10.0, tcp->layer_distortions[layno] * double{0.1f});

@@ -19,4 +19,19 @@ void threads_for_each(int64_t first, int64_t last, int64_t grain, Body body) {
   });
 }
 
+// Work on fewer cells of a tile or tile-component than this is done on the
+// calling thread: waking other threads would cost more than it saves.
+constexpr int64_t CELLS_WORTH_THREADS = 64 * 64 * 4;
+
+// threads_for_each for work on `cells` cells: when they are few, every index
+// runs in order on the calling thread.
+template <class Body>
+void threads_for_each_of_cells(int64_t cells, int64_t first, int64_t last, int64_t grain, Body body) {
+  if (cells >= CELLS_WORTH_THREADS) {
+    threads_for_each(first, last, grain, body);
+    return;
+  }
+  for (int64_t i = first; i < last; ++i) body(i);
+}
+
 #endif

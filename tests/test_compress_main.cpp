@@ -361,6 +361,11 @@ std::vector<OptionRow> progression_change_rows() {
       refused("-POC T1=0,16384,1,6,16385,LRCP", kChange1, "c.ppm"),
       refused("-POC T1=0,3,1,6,4,LRCP", "component start 3 is not a component of the image", "c.ppm"),
       refused("-POC " + repeated("T1=0,0,1,6,3,LRCP", "/", 33), "at most 32 !!", "c.ppm"),
+      refused("-POC T1=0,2,1,6,3,LRCP", "leave out the packets of component 0 at resolution 0", "c.ppm"),
+      refused("-POC T1=32,0,1,33,3,LRCP", "leave out the packets of component 0 at resolution 0", "c.ppm"),
+      refused("-POC T1=0,0,1,3,3,LRCP -n 5", "leave out the packets of component 0 at resolution 3", "c.ppm"),
+      refused("-POC T1=0,0,1,6,3,LRCP -n 5 -r 20,1", "leave out the packets of component 0 at resolution 0", "c.ppm"),
+      exact("-POC T1=0,0,2,6,3,LRCP -n 5 -r 20,1", "c.ppm"),
   };
 }
 

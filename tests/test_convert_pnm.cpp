@@ -96,6 +96,7 @@ TEST_F(PnmFiles, SampleValuesAndPrecision) {
       {"P5 maxval 255", lit("P5\n2 1\n255\n\x00\xff"), 1, 8, {0, 255}},
       {"P5 maxval 1023, two bytes", lit("P5\n2 1\n1023\n\x03\xff\x01\x00"), 1, 10, {1023, 256}},
       {"P5 maxval 15, unscaled and clamped", lit("P5\n3 1\n15\n\x00\x0f\xc8"), 1, 8, {0, 15, 15}},
+      {"P6 maxval 15, unscaled and clamped", lit("P6\n2 1\n15\n\x00\x0f\xc8\x10\x02\x03"), 3, 8, {0, 15}},
       {"P2 maxval 15 scaled to 255", "P2\n3 1\n15\n0 15 7\n", 1, 8, {0, 255, 119}},
       {"P2 maxval 65535 keeps 16 bits", "P2\n2 1\n65535\n65535 300\n", 1, 16, {65535, 300}},
       {"P2 above maxval clamped", "P2\n2 1\n1000\n1200 99999999999999\n", 1, 10, {1000, 1000}},
@@ -125,6 +126,56 @@ TEST_F(PnmFiles, SampleValuesAndPrecision) {
     EXPECT_EQ(image->components[0].bits_per_pixel, c.precision) << c.name;
     EXPECT_EQ(image->components[0].is_signed, 0) << c.name;
     EXPECT_EQ(plane(image, 0), c.first_plane) << c.name;
+    tkw_destroy_image(image);
+  }
+}
+
+// Files larger than the reader's pieces of text and bands of rows: numbers
+// that straddle a piece, rows in several bands, the last band short.
+TEST_F(PnmFiles, LargeFilesAreReadInPiecesAndBands) {
+  struct Case {
+    const char *name;
+    const char *magic;
+    int width, height, components, maxval;
+    bool text;
+  };
+  const Case cases[] = {
+      {"P2 text across pieces", "P2", 171, 131, 1, 65535, true},
+      {"P3 text across pieces", "P3", 97, 89, 3, 255, true},
+      {"P6 8-bit rows in two bands", "P6", 700, 600, 3, 255, false},
+      {"P5 16-bit rows in three bands", "P5", 1000, 1300, 1, 65535, false},
+  };
+  for (const Case &c : cases) {
+    const auto value = [&c](int i, int k) { return (i * 7 + k * 131 + i / 13) % (c.maxval + 1); };
+    std::string content = std::string(c.magic) + "\n" + std::to_string(c.width) + " " + std::to_string(c.height) +
+                          "\n" + std::to_string(c.maxval) + "\n";
+    for (int i = 0; i < c.width * c.height; ++i) {
+      for (int k = 0; k < c.components; ++k) {
+        if (c.text) {
+          content += std::to_string(value(i, k)) + (i % 17 == 0 ? "\n" : "  ");
+        } else if (c.maxval > 255) {
+          content += static_cast<char>(value(i, k) >> 8);
+          content += static_cast<char>(value(i, k) & 255);
+        } else {
+          content += static_cast<char>(value(i, k));
+        }
+      }
+    }
+    tkw_image *image = read(content);
+    ASSERT_NE(image, nullptr) << c.name;
+    ASSERT_EQ(image->numcomps, c.components) << c.name;
+    for (int k = 0; k < c.components; ++k) {
+      const std::vector<int32_t> samples = plane(image, k);
+      ASSERT_EQ(samples.size(), static_cast<size_t>(c.width) * c.height) << c.name;
+      for (int i = 0; i < c.width * c.height; ++i) ASSERT_EQ(samples[i], value(i, k)) << c.name << " at " << i;
+    }
+    // Written back in bands, the file reads back the same.
+    const std::string written = path(c.components == 3 ? "out.ppm" : "out.pgm");
+    ASSERT_EQ(imagetopnm(image, written.c_str()), 0) << c.name;
+    tkw_image *again = read_with(pnmtoimage, written);
+    ASSERT_NE(again, nullptr) << c.name;
+    EXPECT_EQ(planes_of(again), planes_of(image)) << c.name;
+    tkw_destroy_image(again);
     tkw_destroy_image(image);
   }
 }

@@ -498,7 +498,10 @@ TEST(Wavelet, HostileCoefficientsDoNotOverflow) {
   ASSERT_EQ(p.cells, ref.cells) << "inverse 5-3";
   p.cells = hostile;
   p.tilec.data = p.cells.data();
+  ref.cells = hostile;
   dwt_forward_97(&p.tilec);
+  ref_forward(ref, ref.cells.data(), ref_forward_97);
+  ASSERT_EQ(p.cells, ref.cells) << "forward 9-7: the 32-bit lanes wrap as the 64-bit definition does";
   p.cells = hostile;
   p.tilec.data = p.cells.data();
   dwt_inverse_53(&p.tilec, 4);

@@ -397,6 +397,32 @@ TEST(MarkerStates, TilePartsOutOfOrderAreGatheredPerTile) {
   EXPECT_EQ(tiles, (std::vector<std::string>{"tile 3 of 3\n", "tile 1 of 3\n", "tile 2 of 3\n"}));
 }
 
+// A decoder set up once decodes one codestream after another, each on a tile
+// grid of its own (3 tiles with a main-header POC giving the order the tiles
+// have anyway, then 400 over two pages of tile records, then 3 again without
+// POC), and gives each its exact samples.
+TEST(MarkerStates, DecoderSetUpOnceDecodesCodestreamsOfOtherTileGrids) {
+  Encoded streams[] = {encoded({48, 16, 3}, "-t 16,16 -TP R"), encoded({40, 40}, "-t 2,2 -n 1"),
+                       encoded({48, 16, 3}, "-t 16,16 -TP R")};
+  const size_t main_end = layout_of(streams[0].codestream).main_end;
+  std::vector<uint8_t> with_poc = slice(streams[0].codestream, 0, main_end);
+  append(with_poc, {0xff, 0x5f, 0, 9, 0, 0, 0, 1, 6, 3, 0});
+  append(with_poc, slice(streams[0].codestream, main_end, streams[0].codestream.size()));
+  streams[0].codestream = with_poc;
+  tkw_decoder_params params;
+  tkw_set_default_decoder_parameters(&params);
+  MessageLog log;
+  const decompressor_handle codec(tkw_create_decompressor(TKW_CODEC_J2K));
+  log.attach(codec.get());
+  tkw_setup_decoder(codec.get(), &params);
+  for (Encoded &e : streams) {
+    const stream_handle stream(
+        tkw_open_stream(codec.get(), e.codestream.data(), static_cast<int32_t>(e.codestream.size())));
+    ImagePtr decoded(tkw_decode(codec.get(), stream.get()));
+    EXPECT_EQ(image_difference(e.image.get(), decoded.get()), "");
+  }
+}
+
 TEST(MarkerStates, ZeroBytesEndingATilePartAreKeptBeforeTheNextSot) {
   Encoded e = encoded({32, 16}, "-t 16,16");
   const Layout layout = layout_of(e.codestream);

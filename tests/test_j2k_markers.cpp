@@ -1082,3 +1082,23 @@ TEST(MarkerReaders, ManyDeclaredTilesCostLittleMemoryEach) {
   }
   EXPECT_LT(platform_peak_bytes() - before, 65535u * 2);
 }
+
+// A tile in two tile-parts: the first repeats the main header's coding style
+// for component 1 in a COC, the second brings a COD. The COD applies to
+// component 0 alone, whether the tile-parts declare their count or not (0).
+TEST(MarkerReaders, LaterTilePartCodKeepsAnEarlierCocOfTheTile) {
+  const ByteVector repeating_coc = {0xff, 0x53, 0, 9, 1, 0, 5, 4, 4, 0, 1};
+  const ByteVector cod = {0xff, 0x52, 0, 12, 0, 2, 0, 3, 0, 2, 3, 3, 0, 0};
+  Encoder enc(2, 64, 64, [](tkw_encoder_params &) {});
+  for (int declared_parts : {0, 2}) {
+    SCOPED_TRACE("tile-parts declared: " + std::to_string(declared_parts));
+    Bytes b;
+    b.add(enc.main_header()).add(tile_part(0, 0, declared_parts, repeating_coc, {}));
+    b.add(tile_part(0, 1, declared_parts, cod, {}));
+    Decoder dec(b.v, {0, 0, false, true});
+    dec.run();
+    ASSERT_FALSE(dec.failed()) << (dec.log.errors.empty() ? "" : dec.log.errors[0]);
+    EXPECT_EQ(dec.tile(0).comp_params[0].numresolutions, 3);
+    EXPECT_EQ(dec.tile(0).comp_params[1].numresolutions, 6);
+  }
+}

@@ -100,6 +100,30 @@ TEST(ComponentTransform, HostileSamplesDoNotOverflow) {
   SUCCEED() << "no arithmetic fault under the sanitizers";
 }
 
+// The irreversible forward transform in 32-bit lanes against its 64-bit
+// definition, wrapped modulo 2^32, over samples of every size.
+TEST(ComponentTransform, IrreversibleForwardWrapsAsTheDefinition) {
+  const auto fm = [](int64_t a, int64_t k) { return (a * k + 4096) >> 13; };
+  const auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
+  std::vector<int32_t> c0 = {INT32_MAX, INT32_MIN, -1, 8191, -8192}, c1 = {INT32_MIN, INT32_MAX, 4095, -4097, 1},
+                       c2 = {INT32_MAX, INT32_MAX, INT32_MIN, 12345, -8191};
+  uint32_t seed = 3;
+  for (int i = 0; i < 3000; ++i) {
+    for (std::vector<int32_t> *c : {&c0, &c1, &c2}) {
+      seed = seed * 1664525u + 1013904223u;
+      c->push_back(static_cast<int32_t>(seed) >> (seed % 29));
+    }
+  }
+  const auto r = c0, g = c1, b = c2;
+  mct_forward_ict(c0.data(), c1.data(), c2.data(), static_cast<int>(c0.size()));
+  for (size_t i = 0; i < r.size(); ++i) {
+    const Triple expected{wrap(fm(r[i], 2449) + fm(g[i], 4809) + fm(b[i], 934)),
+                          wrap(fm(b[i], 4096) - fm(r[i], 1382) - fm(g[i], 2714)),
+                          wrap(fm(r[i], 4096) - fm(g[i], 3430) - fm(b[i], 666))};
+    ASSERT_EQ((Triple{c0[i], c1[i], c2[i]}), expected) << "sample " << i << ": " << r[i] << " " << g[i] << " " << b[i];
+  }
+}
+
 TEST(ComponentTransform, Weights) {
   const double rct[] = {1.732, 0.8292, 0.8292}, ict[] = {1.732, 1.805, 1.573};
   for (int k = 0; k < 3; ++k) {

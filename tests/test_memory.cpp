@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -22,6 +23,40 @@ TEST(Memory, CallocGivesZeroedBlock) {
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(block[i], 0);
   qrlmem_free(block);
+}
+
+// Blocks around the size from which planes are mapped on their own (4 MiB)
+// come zeroed, hold data to their last byte, keep their size through a move
+// to a block of the other kind, and are released exactly once.
+TEST(Memory, BigBlocksAreZeroedMovedAndReleasedLikeSmallOnes) {
+  constexpr uint32_t kBig = 4u << 20;
+  struct Case {
+    uint32_t size;
+    uint32_t moved_size;
+  };
+  for (const Case c : {Case{kBig - 1, kBig + 4099}, Case{kBig, 100}, Case{3 * kBig + 5, kBig}}) {
+    auto *block = static_cast<uint8_t *>(qrlmem_calloc(static_cast<int32_t>(c.size), 1));
+    ASSERT_NE(block, nullptr) << c.size;
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[c.size / 2], 0);
+    EXPECT_EQ(block[c.size - 1], 0);
+    uint32_t size = 0xFFFFFFFFu, flags = 0;
+    ASSERT_EQ(DosQueryMem(block, &size, &flags), NO_ERROR);
+    EXPECT_EQ(size, c.size);
+    block[0] = 7;
+    block[c.size - 1] = 9;
+    auto *moved = static_cast<uint8_t *>(qrlmem_realloc(block, c.moved_size));
+    ASSERT_NE(moved, nullptr) << c.size;
+    EXPECT_FALSE(is_live(block));
+    EXPECT_EQ(moved[0], 7);
+    const uint32_t kept = std::min(c.size, c.moved_size);
+    EXPECT_EQ(moved[kept - 1], kept == c.size ? 9 : 0) << c.size;
+    if (c.moved_size > c.size) {
+      EXPECT_EQ(moved[c.moved_size - 1], 0);
+    }
+    EXPECT_EQ(DosFreeMem(moved), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(moved), ERROR_INVALID_ADDRESS);
+  }
 }
 
 TEST(Memory, RefusedSizesGiveNull) {

@@ -249,3 +249,126 @@ TEST(T1Tile, RegionOfInterestShiftIsUndoneAndBackgroundKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cells from the memory helpers with the hand tile's values, as the tile
+// coder gives tier-1 (the encoder releases them).
+int32_t *helper_cells(const std::vector<int32_t> &values) {
+  auto *cells = static_cast<int32_t *>(qrlmem_malloc(static_cast<int32_t>(values.size() * sizeof(int32_t))));
+  std::memcpy(cells, values.data(), values.size() * sizeof(int32_t));
+  return cells;
+}
+
+std::vector<std::vector<uint8_t>> coded_bytes(const HandTile &t) {
+  std::vector<std::vector<uint8_t>> blocks;
+  for (const tcd_prec &p : t.precs) {
+    for (int k = 0; k < p.cw * p.ch; ++k) {
+      const tcd_cblk_enc &cblk = p.cblks.enc[k];
+      const int32_t len = cblk.passes_coded > 0 ? cblk.passes[cblk.passes_coded - 1].rate : 0;
+      blocks.emplace_back(cblk.data, cblk.data + len);
+    }
+  }
+  return blocks;
+}
+
+}  // namespace
+
+// Every component's code-blocks coded in one run give what coding each
+// component alone gives, and every component's cells are released.
+TEST(T1Tile, AllComponentsInOneRunCodeAsEachAloneAndReleaseTheirCells) {
+  std::mt19937 rng(11);
+  HandTile together[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
+  HandTile alone[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
+  tcd_tilec tilecs[3];
+  j2k_comp_coding_params params[3];
+  for (int c = 0; c < 3; ++c) {
+    for (int32_t &cell : alone[c].cells) cell = static_cast<int32_t>(rng() % 2001) - 1000;
+    if (c == 1) alone[c].cells.assign(alone[c].cells.size(), 0);  // a component with nothing to code
+    params[c] = comp_params(1, c == 2 ? TKW_MODE_BYPASS : 0, 0);
+    tilecs[c] = together[c].tilec;
+    tilecs[c].data = helper_cells(alone[c].cells);
+    j2k_tile_coding_params one{};
+    one.comp_params = &params[c];
+    ASSERT_EQ(t1_encode_tile_component(nullptr, &alone[c].tile, &one, 0), 1);
+  }
+  tcd_tile tile{};
+  tile.numcomps = 3;
+  tile.comps = tilecs;
+  j2k_tile_coding_params tcp{};
+  tcp.comp_params = params;
+  ASSERT_EQ(t1_encode_tile(nullptr, &tile, &tcp), 1);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(tilecs[c].data, nullptr) << "component " << c;
+    EXPECT_EQ(coded_bytes(together[c]), coded_bytes(alone[c])) << "component " << c;
+  }
+}
+
+namespace {
+
+// Releases what decoding left of the decoder's blocks (all of it when a
+// failure stopped the run).
+void release_decoder_blocks(tcd_prec *precs, int count) {
+  for (int p = 0; p < count; ++p) {
+    if (precs[p].cblks.dec == nullptr) continue;
+    for (int k = 0; k < precs[p].cw * precs[p].ch; ++k) {
+      qrlmem_free(precs[p].cblks.dec[k].data);
+      qrlmem_free(precs[p].cblks.dec[k].segs);
+    }
+    qrlmem_free(precs[p].cblks.dec);
+    precs[p].cblks.dec = nullptr;
+  }
+}
+
+}  // namespace
+
+// The first components of a tile decoded in one run come back in place, each
+// in its own mode, and release their blocks; a component whose bit-planes
+// cannot be held fails the run with that outcome, unless it lies beyond the
+// components asked for.
+TEST(T1Tile, ComponentsDecodedInOneRunComeBackInPlace) {
+  struct Case {
+    const char *name;
+    int count;
+    int out_of_reach;  // a component whose blocks have more bit-planes than the decoder can hold, or -1
+    int outcome;
+  };
+  const Case cases[] = {{"all three", 3, -1, 1},
+                        {"middle one out of reach", 3, 1, T1_PLANES_BEYOND_REACH},
+                        {"the first only, the second out of reach", 1, 1, 1}};
+  const int modes[3] = {0, TKW_MODE_BYPASS | TKW_MODE_RESTART, TKW_MODE_VSC | TKW_MODE_SEGMARK};
+  for (const Case &k : cases) {
+    std::mt19937 rng(12);
+    HandTile coded[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
+    tcd_tilec dec[3];
+    tcd_res dec_res[3][2];
+    tcd_prec dec_precs[3][4];
+    j2k_comp_coding_params params[3];
+    std::vector<int32_t> original[3], decoded[3];
+    for (int c = 0; c < 3; ++c) {
+      for (int32_t &cell : coded[c].cells) cell = static_cast<int32_t>(rng() % 2001) - 1000;
+      original[c] = coded[c].cells;
+      params[c] = comp_params(1, modes[c], 0);
+      j2k_tile_coding_params one{};
+      one.comp_params = &params[c];
+      ASSERT_EQ(t1_encode_tile_component(nullptr, &coded[c].tile, &one, 0), 1);
+      // Thirty bit-planes more than coded, and a shift, are more than a sample holds.
+      const bool beyond = c == k.out_of_reach;
+      coded[c].to_decoder(&dec[c], dec_res[c], dec_precs[c], modes[c], 1.0f, beyond ? -30 : 0);
+      decoded[c].assign(original[c].size(), 0);
+      dec[c].data = decoded[c].data();
+      if (beyond) params[c].roi_shift = 1;
+    }
+    tcd_tile tile{};
+    tile.numcomps = 3;
+    tile.comps = dec;
+    j2k_tile_coding_params tcp{};
+    tcp.comp_params = params;
+    EXPECT_EQ(t1_decode_tile(nullptr, &tile, &tcp, k.count), k.outcome) << k.name;
+    for (int c = 0; k.outcome == 1 && c < k.count; ++c) {
+      EXPECT_EQ(decoded[c], original[c]) << k.name << ", component " << c;
+      for (const tcd_prec &p : dec_precs[c]) EXPECT_EQ(p.cblks.dec, nullptr) << k.name << ", component " << c;
+    }
+    for (auto &precs : dec_precs) release_decoder_blocks(precs, 4);
+  }
+}

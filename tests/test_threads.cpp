@@ -57,6 +57,9 @@ TEST(Threads, OneAndSeveralThreadsGiveTheSameBytesSamplesAndMessages) {
       {"-r 40,20,10 -b 16,16", colour},
       {"-q 30,40 -I", colour},
       {"-t 64,48 -n 4", colour},
+      // Tiles whose components are spread over the threads, each component's
+      // own work too small to be.
+      {"-t 96,64 -I", colour},
       {"-t 40,32 -T 3,5 -TP R", offset},
       {"-M 63 -b 32,8", colour},
       {"-c [64,64],[32,32] -p RPCL -SOP -EPH", colour},

@@ -162,10 +162,11 @@ TEST(TileParts, CountsFollowTheOrderTheSplitAndWhatEarlierChangesSent) {
 
 }  // namespace
 
-// Changes that send no packet at all still leave the tile one tile-part. The
-// command line refuses such changes, so the library is handed them directly:
-// the first sends no layer, the second an empty range of resolutions.
-TEST(TileParts, TileWithoutPacketsKeepsOneTilePart) {
+// Changes that send no packet at all would lose every packet of the tile.
+// The command line refuses such changes, so the library is handed them
+// directly (the first sends no layer, the second an empty range of
+// resolutions) and must refuse them too, with or without tile-parts.
+TEST(TileParts, ChangesThatSendNoPacketAreRefused) {
   for (const char *split : {"", " -TP R"}) {
     const std::string options = std::string("-n 3 -POC T1=0,0,1,3,3,LRCP/T1=2,0,1,3,3,RLCP") + split;
     SCOPED_TRACE(options);
@@ -178,13 +179,8 @@ TEST(TileParts, TileWithoutPacketsKeepsOneTilePart) {
           p.pocs[1].res_end = 2;
         },
         true);
-    ASSERT_FALSE(encoded->bytes.empty());
-    const walked_codestream walked = codestream_walker(encoded->bytes).walk();
-    ASSERT_EQ(walked.error, "");
-    ASSERT_EQ(walked.parts.size(), 1u);
-    EXPECT_EQ(walked.parts[0].tnsot, 1);
-    EXPECT_EQ(encoded->index.tiles[0].tile_parts[0].num_packs, 0);
-    EXPECT_EQ(shape_difference(image.get(), decode(encoded->bytes).get()), "");
+    EXPECT_FALSE(encoded->ok);
+    EXPECT_TRUE(any_message_contains(encoded->log.errors, "leave out the packets of component 0 at resolution 0"));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "convert.h"
 
 namespace {
@@ -157,27 +159,46 @@ pnm_form form_of(const pnm_header_info &info) {
   }
 }
 
-// A view of the sample bytes read from the file; reads never leave it.
-struct byte_view {
-  const uint8_t *data;
-  size_t size;
-  size_t position = 0;
+// The text samples of the file, read in pieces so that the file is never
+// held whole beside the planes; reads never leave the piece at hand.
+class text_source {
+ public:
+  explicit text_source(FILE *file) : file_(file), piece_(kPieceBytes) {}
 
   bool skip_blanks() {
-    while (position < size && is_blank(static_cast<char>(data[position]))) ++position;
-    return position < size;
+    while (has_byte() && is_blank(static_cast<char>(piece_[position_]))) ++position_;
+    return has_byte();
   }
   // One unsigned decimal number after blanks, saturated at limit.
   bool read_number(uint32_t limit, uint32_t &value) {
-    if (!skip_blanks() || !is_digit(static_cast<char>(data[position]))) return false;
+    if (!skip_blanks() || !is_digit(static_cast<char>(piece_[position_]))) return false;
     uint64_t number = 0;
-    for (; position < size && is_digit(static_cast<char>(data[position])); ++position) {
-      number = number * 10 + (data[position] - '0');
+    for (; has_byte() && is_digit(static_cast<char>(piece_[position_])); ++position_) {
+      number = number * 10 + (piece_[position_] - '0');
       if (number > limit) number = limit;
     }
     value = static_cast<uint32_t>(number);
     return true;
   }
+  // One digit after blanks.
+  bool read_digit(uint8_t &digit) {
+    if (!skip_blanks() || !is_digit(static_cast<char>(piece_[position_]))) return false;
+    digit = piece_[position_++];
+    return true;
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 65536;
+  // Whether a byte is at hand, reading the next piece when the last is used up.
+  bool has_byte() {
+    if (position_ < size_) return true;
+    size_ = std::fread(piece_.data(), 1, piece_.size(), file_);
+    position_ = 0;
+    return size_ > 0;
+  }
+  FILE *file_;
+  std::vector<uint8_t> piece_;
+  size_t size_ = 0, position_ = 0;
 };
 
 void warn_missing_number() {
@@ -186,12 +207,12 @@ void warn_missing_number() {
 
 // P2 and P3: samples clamped to maxval; with a maxval up to 255 they are
 // scaled to 0..255, above it they keep the file's precision.
-bool fill_ascii_numbers(tkw_image *image, byte_view &view, uint32_t maxval) {
+bool fill_ascii_numbers(tkw_image *image, text_source &text, uint32_t maxval) {
   const int32_t pixels = image->components[0].width * image->components[0].height;
   for (int32_t i = 0; i < pixels; ++i)
     for (int32_t c = 0; c < image->numcomps; ++c) {
       uint32_t value = 0;
-      if (!view.read_number(maxval, value)) {
+      if (!text.read_number(maxval, value)) {
         warn_missing_number();
         return false;
       }
@@ -201,59 +222,102 @@ bool fill_ascii_numbers(tkw_image *image, byte_view &view, uint32_t maxval) {
 }
 
 // P1: one digit per pixel, blanks between them optional; 0 is white.
-bool fill_ascii_bitmap(tkw_image *image, byte_view &view) {
+bool fill_ascii_bitmap(tkw_image *image, text_source &text) {
   tkw_image_comp &comp = image->components[0];
   for (int32_t i = 0; i < comp.width * comp.height; ++i) {
-    if (!view.skip_blanks() || !is_digit(static_cast<char>(view.data[view.position]))) {
+    uint8_t digit = 0;
+    if (!text.read_digit(digit)) {
       warn_missing_number();
       return false;
     }
-    comp.samples[i] = view.data[view.position++] == '0' ? 255 : 0;
+    comp.samples[i] = digit == '0' ? 255 : 0;
   }
   return true;
 }
 
-// P4: one bit per pixel, most significant first, rows starting on a new byte; 1 is black.
-void fill_packed_bits(tkw_image *image, const byte_view &view) {
-  tkw_image_comp &comp = image->components[0];
-  const size_t row_bytes = (static_cast<size_t>(comp.width) + 7) / 8;
-  for (int32_t y = 0; y < comp.height; ++y) {
-    const uint8_t *row = view.data + static_cast<size_t>(y) * row_bytes;
-    for (int32_t x = 0; x < comp.width; ++x) {
-      const bool black = (row[x / 8] >> (7 - x % 8)) & 1;
-      comp.samples[static_cast<size_t>(y) * comp.width + x] = black ? 0 : 255;
-    }
-  }
+// P4: one bit per pixel, most significant first; 1 is black.
+void convert_packed_row(const uint8_t *row, int32_t width, int32_t *samples) {
+  for (int32_t x = 0; x < width; ++x) samples[x] = ((row[x / 8] >> (7 - x % 8)) & 1) ? 0 : 255;
 }
 
 // P5, P6 and P7: one or two bytes (most significant first) per sample,
 // clamped to maxval. A PAM bitmap stores 0 for black and 1 for white.
 // Component by component, so that the loop holds no per-sample choice of component.
-void fill_binary(tkw_image *image, const byte_view &view, const pnm_form &form, int32_t maxval) {
-  const size_t pixels = static_cast<size_t>(image->components[0].width) * image->components[0].height;
+// Three one-byte samples a pixel, the common PPM, in one loop over the
+// pixels that the compiler vectorises; compiled for the baseline processor
+// and for AVX2, the widest the processor runs chosen when first called.
+__attribute__((target_clones("avx2", "default"))) void convert_rgb8_row(const uint8_t *row, int32_t width,
+                                                                         int32_t maxval, int32_t *r, int32_t *g,
+                                                                         int32_t *b) {
+  for (int32_t x = 0; x < width; ++x) {
+    r[x] = std::min<int32_t>(row[3 * x], maxval);
+    g[x] = std::min<int32_t>(row[3 * x + 1], maxval);
+    b[x] = std::min<int32_t>(row[3 * x + 2], maxval);
+  }
+}
+
+void convert_binary_row(const uint8_t *row, tkw_image *image, size_t offset, const pnm_form &form, int32_t maxval) {
+  const int32_t width = image->components[0].width;
   const size_t sample_bytes = form.precision > 8 ? 2 : 1;
+  if (image->numcomps == 3 && sample_bytes == 1 && !form.black_and_white) {
+    const tkw_image_comp *c = image->components;
+    convert_rgb8_row(row, width, maxval, c[0].samples + offset, c[1].samples + offset, c[2].samples + offset);
+    return;
+  }
   const size_t stride = static_cast<size_t>(image->numcomps) * sample_bytes;
   for (int32_t c = 0; c < image->numcomps; ++c) {
-    const uint8_t *at = view.data + static_cast<size_t>(c) * sample_bytes;
-    int32_t *samples = image->components[c].samples;
-    for (size_t i = 0; i < pixels; ++i) {
-      const uint8_t *byte = at + i * stride;
+    const uint8_t *at = row + static_cast<size_t>(c) * sample_bytes;
+    int32_t *samples = image->components[c].samples + offset;
+    for (int32_t x = 0; x < width; ++x) {
+      const uint8_t *byte = at + x * stride;
       const int32_t value = sample_bytes == 2 ? (byte[0] << 8) | byte[1] : byte[0];
       if (form.black_and_white) {
-        samples[i] = (value & 1) ? 255 : 0;
+        samples[x] = (value & 1) ? 255 : 0;
       } else {
-        samples[i] = value > maxval ? maxval : value;
+        samples[x] = value > maxval ? maxval : value;
       }
     }
   }
 }
 
-bool fill_samples(tkw_image *image, byte_view &view, const pnm_form &form, const pnm_header_info &info) {
+// Rows of the binary forms are read a band at a time (at least one row, at
+// most about kBandBytes), so that the peak is the planes and one band; the
+// rows of a band are converted side by side on the threads.
+constexpr size_t kBandBytes = size_t{1} << 20;
+
+bool fill_binary_rows(FILE *file, tkw_image *image, const pnm_form &form, const pnm_header_info &info,
+                      size_t row_bytes) {
+  const int32_t width = image->components[0].width, height = image->components[0].height;
+  const int32_t band_rows = static_cast<int32_t>(std::clamp<size_t>(kBandBytes / row_bytes, 1, height));
+  std::vector<uint8_t> band;
+  if (!convert_allocate(band, row_bytes * band_rows)) return false;
+  for (int32_t first = 0; first < height; first += band_rows) {
+    const int32_t rows = std::min(band_rows, height - first);
+    if (std::fread(band.data(), 1, row_bytes * rows, file) != row_bytes * rows) {
+      std::fprintf(stderr, "\nError: fread return a number of element different from the expected.\n");
+      return false;
+    }
+    tbb::parallel_for(0, rows, [&](int32_t k) {
+      const uint8_t *row = band.data() + row_bytes * k;
+      const size_t offset = static_cast<size_t>(first + k) * width;
+      if (form.coding == sample_coding::packed_bits) {
+        convert_packed_row(row, width, image->components[0].samples + offset);
+      } else {
+        convert_binary_row(row, image, offset, form, info.maxval);
+      }
+    });
+  }
+  return true;
+}
+
+bool fill_samples(FILE *file, tkw_image *image, const pnm_form &form, const pnm_header_info &info,
+                  size_t row_bytes) {
+  text_source text(file);
   switch (form.coding) {
-    case sample_coding::ascii_bitmap: return fill_ascii_bitmap(image, view);
-    case sample_coding::ascii_numbers: return fill_ascii_numbers(image, view, static_cast<uint32_t>(info.maxval));
-    case sample_coding::packed_bits: fill_packed_bits(image, view); return true;
-    case sample_coding::binary: fill_binary(image, view, form, info.maxval); return true;
+    case sample_coding::ascii_bitmap: return fill_ascii_bitmap(image, text);
+    case sample_coding::ascii_numbers: return fill_ascii_numbers(image, text, static_cast<uint32_t>(info.maxval));
+    case sample_coding::packed_bits:
+    case sample_coding::binary: return fill_binary_rows(file, image, form, info, row_bytes);
   }
   return false;
 }
@@ -289,18 +353,31 @@ std::string format_text(const char *format, ...) {
 
 int32_t maxval_of(const tkw_image_comp &comp) { return (1 << comp.precision) - 1; }
 
-// Stores the component's samples, made unsigned, at out + i x stride for
-// pixel i: one byte each, or two with the most significant first. One pass
-// per component, so that the loop holds no per-sample call.
-void interleave_component(const tkw_image_comp &comp, size_t pixels, size_t sample_bytes, size_t stride,
+// Stores samples [first, first + count) of the component, made unsigned, at
+// out + i x stride for the i-th of them: one byte each, or two with the most
+// significant first. One pass per component, so that the loop holds no
+// per-sample call.
+// The writer's common case, three components of one byte each, in one loop
+// over the pixels that the compiler vectorises (compiled as convert_rgb8_row is).
+__attribute__((target_clones("avx2", "default"))) void interleave_rgb8(const int32_t *r, const int32_t *g,
+                                                                        const int32_t *b, const int32_t offset[3],
+                                                                        size_t count, uint8_t *out) {
+  for (size_t i = 0; i < count; ++i) {
+    out[3 * i] = static_cast<uint8_t>(r[i] + offset[0]);
+    out[3 * i + 1] = static_cast<uint8_t>(g[i] + offset[1]);
+    out[3 * i + 2] = static_cast<uint8_t>(b[i] + offset[2]);
+  }
+}
+
+void interleave_component(const tkw_image_comp &comp, size_t first, size_t count, size_t sample_bytes, size_t stride,
                           uint8_t *out) {
-  const int32_t *samples = comp.samples;
+  const int32_t *samples = comp.samples + first;
   const int64_t offset = convert_unsigned_sample(comp, 0);
   if (sample_bytes == 1) {
-    for (size_t i = 0; i < pixels; ++i) out[i * stride] = static_cast<uint8_t>(samples[i] + offset);
+    for (size_t i = 0; i < count; ++i) out[i * stride] = static_cast<uint8_t>(samples[i] + offset);
     return;
   }
-  for (size_t i = 0; i < pixels; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const auto value = static_cast<int32_t>(samples[i] + offset);
     out[i * stride] = static_cast<uint8_t>(value >> 8);
     out[i * stride + 1] = static_cast<uint8_t>(value);
@@ -309,19 +386,35 @@ void interleave_component(const tkw_image_comp &comp, size_t pixels, size_t samp
 
 // The header followed by every pixel's samples of the given components, one
 // byte each up to 8 bits of precision (of the first component), else two.
+// The samples are written a band of rows at a time (at most about
+// kBandBytes), the band's rows interleaved side by side on the threads.
 bool write_pnm_file(const std::string &path, const std::string &header,
                     const std::vector<const tkw_image_comp *> &comps) {
   output_file file(path, "ERROR -> failed to open %s for writing\n");
   if (!file.is_open()) return false;
-  const size_t pixels = static_cast<size_t>(comps[0]->width) * comps[0]->height;
+  const size_t width = static_cast<size_t>(comps[0]->width), height = static_cast<size_t>(comps[0]->height);
   const size_t sample_bytes = comps[0]->precision > 8 ? 2 : 1;
-  std::vector<uint8_t> bytes(header.size() + pixels * comps.size() * sample_bytes);
-  std::copy(header.begin(), header.end(), bytes.begin());
-  for (size_t c = 0; c < comps.size(); ++c) {
-    interleave_component(*comps[c], pixels, sample_bytes, comps.size() * sample_bytes,
-                         bytes.data() + header.size() + c * sample_bytes);
+  const size_t pixel_bytes = comps.size() * sample_bytes, row_bytes = width * pixel_bytes;
+  const size_t band_rows = std::clamp<size_t>(kBandBytes / row_bytes, 1, height);
+  std::vector<uint8_t> band(row_bytes * band_rows);
+  bool written = file.write(header.data(), header.size());
+  for (size_t first = 0; written && first < height; first += band_rows) {
+    const size_t rows = std::min(band_rows, height - first);
+    tbb::parallel_for(size_t{0}, rows, [&](size_t k) {
+      const size_t at = (first + k) * width;
+      uint8_t *out = band.data() + k * row_bytes;
+      if (comps.size() == 3 && sample_bytes == 1) {
+        const int32_t offset[3] = {convert_unsigned_sample(*comps[0], 0), convert_unsigned_sample(*comps[1], 0),
+                                   convert_unsigned_sample(*comps[2], 0)};
+        interleave_rgb8(comps[0]->samples + at, comps[1]->samples + at, comps[2]->samples + at, offset, width, out);
+        return;
+      }
+      for (size_t c = 0; c < comps.size(); ++c)
+        interleave_component(*comps[c], at, width, sample_bytes, pixel_bytes, out + c * sample_bytes);
+    });
+    written = file.write(band.data(), row_bytes * rows);
   }
-  if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
+  if (written && file.commit()) return true;
   std::fprintf(stderr, "ERROR -> failed to write %s\n", path.c_str());
   return false;
 }
@@ -457,17 +550,12 @@ tkw_image *pnmtoimage(const char *path, tkw_encoder_params *params) {
   const image_shape shape{info.width, info.height, form.components, form.layout};
   const int64_t bytes_left = convert_bytes_left(file.get());
   if (!convert_check_image("pnmtoimage", shape, *params, bytes_left)) return nullptr;
-  // Text forms are parsed from everything that follows; binary forms need exactly their samples.
-  const bool text = form.coding == sample_coding::ascii_bitmap || form.coding == sample_coding::ascii_numbers;
-  std::vector<uint8_t> data;
-  if (!convert_read_bytes(file.get(), static_cast<size_t>(text ? bytes_left : convert_sample_bytes(shape)), data))
-    return nullptr;
   tkw_image *image = convert_create_image(
       *params, form.components, convert_component_params(*params, info.width, info.height, form.precision, 0),
       form.color_space);
   if (image == nullptr) return nullptr;
-  byte_view view{data.data(), data.size()};
-  if (!fill_samples(image, view, form, info)) {
+  const auto row_bytes = static_cast<size_t>(convert_sample_bytes({shape.width, 1, shape.components, form.layout}));
+  if (!fill_samples(file.get(), image, form, info, row_bytes)) {
     tkw_destroy_image(image);
     return nullptr;
   }

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 // The live memory objects and their sizes, kept by the emulated system: a
@@ -129,6 +132,47 @@ bool injected_failure_due() {
   return false;
 }
 
+// Blocks of this size or more (the planes of big images) are mapped on their
+// own, starting on a huge-page boundary, and the system is advised to back
+// them with huge pages: touching a fresh plane then costs one fault per 2 MiB
+// in place of one per page. Smaller blocks come from the C heap.
+constexpr uint32_t BIG_BLOCK_BYTES = 4u << 20;
+constexpr uintptr_t HUGE_PAGE_BYTES = 2u << 20;
+
+bool is_big_block(uint32_t size) { return size >= BIG_BLOCK_BYTES; }
+
+size_t mapped_length(uint32_t size) {
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (static_cast<size_t>(size) + page - 1) / page * page;
+}
+
+// A zeroed mapping of size bytes on a huge-page boundary: a larger range is
+// mapped and the parts before the boundary and after the block are returned.
+void *map_big_block(uint32_t size) {
+  const size_t length = mapped_length(size);
+  const size_t reserved = length + HUGE_PAGE_BYTES;
+  void *mapped = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+  const uintptr_t end = aligned + length;
+  if (aligned > start) munmap(mapped, aligned - start);
+  if (start + reserved > end) munmap(reinterpret_cast<void *>(end), start + reserved - end);
+  auto *block = reinterpret_cast<void *>(aligned);
+  madvise(block, length, MADV_HUGEPAGE);  // advice only: without huge pages the block still works
+  return block;
+}
+
+void *make_block(uint32_t size) { return is_big_block(size) ? map_big_block(size) : std::calloc(1, size); }
+
+void release_block(void *block, uint32_t size) {
+  if (is_big_block(size)) {
+    munmap(block, mapped_length(size));
+  } else {
+    std::free(block);
+  }
+}
+
 }  // namespace
 
 uint64_t platform_bytes_in_use() { return bytes_in_use.load(std::memory_order_relaxed); }
@@ -145,7 +189,7 @@ APIRET DosAllocMem(void **block, uint32_t size, uint32_t flags) {
   const uint32_t needed = PAG_READ | PAG_WRITE | PAG_COMMIT;
   if (block == nullptr || size == 0 || (flags & needed) != needed) return ERROR_INVALID_PARAMETER;
   if (injected_failure_due()) return ERROR_NOT_ENOUGH_MEMORY;
-  void *object = std::calloc(1, size);
+  void *object = make_block(size);
   if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   object_shard &shard = shard_of(object);
   bool kept = false;
@@ -154,7 +198,7 @@ APIRET DosAllocMem(void **block, uint32_t size, uint32_t flags) {
     kept = insert_object(shard, key_of(object), size);
   }
   if (!kept) {
-    std::free(object);
+    release_block(object, size);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   count_allocated(size);
@@ -175,14 +219,16 @@ APIRET DosQueryMem(void *block, uint32_t *size, uint32_t *flags) {
 
 APIRET DosFreeMem(void *block) {
   object_shard &shard = shard_of(block);
+  uint32_t size = 0;
   {
     const std::lock_guard<std::mutex> hold(shard.lock);
     const object_slot *found = live_slot(shard, block);
     if (found == nullptr) return ERROR_INVALID_ADDRESS;
-    bytes_in_use.fetch_sub(found->size, std::memory_order_relaxed);
+    size = found->size;
+    bytes_in_use.fetch_sub(size, std::memory_order_relaxed);
     remove_slot(shard, static_cast<size_t>(found - shard.slots));
   }
-  std::free(block);
+  release_block(block, size);
   return NO_ERROR;
 }
 

@@ -1,0 +1,18 @@
+// The 13-bit fixed-point products of the irreversible transforms.
+#ifndef TARNWICK_FIXED_POINT_H
+#define TARNWICK_FIXED_POINT_H
+
+#include <cstdint>
+
+// (a + b) x k / 8192, halves rounded upwards, kept modulo 2^32 like the sums
+// it enters, formed in 32-bit lanes so that the loops using it vectorise:
+// with a + b = high x 8192 + low (0 <= low < 8192) it is high x k plus the
+// rounded (low x k + 4096) / 8192, and high x k is needed only modulo 2^32.
+// The sum of the two operands' low 13 bits carries into high; k < 2^18.
+inline uint32_t fixed_product(int32_t a, int32_t b, uint32_t k) {
+  const int32_t low = (a & 8191) + (b & 8191);
+  const auto high = static_cast<uint32_t>((a >> 13) + (b >> 13) + (low >> 13));
+  return high * k + static_cast<uint32_t>(((low & 8191) * static_cast<int32_t>(k) + 4096) >> 13);
+}
+
+#endif
