@@ -24,7 +24,15 @@ uint32_t fm(int32_t a, uint32_t k) { return fixed_product(a, 0, k); }
 
 }  // namespace
 
+// The transforms are compiled for the baseline processor and for AVX2, the
+// widest the processor runs chosen when first called. Clang 14 (the fuzz
+// build) leaves cloned functions of external linkage undefined, so it builds
+// the baseline alone.
+#if defined(__clang__)
+#define TARNWICK_MCT_VARIANTS
+#else
 #define TARNWICK_MCT_VARIANTS __attribute__((target_clones("avx2", "default")))
+#endif
 
 TARNWICK_MCT_VARIANTS void mct_forward_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
   for (int i = 0; i < n; ++i) {

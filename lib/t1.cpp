@@ -1,3 +1,4 @@
+#include <cpuid.h>
 #include <tbb/task_arena.h>
 
 #include <cstring>
@@ -5,8 +6,19 @@
 #include "t1_private.h"
 #include "tarnwick.h"
 
+namespace {
+
+// The processor's one-step leading-zero count, read from its extended
+// feature leaf (every compiler's cpuid.h names the bit).
+bool has_lzcnt() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+}
+
+}  // namespace
+
 int t1_fastest_variant() {
-  static const int chosen = __builtin_cpu_supports("lzcnt") ? T1_VARIANT_LZCNT : T1_VARIANT_PLAIN;
+  static const int chosen = has_lzcnt() ? T1_VARIANT_LZCNT : T1_VARIANT_PLAIN;
   return chosen;
 }
 
