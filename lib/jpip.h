@@ -1,4 +1,4 @@
-// The JPIP index boxes: the codestream index box ("cidx", JPEG 2000 Part 9)
+// The JPIP index boxes: the codestream index box ("cidx", ISO/IEC 15444-9)
 // that the JP2 writer places behind the contiguous-codestream box.
 #ifndef TARNWICK_JPIP_H
 #define TARNWICK_JPIP_H

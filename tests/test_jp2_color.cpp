@@ -178,7 +178,7 @@ TEST(JP2ChannelDefinitions, ApplyAsAPermutation) {
   }
 }
 
-TEST(JP2ColourSpecification, ICCProfileGoesToTheImage) {
+TEST(JP2ColourBox, ICCProfileGoesToTheImage) {
   const bytes_t profile = {'a', 'c', 's', 'p', 1, 2, 3, 4, 5};
   ImagePtr original = make_image({19, 13, 3, 8});
   const bytes_t codestream = encode(original.get(), "-n 2");
