@@ -194,18 +194,17 @@ void mq_start_decoder(mq_coder *mq, uint8_t *segment, int32_t length) {
   mq->end = segment + length;
   mq->bp = segment;
   mq->current = &mq->contexts[0];
-  mq_registers r = mq_load(mq);
-  r.c = length == 0 ? 0xFF0000 : static_cast<uint32_t>(*segment) << 16;
-  mq_byte_in(r);
+  mq_decoder_registers r{static_cast<uint64_t>(length == 0 ? 0xFF : *segment) << MQ_WIDE_SHIFT, 0, 0, mq};
+  mq_fill(r);
   r.c <<= 7;
   r.ct -= 7;
-  r.a = 0x8000;
-  mq_store(r);
+  r.a = uint64_t{0x8000} << MQ_WIDE_SHIFT;
+  mq_store_decoder(r);
 }
 
 int mq_decode(mq_coder *mq) {
-  mq_registers r = mq_load(mq);
+  mq_decoder_registers r = mq_load_decoder(mq);
   const int decision = mq_decode_in(r, mq->current);
-  mq_store(r);
+  mq_store_decoder(r);
   return decision;
 }

@@ -60,7 +60,7 @@ t1_plane_steps t1_steps_of_plane(int p, const t1_block_planes &block) {
 // reads plain bits instead of MQ decisions.
 template <bool Raw, bool Wide>
 struct t1_block_decoder {
-  mq_registers r;
+  mq_decoder_registers r;
   raw_reader raw;
   mq_context *contexts;
   t1_plane_steps steps;
@@ -70,14 +70,14 @@ struct t1_block_decoder {
     if (Raw) {
       raw = *t1->raw;
     } else {
-      r = mq_load(t1->mq);
+      r = mq_load_decoder(t1->mq);
     }
   }
   void store(t1_coder *t1) const {
     if (Raw) {
       *t1->raw = raw;
     } else {
-      mq_store(r);
+      mq_store_decoder(r);
     }
   }
 
