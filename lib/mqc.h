@@ -254,6 +254,19 @@ inline void mq_store_decoder(const mq_decoder_registers &r) {
   r.ct -= shifts;
 }
 
+// The lower interval when the code register is below qe, else the upper one,
+// by conditional moves: compilers turn the same choice written in C++ into a
+// branch, which the decisions' near-even odds mispredict.
+[[gnu::always_inline]] inline void mq_select_interval(mq_decoder_registers &r, uint64_t qe) {
+  const uint64_t c_upper = r.c - qe;
+  asm("cmp %[qe], %[c]\n\t"
+      "cmovb %[qe], %[a]\n\t"
+      "cmovae %[c_upper], %[c]"
+      : [c] "+r"(r.c), [a] "+r"(r.a)
+      : [qe] "r"(qe), [c_upper] "r"(c_upper)
+      : "cc");
+}
+
 // Decodes a decision without a branch on it, as the encoder codes it: the
 // code register below qe selects the lower interval, which is the less
 // probable symbol unless the conditional exchange swapped them.
@@ -264,9 +277,7 @@ inline void mq_store_decoder(const mq_decoder_registers &r) {
   r.a -= qe;
   const bool lower = r.c < qe;
   const bool less_probable = lower != (r.a < qe);
-  const uint64_t upper = static_cast<uint64_t>(lower) - 1u;
-  r.c -= qe & upper;
-  r.a = (r.a & upper) | (qe & ~upper);
+  mq_select_interval(r, qe);
   const mq_context next = mq_transitions[2 * entry + less_probable];
   *context = static_cast<int64_t>(r.a) < 0 ? state : next;
   mq_renormalise_decoder(r);
