@@ -216,34 +216,21 @@ inline void mq_store_decoder(const mq_decoder_registers &r) {
 // byte above 0x8F, 1-bits follow for ever and bp stays. A byte after 0xFF
 // with its top bit set adds a carry into the bits above it, which byte-in adds
 // only once every bit before it has been shifted in: such a byte waits until
-// nothing is read ahead.
-[[gnu::always_inline]] inline void mq_fill(mq_decoder_registers &r) {
-  const uint8_t *bp = r.mq->bp;
-  const uint8_t *end = r.mq->end;
-  while (r.ct <= MQ_WIDE_ROOM) {
-    const uint32_t next = end - bp > 1 ? bp[1] : 0xFF;
-    if (bp == end || (*bp == 0xFF && next > 0x8F)) {
-      r.c += uint64_t{0xFF} << (MQ_WIDE_ROOM - r.ct);
-      r.ct += 8;
-    } else if (*bp == 0xFF) {
-      if (next >= 0x80 && r.ct > 0) break;
-      ++bp;
-      r.c += static_cast<uint64_t>(next) << (MQ_WIDE_ROOM + 1 - r.ct);
-      r.ct += 7;
-    } else {
-      ++bp;
-      r.c += static_cast<uint64_t>(next) << (MQ_WIDE_ROOM - r.ct);
-      r.ct += 8;
-    }
-  }
-  r.mq->bp = const_cast<uint8_t *>(bp);
-}
+// nothing is read ahead. Out of line: it runs about once in 40 shifts, and
+// the decoding loops keep their registers.
+struct mq_filled {
+  uint64_t c;
+  int32_t ct;
+};
+[[gnu::cold]] mq_filled mq_fill(mq_coder *mq, uint64_t c, int32_t ct);
 
 [[gnu::always_inline]] inline void mq_renormalise_decoder(mq_decoder_registers &r) {
   int shifts = __builtin_clzll(r.a);
   r.a <<= shifts;
   while (__builtin_expect(shifts > r.ct, 0)) {
-    mq_fill(r);
+    const mq_filled filled = mq_fill(r.mq, r.c, r.ct);
+    r.c = filled.c;
+    r.ct = filled.ct;
     if (shifts <= r.ct) break;
     // A carry byte waits: the bits before it go in first.
     shifts -= r.ct;
