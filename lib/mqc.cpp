@@ -217,13 +217,10 @@ void mq_start_decoder(mq_coder *mq, uint8_t *segment, int32_t length) {
   mq->end = segment + length;
   mq->bp = segment;
   mq->current = &mq->contexts[0];
-  mq_decoder_registers r{static_cast<uint64_t>(length == 0 ? 0xFF : *segment) << MQ_WIDE_SHIFT, 0, 0, mq};
-  const mq_filled filled = mq_fill(mq, r.c, r.ct);
-  r.c = filled.c << 7;
-  r.ct = filled.ct;
-  r.ct -= 7;
-  r.a = uint64_t{0x8000} << MQ_WIDE_SHIFT;
-  mq_store_decoder(r);
+  // The first byte in the low half of the compared bits, nothing read ahead yet.
+  const uint64_t first = static_cast<uint64_t>(length == 0 ? 0xFF : *segment) << MQ_WIDE_SHIFT;
+  const mq_filled filled = mq_fill(mq, first, 0);
+  mq_store_decoder(mq_decoder_registers{filled.c << 7, uint64_t{0x8000} << MQ_WIDE_SHIFT, filled.ct - 7, mq});
 }
 
 int mq_decode(mq_coder *mq) {
