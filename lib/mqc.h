@@ -246,12 +246,18 @@ struct mq_filled {
 // branch, which the decisions' near-even odds mispredict.
 [[gnu::always_inline]] inline void mq_select_interval(mq_decoder_registers &r, uint64_t qe) {
   const uint64_t c_upper = r.c - qe;
+#if defined(__x86_64__)
   asm("cmp %[qe], %[c]\n\t"
       "cmovb %[qe], %[a]\n\t"
       "cmovae %[c_upper], %[c]"
       : [c] "+r"(r.c), [a] "+r"(r.a)
       : [qe] "r"(qe), [c_upper] "r"(c_upper)
       : "cc");
+#else
+  const bool lower = r.c < qe;
+  r.a = lower ? qe : r.a;
+  r.c = lower ? r.c : c_upper;
+#endif
 }
 
 // Decodes a decision without a branch on it, as the encoder codes it: the
