@@ -5,6 +5,7 @@
 #include "event.h"
 #include "int_math.h"
 #include "j2k.h"
+#include "t1.h"
 #include "tarnwick.h"
 
 namespace {
@@ -377,6 +378,7 @@ j2k_codec *j2k_encoder_create(tkw_codec *codec) { return create_coder(codec); }
 
 void j2k_encoder_destroy(j2k_codec *j2k) {
   if (j2k == nullptr) return;
+  t1_release_shelf(j2k->spare_coders);
   release_coding_params(j2k->cp);
   qrlmem_free(j2k);
 }
@@ -402,6 +404,7 @@ j2k_codec *j2k_decoder_create(tkw_codec *codec) {
 
 void j2k_decoder_destroy(j2k_codec *j2k) {
   if (j2k == nullptr) return;
+  t1_release_shelf(j2k->spare_coders);
   if (j2k->main_header_tcp != nullptr) j2k_tile_params_release(j2k->main_header_tcp);
   qrlmem_free(j2k->main_header_tcp);
   release_coding_params(j2k->cp);
