@@ -77,6 +77,7 @@ struct tcd_prec {
   } cblks;
   tagtree *incl_tree;
   tagtree *zbp_tree;
+  int32_t block_bytes;  // encoder: bytes of the allocation the code-block records head, kept for the next tile
 };
 
 struct tcd_band {
