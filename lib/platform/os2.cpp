@@ -173,6 +173,18 @@ void release_block(void *block, uint32_t size) {
   }
 }
 
+// The local time of a second, converted once per second and thread: the
+// timers of a run over many small tiles ask for it thousands of times a second.
+tm local_time_of(time_t second) {
+  thread_local time_t converted = -1;
+  thread_local tm local{};
+  if (second != converted) {
+    localtime_r(&second, &local);
+    converted = second;
+  }
+  return local;
+}
+
 }  // namespace
 
 uint64_t platform_bytes_in_use() { return bytes_in_use.load(std::memory_order_relaxed); }
@@ -236,8 +248,7 @@ APIRET DosGetDateTime(DATETIME *datetime) {
   if (datetime == nullptr) return ERROR_INVALID_PARAMETER;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
+  const tm local = local_time_of(now.tv_sec);
   datetime->hours = static_cast<uint8_t>(local.tm_hour);
   datetime->minutes = static_cast<uint8_t>(local.tm_min);
   datetime->seconds = static_cast<uint8_t>(local.tm_sec);
