@@ -439,6 +439,46 @@ int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   return 1;
 }
 
+// Whether the tile-components' arrays can serve another tile: no cells left in them.
+bool components_reusable(const tcd_tile *tile) {
+  for (int c = 0; c < tile->numcomps; ++c)
+    if (tile->comps[c].data) return false;
+  return true;
+}
+
+// Releases what the decoder's tile-components hold for their precincts,
+// keeping the resolution and precinct arrays.
+void clear_decoder_components(tcd_tile *tile) {
+  for (int c = 0; c < tile->numcomps; ++c) {
+    tcd_tilec &tilec = tile->comps[c];
+    for (int32_t r = 0; tilec.resolutions && r < tilec.numresolutions; ++r)
+      for (tcd_band &band : tilec.resolutions[r].bands) release_band_precincts(&band, TreeKind::decoder);
+    tilec.nbpix = 0;
+    tilec.resolutions_decoded = 0;
+  }
+}
+
+void release_spare_components(tcd_coder *tcd) {
+  tcd_tile spare{};
+  spare.comps = tcd->spare_comps;
+  spare.numcomps = tcd->spare_comp_count;
+  release_components(&spare, TreeKind::decoder);
+  tcd->spare_comps = nullptr;
+  tcd->spare_comp_count = 0;
+}
+
+// The tile-components for a tile of count components: the spare ones when
+// they fit, else new ones.
+tcd_tilec *decoder_components(tcd_coder *tcd, int32_t count) {
+  if (tcd->spare_comps && tcd->spare_comp_count == count) {
+    tcd_tilec *comps = tcd->spare_comps;
+    tcd->spare_comps = nullptr;
+    tcd->spare_comp_count = 0;
+    return comps;
+  }
+  return allocate_records<tcd_tilec>(count);
+}
+
 }  // namespace
 
 tcd_coder *tcd_create_coder(tkw_codec *codec) {
@@ -455,6 +495,7 @@ tcd_coder *tcd_create_coder(tkw_codec *codec) {
 
 void tcd_destroy_coder(tcd_coder *tcd) {
   if (!tcd) return;
+  release_spare_components(tcd);
   qrlmem_free(tcd->grid);
   qrlmem_free(tcd);
 }
@@ -538,7 +579,7 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   tcd->tcp = tcp;
   tcd->tileno = t;
   set_tile_area(tile, cp, image, t);
-  if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
+  if (!tile->comps) tile->comps = decoder_components(tcd, tile->numcomps);
   if (!tile->comps) return 0;
   for (int c = 0; c < tile->numcomps; ++c) {
     const j2k_comp_coding_params *tccp = &tcp->comp_params[c];
@@ -552,14 +593,25 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   return 1;
 }
 
+// The tile's arrays become the coder's spare ones: the next tile of the grid
+// mostly has the same shape and builds its tree in them.
 void tcd_release_decode_tile(tcd_coder *tcd, int list_index) {
   if (list_index < 0 || list_index >= tcd->grid->tile_count) return;
-  release_components(&tcd->grid->tiles[list_index], TreeKind::decoder);
+  tcd_tile *tile = &tcd->grid->tiles[list_index];
+  if (!tile->comps || tcd->spare_comps || !components_reusable(tile)) {
+    release_components(tile, TreeKind::decoder);
+    return;
+  }
+  clear_decoder_components(tile);
+  tcd->spare_comps = tile->comps;
+  tcd->spare_comp_count = tile->numcomps;
+  tile->comps = nullptr;
 }
 
 void tcd_release_decode_grid(tcd_coder *tcd) {
+  release_spare_components(tcd);
   if (!tcd->grid->tiles) return;
-  for (int i = 0; i < tcd->grid->tile_count; ++i) tcd_release_decode_tile(tcd, i);
+  for (int i = 0; i < tcd->grid->tile_count; ++i) release_components(&tcd->grid->tiles[i], TreeKind::decoder);
   qrlmem_free(tcd->grid->tiles);
   tcd->grid->tiles = nullptr;
   tcd->grid->tile_count = 0;

@@ -139,6 +139,10 @@ struct tcd_coder {
   int32_t tileno;
   double encode_start;
   stage_clock *clock;  // the codestream coder's stage times, or null
+  // Decoder: the tile-components of the last released tile, with their
+  // resolution and precinct arrays, given to the next tile built.
+  tcd_tilec *spare_comps;
+  int32_t spare_comp_count;
 };
 
 // ---------------------------------------------------------------- structures
