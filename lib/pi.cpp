@@ -23,8 +23,13 @@ constexpr int32_t MAX_SUBSAMPLING = 65535;
 constexpr int64_t MAX_TABLE_ENTRIES = INT32_MAX / 2;
 
 int64_t pow2(int32_t exponent) { return int64_t{1} << std::clamp(exponent, 0, MAX_POW2_EXP); }
-int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return (a + pow2(exponent) - 1) / pow2(exponent); }
-int64_t floor_div_pow2(int64_t a, int32_t exponent) { return a / pow2(exponent); }
+// a / 2^exponent rounded toward zero; grid coordinates are never negative,
+// where the shift gives the same.
+int64_t div_pow2(int64_t a, int32_t exponent) {
+  return a >= 0 ? a >> std::clamp(exponent, 0, MAX_POW2_EXP) : a / pow2(exponent);
+}
+int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return div_pow2(a + pow2(exponent) - 1, exponent); }
+int64_t floor_div_pow2(int64_t a, int32_t exponent) { return div_pow2(a, exponent); }
 int32_t clamp_step(int64_t step) { return static_cast<int32_t>(std::clamp<int64_t>(step, 1, INT32_MAX)); }
 
 int32_t precinct_width_exp(const j2k_comp_coding_params *tccp, int32_t resno) {

@@ -150,11 +150,11 @@ void set_band_quantisation(tcd_band *band, const j2k_comp_coding_params *tccp, c
   band->numbps = ss.exponent + tccp->guard_bits - 1;
 }
 
-// The part of the band covered by code-block group (precinct) number precno.
-void set_precinct_area(tcd_prec *prec, const tcd_band *band, const tcd_res *res, const GroupGrid &grid,
-                       int64_t precno) {
-  const int64_t gx = grid.origin_x + (precno % res->pw) * pow2(grid.exp_x);
-  const int64_t gy = grid.origin_y + (precno / res->pw) * pow2(grid.exp_y);
+// The part of the band covered by the code-block group (precinct) in column
+// px and row py of the resolution's precincts.
+void set_precinct_area(tcd_prec *prec, const tcd_band *band, const GroupGrid &grid, int64_t px, int64_t py) {
+  const int64_t gx = grid.origin_x + px * pow2(grid.exp_x);
+  const int64_t gy = grid.origin_y + py * pow2(grid.exp_y);
   prec->x0 = static_cast<int32_t>(std::max<int64_t>(gx, band->x0));
   prec->y0 = static_cast<int32_t>(std::max<int64_t>(gy, band->y0));
   prec->x1 = static_cast<int32_t>(std::min<int64_t>(gx + pow2(grid.exp_x), band->x1));
@@ -165,9 +165,9 @@ void set_precinct_area(tcd_prec *prec, const tcd_band *band, const tcd_res *res,
 }
 
 template <typename Cblk>
-void set_cblk_area(Cblk *cblk, const tcd_prec *prec, const GroupGrid &grid, int64_t cblkno) {
-  const int64_t cx = (floor2(prec->x0, grid.cblk_exp_x) + cblkno % prec->cw) * pow2(grid.cblk_exp_x);
-  const int64_t cy = (floor2(prec->y0, grid.cblk_exp_y) + cblkno / prec->cw) * pow2(grid.cblk_exp_y);
+void set_cblk_area(Cblk *cblk, const tcd_prec *prec, const GroupGrid &grid, int64_t column, int64_t row) {
+  const int64_t cx = (floor2(prec->x0, grid.cblk_exp_x) + column) * pow2(grid.cblk_exp_x);
+  const int64_t cy = (floor2(prec->y0, grid.cblk_exp_y) + row) * pow2(grid.cblk_exp_y);
   cblk->x0 = static_cast<int32_t>(std::max<int64_t>(cx, prec->x0));
   cblk->y0 = static_cast<int32_t>(std::max<int64_t>(cy, prec->y0));
   cblk->x1 = static_cast<int32_t>(std::min<int64_t>(cx + pow2(grid.cblk_exp_x), prec->x1));
@@ -300,7 +300,8 @@ bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks, int32_t la
     return false;
   }
   cblks = reinterpret_cast<Cblk *>(block);
-  for (int64_t i = 0; i < count; ++i) set_cblk_area(&cblks[i], prec, grid, i);
+  for (int64_t row = 0, i = 0; row < prec->ch; ++row)
+    for (int64_t column = 0; column < prec->cw; ++column, ++i) set_cblk_area(&cblks[i], prec, grid, column, row);
   if constexpr (std::is_same_v<Cblk, tcd_cblk_enc>) {
     auto *layer_records = reinterpret_cast<tcd_layer *>(block + layout.layers_at);
     for (int64_t i = 0; i < count; ++i) cblks[i].layers = layer_records + i * layers;
@@ -345,9 +346,11 @@ bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
 bool build_band(tcd_band *band, const tcd_res *res, const GroupGrid &grid, TreeKind kind, int32_t layers) {
   const int64_t count = static_cast<int64_t>(res->pw) * res->ph;
   if (!prepare_precincts(band, count, kind)) return false;
-  for (int64_t i = 0; i < count; ++i) {
-    set_precinct_area(&band->precincts[i], band, res, grid, i);
-    if (!build_precinct(&band->precincts[i], grid, kind, layers)) return false;
+  for (int64_t py = 0, i = 0; py < res->ph; ++py) {
+    for (int64_t px = 0; px < res->pw; ++px, ++i) {
+      set_precinct_area(&band->precincts[i], band, grid, px, py);
+      if (!build_precinct(&band->precincts[i], grid, kind, layers)) return false;
+    }
   }
   return true;
 }
