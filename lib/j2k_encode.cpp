@@ -460,23 +460,27 @@ bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
 
 // The tile-parts of one progression pass: its windows that hold packets, in
 // order. A window left out still moves the pass's tile-part counters (on an
-// iterator of its own), so that the next window starts where it would have.
+// iterator of its own, made at the first window left out: most passes have
+// none), so that the next window starts where it would have.
 bool write_pass(j2k_codec *j2k, tcd_coder *tcd, int pass) {
   j2k_coding_params *cp = j2k->cp;
   const int tileno = j2k->current_tile;
   pass_plan plan;
   pktiter *stepper = nullptr;
-  bool written = plan_pass(j2k->image, cp, tileno, pass, true, &plan) &&
-                 (stepper = pktiter_create_encode(j2k->image, cp, tileno, TKW_T2_FINAL_PASS)) != nullptr;
+  bool written = plan_pass(j2k->image, cp, tileno, pass, true, &plan);
   if (!written) fail_with(j2k, "Out of memory\n");
   tcd->poc_no = pass;
   tcd->split_pos = cp->tile_part_split_pos;
   tcd->pass_window_count = plan.windows;
   for (int window = 0; written && window < plan.windows; ++window) {
     j2k->pass_tile_part = window;
-    if (plan.window_filled[window])
+    if (plan.window_filled[window]) {
       written = write_tile_part(j2k, tcd);
-    else
+      continue;
+    }
+    if (stepper == nullptr) stepper = pktiter_create_encode(j2k->image, cp, tileno, TKW_T2_FINAL_PASS);
+    written = stepper != nullptr || fail_with(j2k, "Out of memory\n");
+    if (written)
       pktiter_init_tile_part(stepper, cp, tileno, pass, window, tcd->split_pos, TKW_T2_FINAL_PASS, plan.windows);
   }
   pktiter_destroy(stepper, cp, tileno);
