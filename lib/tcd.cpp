@@ -138,13 +138,23 @@ void set_band_area(tcd_band *band, const tcd_res *res, const tcd_tilec *tilec, i
   band->y1 = static_cast<int32_t>(ceildiv2(tilec->y1 - shift_y, level + 1));
 }
 
+// 2^n, exactly: built from its exponent bits where n has a normal double.
+double power_of_two(int n) {
+  constexpr int kExponentBias = 1023;
+  if (n < 1 - kExponentBias || n > kExponentBias) return std::ldexp(1.0, n);
+  const uint64_t bits = static_cast<uint64_t>(n + kExponentBias) << 52;
+  double value = 0.0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // Step size and bit-planes of a band; the decoder's step is halved because
 // tier-1 decoding keeps one more fractional bit.
 void set_band_quantisation(tcd_band *band, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp, int resno,
                            int bandno, TreeKind kind) {
   const j2k_stepsize &ss = tccp->stepsizes[resno == 0 ? 0 : 3 * (resno - 1) + bandno + 1];
   const int gain = tccp->reversible ? dwt_band_gain_53(band->orient) : 0;
-  double step = std::ldexp(1.0 + ss.mantissa / 2048.0, comp->precision + gain - ss.exponent);
+  double step = (1.0 + ss.mantissa / 2048.0) * power_of_two(comp->precision + gain - ss.exponent);
   if (kind == TreeKind::decoder) step *= 0.5;
   band->stepsize = static_cast<float>(step);
   band->numbps = ss.exponent + tccp->guard_bits - 1;
