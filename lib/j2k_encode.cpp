@@ -352,6 +352,13 @@ bool plan_pass(tkw_image *image, j2k_coding_params *cp, int tileno, int pass, bo
   return planned;
 }
 
+// Whether the tile's tile-parts must be counted by running its packets: a
+// tile of one pass without tile-part windows has one tile-part, whether the
+// pass yields packets or not (an empty tile-part is written then).
+bool needs_plan(const j2k_coding_params *cp, int tileno) {
+  return cp->tile_parts_on == 1 || cp->tcps[tileno].last_poc > 0;
+}
+
 bool plan_tile_parts(j2k_codec *j2k) {
   j2k->total_tile_parts = j2k_plan_tile_parts(j2k->cp, j2k->image, j2k);
   if (j2k->total_tile_parts < 0) return fail_with(j2k, "Cannot encode: the tile-parts could not be planned\n");
@@ -580,7 +587,8 @@ int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k)
   int64_t total = 0;
   for (int tileno = 0; tileno < tile_count; ++tileno) {
     int64_t count = 0;
-    for (int pass = 0; pass <= cp->tcps[tileno].last_poc && count <= max_tile_parts_per_tile; ++pass) {
+    const int32_t passes = needs_plan(cp, tileno) ? cp->tcps[tileno].last_poc + 1 : 0;
+    for (int pass = 0; pass < passes && count <= max_tile_parts_per_tile; ++pass) {
       pass_plan plan;
       if (!plan_pass(image, cp, tileno, pass, false, &plan)) return -1;
       count += plan.filled;
