@@ -459,15 +459,12 @@ bool components_reusable(const tcd_tile *tile) {
   return true;
 }
 
-// Releases what the decoder's tile-components hold for their precincts,
-// keeping the resolution and precinct arrays.
+// Clears the counts of the decoder's tile-components; what their precincts
+// still hold is released when the precincts are built again, or with the arrays.
 void clear_decoder_components(tcd_tile *tile) {
   for (int c = 0; c < tile->numcomps; ++c) {
-    tcd_tilec &tilec = tile->comps[c];
-    for (int32_t r = 0; tilec.resolutions && r < tilec.numresolutions; ++r)
-      for (tcd_band &band : tilec.resolutions[r].bands) release_band_precincts(&band, TreeKind::decoder);
-    tilec.nbpix = 0;
-    tilec.resolutions_decoded = 0;
+    tile->comps[c].nbpix = 0;
+    tile->comps[c].resolutions_decoded = 0;
   }
 }
 
