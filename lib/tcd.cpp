@@ -321,11 +321,14 @@ bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks, int32_t la
   return true;
 }
 
-// The encoder's precinct: its records made or renewed for layers layers,
-// an empty precinct holding none.
+// The encoder's precinct: its records made or renewed for layers layers.
+// An empty precinct has no trees but keeps its allocation: the tiles of a
+// grid alternate between empty and full precincts where a band's parity
+// follows the tile's position.
 bool build_encoder_precinct(tcd_prec *prec, const GroupGrid &grid, int32_t layers) {
   if (static_cast<int64_t>(prec->cw) * prec->ch == 0) {
-    release_encoder_cblks(prec);
+    prec->incl_tree = nullptr;
+    prec->zbp_tree = nullptr;
     return true;
   }
   return build_cblks(prec, grid, prec->cblks.enc, layers);

@@ -425,51 +425,64 @@ void mark_as_coded(tcd_tile &tile, int32_t layers) {
 
 // Tiles built one after another on one coder, which hands its arrays and
 // precinct allocations from tile to tile, get the trees that a fresh coder
-// builds for each alone: on a grid whose right and bottom tiles are cut, with
-// the middle tile coded with its own resolutions, code-block and precinct
-// sizes and layers, visited between tiles without.
+// builds for each alone: on a grid whose right and bottom tiles are cut, and
+// on a grid of one-sample tiles whose bands are empty or not by the tile's
+// parity; tile 4 is coded with its own resolutions, code-block and precinct
+// sizes and layers, and visited between tiles without.
+struct TilesInTurnCase {
+  const char *name;
+  Layout layout;
+  std::vector<int> order;
+};
+
 TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
-  Layout layout({3, 2, 40, 37}, 1, 1, 0, 0, 16, 16, 3, 2, {2, 2, 3});
-  layout.numcomps = 2;
   constexpr int own_tile = 4;
+  const TilesInTurnCase cases[] = {
+      {"cut_edges", Layout({3, 2, 40, 37}, 1, 1, 0, 0, 16, 16, 3, 2, {2, 2, 3}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 4, 0, 8}},
+      {"one_sample_tiles", Layout({3, 2, 9, 7}, 1, 1, 0, 0, 1, 1, 3, 2, {}), {0, 1, 2, 3, 4, 5, 6, 4, 7, 16, 17, 0}},
+  };
   const auto give_own_params = [](TreeFixture &f) {
     f.tcps[own_tile].num_layers = 3;
     for (int c = 0; c < 2; ++c) {
       j2k_comp_coding_params &p = f.tcps[own_tile].comp_params[c];
       p.numresolutions = 2 + c;
       p.cblk_width_exp = 1;
-      p.precinct_width_exp[1] = p.precinct_height_exp[1] = 3;
+      p.coding_style = 1;
+      for (int r = 0; r < p.numresolutions; ++r) p.precinct_width_exp[r] = p.precinct_height_exp[r] = r == 0 ? 2 : 3;
     }
   };
-  const int order[] = {0, 1, 2, 3, own_tile, 5, 6, 7, 8, own_tile, 0, 8};
-  TreeFixture decoder(layout), encoder(layout);
-  give_own_params(decoder);
-  give_own_params(encoder);
-  ASSERT_EQ(tcd_build_decode_grid(decoder.tcd, &decoder.image, &decoder.cp), 1);
-  bool first = true;
-  for (int t : order) {
-    SCOPED_TRACE("tile " + std::to_string(t));
-    ASSERT_EQ(tcd_build_decode_tile(decoder.tcd, &decoder.image, &decoder.cp, t, nullptr), 1);
-    const int built = first ? tcd_build_encode_tile(encoder.tcd, &encoder.image, &encoder.cp, t)
-                            : tcd_rebuild_encode_tile(encoder.tcd, &encoder.image, &encoder.cp, t);
-    ASSERT_EQ(built, 1);
-    first = false;
-    const int32_t layers = encoder.tcps[t].num_layers;
-    TreeFixture alone(layout);
-    give_own_params(alone);
-    ASSERT_TRUE(alone.build_first_tile() && tcd_build_decode_tile(alone.tcd, &alone.image, &alone.cp, t, nullptr));
-    EXPECT_EQ(describe_tree<tcd_cblk_dec>(decoder.tile(t), 0), describe_tree<tcd_cblk_dec>(alone.tile(t), 0));
-    tcd_release_decode_grid(alone.tcd);
-    ASSERT_EQ(tcd_build_encode_tile(alone.tcd, &alone.image, &alone.cp, t), 1);
-    EXPECT_EQ(describe_tree<tcd_cblk_enc>(encoder.tile(0), layers), describe_tree<tcd_cblk_enc>(alone.tile(0), layers));
-    alone.free_samples();
-    tcd_release_encode_tile(alone.tcd);
-    tcd_release_decode_tile(decoder.tcd, t);
-    mark_as_coded(encoder.tile(0), layers);
-    encoder.free_samples();
+  for (TilesInTurnCase c : cases) {
+    c.layout.numcomps = 2;
+    TreeFixture decoder(c.layout), encoder(c.layout);
+    give_own_params(decoder);
+    give_own_params(encoder);
+    ASSERT_EQ(tcd_build_decode_grid(decoder.tcd, &decoder.image, &decoder.cp), 1);
+    bool first = true;
+    for (int t : c.order) {
+      SCOPED_TRACE(std::string(c.name) + ", tile " + std::to_string(t));
+      ASSERT_EQ(tcd_build_decode_tile(decoder.tcd, &decoder.image, &decoder.cp, t, nullptr), 1);
+      const int built = first ? tcd_build_encode_tile(encoder.tcd, &encoder.image, &encoder.cp, t)
+                              : tcd_rebuild_encode_tile(encoder.tcd, &encoder.image, &encoder.cp, t);
+      ASSERT_EQ(built, 1);
+      first = false;
+      const int32_t layers = encoder.tcps[t].num_layers;
+      TreeFixture alone(c.layout);
+      give_own_params(alone);
+      ASSERT_TRUE(alone.build_first_tile() && tcd_build_decode_tile(alone.tcd, &alone.image, &alone.cp, t, nullptr));
+      EXPECT_EQ(describe_tree<tcd_cblk_dec>(decoder.tile(t), 0), describe_tree<tcd_cblk_dec>(alone.tile(t), 0));
+      tcd_release_decode_grid(alone.tcd);
+      ASSERT_EQ(tcd_build_encode_tile(alone.tcd, &alone.image, &alone.cp, t), 1);
+      EXPECT_EQ(describe_tree<tcd_cblk_enc>(encoder.tile(0), layers),
+                describe_tree<tcd_cblk_enc>(alone.tile(0), layers));
+      alone.free_samples();
+      tcd_release_encode_tile(alone.tcd);
+      tcd_release_decode_tile(decoder.tcd, t);
+      mark_as_coded(encoder.tile(0), layers);
+      encoder.free_samples();
+    }
+    tcd_release_decode_grid(decoder.tcd);
+    tcd_release_encode_tile(encoder.tcd);
   }
-  tcd_release_decode_grid(decoder.tcd);
-  tcd_release_encode_tile(encoder.tcd);
 }
 
 TEST(TileTree, DumpOfADecoderGrid) {
