@@ -352,11 +352,13 @@ bool plan_pass(tkw_image *image, j2k_coding_params *cp, int tileno, int pass, bo
   return planned;
 }
 
-// Whether the tile's tile-parts must be counted by running its packets: a
-// tile of one pass without tile-part windows has one tile-part, whether the
-// pass yields packets or not (an empty tile-part is written then).
+// Whether the tile's tile-parts must be planned by running its packets: a
+// tile without progression changes or tile-part windows has one tile-part,
+// whether its pass yields packets or not (an empty tile-part is written
+// then). Running the packets of a tile with changes also sets the changes'
+// spans that its packets are written by.
 bool needs_plan(const j2k_coding_params *cp, int tileno) {
-  return cp->tile_parts_on == 1 || cp->tcps[tileno].last_poc > 0;
+  return cp->tile_parts_on == 1 || cp->tcps[tileno].pocs_on != 0;
 }
 
 bool plan_tile_parts(j2k_codec *j2k) {
@@ -465,6 +467,17 @@ bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
   return true;
 }
 
+// The plan of a pass being written. A tile of one pass without tile-part
+// windows writes its one window without running its packets first (the
+// flags stay null: every window is written): a window without packets
+// gives the same empty tile-part that a tile without packets gets.
+bool plan_written_pass(tkw_image *image, j2k_coding_params *cp, int tileno, int pass, pass_plan *plan) {
+  if (needs_plan(cp, tileno)) return plan_pass(image, cp, tileno, pass, true, plan);
+  plan->windows = 1;
+  plan->filled = 1;
+  return true;
+}
+
 // The tile-parts of one progression pass: its windows that hold packets, in
 // order. A window left out still moves the pass's tile-part counters (on an
 // iterator of its own, made at the first window left out: most passes have
@@ -474,14 +487,14 @@ bool write_pass(j2k_codec *j2k, tcd_coder *tcd, int pass) {
   const int tileno = j2k->current_tile;
   pass_plan plan;
   pktiter *stepper = nullptr;
-  bool written = plan_pass(j2k->image, cp, tileno, pass, true, &plan);
+  bool written = plan_written_pass(j2k->image, cp, tileno, pass, &plan);
   if (!written) fail_with(j2k, "Out of memory\n");
   tcd->poc_no = pass;
   tcd->split_pos = cp->tile_part_split_pos;
   tcd->pass_window_count = plan.windows;
   for (int window = 0; written && window < plan.windows; ++window) {
     j2k->pass_tile_part = window;
-    if (plan.window_filled[window]) {
+    if (plan.window_filled == nullptr || plan.window_filled[window]) {
       written = write_tile_part(j2k, tcd);
       continue;
     }
