@@ -210,6 +210,8 @@ j2k_tile_coding_params *j2k_tile_params(const j2k_coding_params *cp, int32_t til
 // Null when there is none or memory ran out.
 j2k_decoder_tile *j2k_decoder_tile_of(j2k_coding_params *cp, int32_t tileno, bool make);
 
+struct t1_coder_shelf;
+
 // The codestream coder context.
 struct j2k_codec {
   tkw_codec *codec;
@@ -231,6 +233,10 @@ struct j2k_codec {
   tkw_stream *stream;
   stage_clock clock;  // time spent in each stage of the encode or decode
   jpwl_decoder_state jpwl;  // error-protection correction of the codestream being decoded
+  // Tier-1 coders kept from one tile to the next, so that a grid of many
+  // small tiles does not make and clear them again for every tile; taken
+  // and given back whole, released with the codec.
+  t1_coder_shelf *spare_coders;
 };
 
 struct tcd_coder;

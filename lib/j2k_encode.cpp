@@ -352,6 +352,15 @@ bool plan_pass(tkw_image *image, j2k_coding_params *cp, int tileno, int pass, bo
   return planned;
 }
 
+// Whether the tile's tile-parts must be planned by running its packets: a
+// tile without progression changes or tile-part windows has one tile-part,
+// whether its pass yields packets or not (an empty tile-part is written
+// then). Running the packets of a tile with changes also sets the changes'
+// spans that its packets are written by.
+bool needs_plan(const j2k_coding_params *cp, int tileno) {
+  return cp->tile_parts_on == 1 || cp->tcps[tileno].pocs_on != 0;
+}
+
 bool plan_tile_parts(j2k_codec *j2k) {
   j2k->total_tile_parts = j2k_plan_tile_parts(j2k->cp, j2k->image, j2k);
   if (j2k->total_tile_parts < 0) return fail_with(j2k, "Cannot encode: the tile-parts could not be planned\n");
@@ -458,25 +467,40 @@ bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
   return true;
 }
 
+// The plan of a pass being written. A tile of one pass without tile-part
+// windows writes its one window without running its packets first (the
+// flags stay null: every window is written): a window without packets
+// gives the same empty tile-part that a tile without packets gets.
+bool plan_written_pass(tkw_image *image, j2k_coding_params *cp, int tileno, int pass, pass_plan *plan) {
+  if (needs_plan(cp, tileno)) return plan_pass(image, cp, tileno, pass, true, plan);
+  plan->windows = 1;
+  plan->filled = 1;
+  return true;
+}
+
 // The tile-parts of one progression pass: its windows that hold packets, in
 // order. A window left out still moves the pass's tile-part counters (on an
-// iterator of its own), so that the next window starts where it would have.
+// iterator of its own, made at the first window left out: most passes have
+// none), so that the next window starts where it would have.
 bool write_pass(j2k_codec *j2k, tcd_coder *tcd, int pass) {
   j2k_coding_params *cp = j2k->cp;
   const int tileno = j2k->current_tile;
   pass_plan plan;
   pktiter *stepper = nullptr;
-  bool written = plan_pass(j2k->image, cp, tileno, pass, true, &plan) &&
-                 (stepper = pktiter_create_encode(j2k->image, cp, tileno, TKW_T2_FINAL_PASS)) != nullptr;
+  bool written = plan_written_pass(j2k->image, cp, tileno, pass, &plan);
   if (!written) fail_with(j2k, "Out of memory\n");
   tcd->poc_no = pass;
   tcd->split_pos = cp->tile_part_split_pos;
   tcd->pass_window_count = plan.windows;
   for (int window = 0; written && window < plan.windows; ++window) {
     j2k->pass_tile_part = window;
-    if (plan.window_filled[window])
+    if (plan.window_filled == nullptr || plan.window_filled[window]) {
       written = write_tile_part(j2k, tcd);
-    else
+      continue;
+    }
+    if (stepper == nullptr) stepper = pktiter_create_encode(j2k->image, cp, tileno, TKW_T2_FINAL_PASS);
+    written = stepper != nullptr || fail_with(j2k, "Out of memory\n");
+    if (written)
       pktiter_init_tile_part(stepper, cp, tileno, pass, window, tcd->split_pos, TKW_T2_FINAL_PASS, plan.windows);
   }
   pktiter_destroy(stepper, cp, tileno);
@@ -576,7 +600,8 @@ int j2k_plan_tile_parts(j2k_coding_params *cp, tkw_image *image, j2k_codec *j2k)
   int64_t total = 0;
   for (int tileno = 0; tileno < tile_count; ++tileno) {
     int64_t count = 0;
-    for (int pass = 0; pass <= cp->tcps[tileno].last_poc && count <= max_tile_parts_per_tile; ++pass) {
+    const int32_t passes = needs_plan(cp, tileno) ? cp->tcps[tileno].last_poc + 1 : 0;
+    for (int pass = 0; pass < passes && count <= max_tile_parts_per_tile; ++pass) {
       pass_plan plan;
       if (!plan_pass(image, cp, tileno, pass, false, &plan)) return -1;
       count += plan.filled;

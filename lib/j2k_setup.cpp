@@ -1,10 +1,12 @@
 // Creation, setup and release of the codestream coder for both directions.
+#include <cstddef>
 #include <cstring>
 
 #include "dwt.h"
 #include "event.h"
 #include "int_math.h"
 #include "j2k.h"
+#include "t1.h"
 #include "tarnwick.h"
 
 namespace {
@@ -30,10 +32,15 @@ bool copy_table(T *&table, int32_t entries) {
   return true;
 }
 
-// Whether two component records hold the same values, their COC and QCC marks aside.
-bool same_component_values(j2k_comp_coding_params a, j2k_comp_coding_params b) {
-  a.coc_in_header = a.qcc_in_header = b.coc_in_header = b.qcc_in_header = 0;
-  return std::memcmp(&a, &b, sizeof a) == 0;
+// Whether two component records hold the same values, their COC and QCC
+// marks aside: the marks close the record, so the bytes before them hold
+// every value.
+bool same_component_values(const j2k_comp_coding_params &a, const j2k_comp_coding_params &b) {
+  static_assert(offsetof(j2k_comp_coding_params, qcc_in_header) == offsetof(j2k_comp_coding_params, coc_in_header) +
+                                                                        sizeof(int32_t) &&
+                    sizeof(j2k_comp_coding_params) == offsetof(j2k_comp_coding_params, qcc_in_header) + sizeof(int32_t),
+                "the COC and QCC marks close the component record");
+  return std::memcmp(&a, &b, offsetof(j2k_comp_coding_params, coc_in_header)) == 0;
 }
 
 bool same_components(const j2k_comp_coding_params *a, const j2k_comp_coding_params *b, int32_t numcomps) {
@@ -377,6 +384,7 @@ j2k_codec *j2k_encoder_create(tkw_codec *codec) { return create_coder(codec); }
 
 void j2k_encoder_destroy(j2k_codec *j2k) {
   if (j2k == nullptr) return;
+  t1_release_shelf(j2k->spare_coders);
   release_coding_params(j2k->cp);
   qrlmem_free(j2k);
 }
@@ -402,6 +410,7 @@ j2k_codec *j2k_decoder_create(tkw_codec *codec) {
 
 void j2k_decoder_destroy(j2k_codec *j2k) {
   if (j2k == nullptr) return;
+  t1_release_shelf(j2k->spare_coders);
   if (j2k->main_header_tcp != nullptr) j2k_tile_params_release(j2k->main_header_tcp);
   qrlmem_free(j2k->main_header_tcp);
   release_coding_params(j2k->cp);

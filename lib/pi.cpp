@@ -1,6 +1,7 @@
 #include "pi.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "int_math.h"
 #include "tarnwick.h"
@@ -22,8 +23,13 @@ constexpr int32_t MAX_SUBSAMPLING = 65535;
 constexpr int64_t MAX_TABLE_ENTRIES = INT32_MAX / 2;
 
 int64_t pow2(int32_t exponent) { return int64_t{1} << std::clamp(exponent, 0, MAX_POW2_EXP); }
-int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return (a + pow2(exponent) - 1) / pow2(exponent); }
-int64_t floor_div_pow2(int64_t a, int32_t exponent) { return a / pow2(exponent); }
+// a / 2^exponent rounded toward zero; grid coordinates are never negative,
+// where the shift gives the same.
+int64_t div_pow2(int64_t a, int32_t exponent) {
+  return a >= 0 ? a >> std::clamp(exponent, 0, MAX_POW2_EXP) : a / pow2(exponent);
+}
+int64_t ceil_div_pow2(int64_t a, int32_t exponent) { return div_pow2(a + pow2(exponent) - 1, exponent); }
+int64_t floor_div_pow2(int64_t a, int32_t exponent) { return div_pow2(a, exponent); }
 int32_t clamp_step(int64_t step) { return static_cast<int32_t>(std::clamp<int64_t>(step, 1, INT32_MAX)); }
 
 int32_t precinct_width_exp(const j2k_comp_coding_params *tccp, int32_t resno) {
@@ -61,27 +67,45 @@ void set_resolution(pktiter_res *res, const j2k_comp_coding_params *tccp, int32_
   res->ph = static_cast<int32_t>(std::min<int64_t>(ph, INT32_MAX));
 }
 
-// Fills one element's component and resolution arrays; 0 when memory runs out.
-int set_components(pktiter *pi, const tkw_image *image, const j2k_tile_coding_params *tcp) {
+int32_t resolutions_of(const j2k_comp_coding_params *tccp) {
+  return std::clamp(tccp->numresolutions, 0, TKW_MAX_RESOLUTIONS);
+}
+
+// Bytes of count records of type T, rounded up so that what follows stays aligned.
+template <typename T>
+int64_t aligned_bytes(int64_t count) {
+  constexpr int64_t align = alignof(std::max_align_t);
+  return (count * static_cast<int64_t>(sizeof(T)) + align - 1) / align * align;
+}
+
+// Bytes of one element's component and resolution records.
+int64_t element_arrays_bytes(const tkw_image *image, const j2k_tile_coding_params *tcp) {
+  int64_t resolutions = 0;
+  for (int32_t compno = 0; compno < image->numcomps; ++compno)
+    resolutions += resolutions_of(&tcp->comp_params[compno]);
+  return aligned_bytes<pktiter_comp>(image->numcomps) + aligned_bytes<pktiter_res>(resolutions);
+}
+
+// Fills one element's component and resolution arrays, laid out in `arrays`.
+void set_components(pktiter *pi, const tkw_image *image, const j2k_tile_coding_params *tcp, uint8_t *arrays) {
   pi->numcomps = image->numcomps;
-  pi->comps = static_cast<pktiter_comp *>(qrlmem_calloc(image->numcomps, sizeof(pktiter_comp)));
-  if (pi->comps == nullptr) return 0;
+  pi->comps = reinterpret_cast<pktiter_comp *>(arrays);
+  auto *next_resolution = reinterpret_cast<pktiter_res *>(arrays + aligned_bytes<pktiter_comp>(image->numcomps));
   for (int32_t compno = 0; compno < pi->numcomps; ++compno) {
     pktiter_comp *comp = &pi->comps[compno];
     const tkw_image_comp *icomp = &image->components[compno];
     const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
     comp->dx = std::clamp(icomp->subsampling_x, 1, MAX_SUBSAMPLING);
     comp->dy = std::clamp(icomp->subsampling_y, 1, MAX_SUBSAMPLING);
-    comp->numresolutions = std::clamp(tccp->numresolutions, 0, TKW_MAX_RESOLUTIONS);
+    comp->numresolutions = resolutions_of(tccp);
     if (comp->numresolutions == 0) continue;
-    comp->resolutions = static_cast<pktiter_res *>(qrlmem_calloc(comp->numresolutions, sizeof(pktiter_res)));
-    if (comp->resolutions == nullptr) return 0;
+    comp->resolutions = next_resolution;
+    next_resolution += comp->numresolutions;
     const int64_t tc[4] = {ceil_div(pi->tx0, comp->dx), ceil_div(pi->ty0, comp->dy), ceil_div(pi->tx1, comp->dx),
                            ceil_div(pi->ty1, comp->dy)};
     for (int32_t resno = 0; resno < comp->numresolutions; ++resno)
       set_resolution(&comp->resolutions[resno], tccp, resno, comp->numresolutions, tc);
   }
-  return 1;
 }
 
 int32_t max_resolutions(const pktiter *pi) {
@@ -141,12 +165,9 @@ void set_smallest_steps(pktiter *pi) {
   pi->dy = clamp_step(dy);
 }
 
-void release_elements(pktiter *pi, int32_t count) {
-  for (int32_t k = 0; k < count; ++k) {
-    if (pi[k].comps == nullptr) continue;
-    for (int32_t compno = 0; compno < pi[0].numcomps; ++compno) qrlmem_free(pi[k].comps[compno].resolutions);
-    qrlmem_free(pi[k].comps);
-  }
+// The elements and their component and resolution records share one
+// allocation, held by the first element; the table is the other.
+void release_elements(pktiter *pi) {
   qrlmem_free(pi[0].included);
   qrlmem_free(pi);
 }
@@ -155,12 +176,18 @@ void release_elements(pktiter *pi, int32_t count) {
 pktiter *create_elements(const tkw_image *image, const j2k_coding_params *cp, int tileno) {
   const j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
   const int32_t count = pktiter_element_count(tcp);
-  auto *pi = static_cast<pktiter *>(qrlmem_calloc(count, sizeof(pktiter)));
-  if (pi == nullptr) return nullptr;
+  const int64_t elements_bytes = aligned_bytes<pktiter>(count);
+  const int64_t arrays_bytes = element_arrays_bytes(image, tcp);
+  const int64_t total = elements_bytes + count * arrays_bytes;
+  if (total > INT32_MAX) return nullptr;
+  auto *block = static_cast<uint8_t *>(qrlmem_calloc(static_cast<int32_t>(total), 1));
+  if (block == nullptr) return nullptr;
+  auto *pi = reinterpret_cast<pktiter *>(block);
   bool ok = true;
   for (int32_t k = 0; ok && k < count; ++k) {
     set_tile_area(&pi[k], image, cp, tileno);
-    ok = set_components(&pi[k], image, tcp) && set_steps(&pi[k], tcp->num_layers);
+    set_components(&pi[k], image, tcp, block + elements_bytes + k * arrays_bytes);
+    ok = set_steps(&pi[k], tcp->num_layers);
     if (ok) set_smallest_steps(&pi[k]);
   }
   const int64_t entries = int64_t{std::max(tcp->num_layers, 0)} * pi[0].layer_step;
@@ -169,7 +196,7 @@ pktiter *create_elements(const tkw_image *image, const j2k_coding_params *cp, in
     ok = pi[0].included != nullptr;
   }
   if (!ok) {
-    release_elements(pi, count);
+    release_elements(pi);
     return nullptr;
   }
   for (int32_t k = 1; k < count; ++k) pi[k].included = pi[0].included;
@@ -715,7 +742,7 @@ int pktiter_next(pktiter *pi) {
   }
 }
 
-void pktiter_destroy(pktiter *pi, j2k_coding_params *cp, int tileno) {
+void pktiter_destroy(pktiter *pi, j2k_coding_params *, int) {
   if (pi == nullptr) return;
-  release_elements(pi, pktiter_element_count(j2k_tile_params(cp, tileno)));
+  release_elements(pi);
 }

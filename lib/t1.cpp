@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "j2k.h"
+#include "jp2.h"
 #include "t1_private.h"
 #include "tarnwick.h"
 
@@ -82,15 +84,56 @@ int t1_prepare_buffers(t1_coder *t1, int w, int h) {
   return 1;
 }
 
+namespace {
+
+// The codestream coder whose tiles the codec codes, or null.
+j2k_codec *codestream_coder_of(tkw_codec *codec) {
+  if (codec == nullptr) return nullptr;
+  if (codec->codec_format == TKW_CODEC_JP2) return codec->jp2 != nullptr ? codec->jp2->j2k : nullptr;
+  return codec->j2k;
+}
+
+t1_coder_shelf *make_shelf(int32_t count) {
+  auto *shelf = static_cast<t1_coder_shelf *>(qrlmem_calloc(1, sizeof(t1_coder_shelf)));
+  if (shelf == nullptr) return nullptr;
+  shelf->coders = static_cast<t1_coder **>(qrlmem_calloc(count, sizeof(t1_coder *)));
+  if (shelf->coders == nullptr) {
+    qrlmem_free(shelf);
+    return nullptr;
+  }
+  shelf->count = count;
+  return shelf;
+}
+
+// The codestream coder's shelf when it holds coders for count threads, else
+// a new empty one (null when memory ran out). The shelf is taken whole, so
+// that two pools never share a coder.
+t1_coder_shelf *take_shelf(j2k_codec *j2k, int32_t count) {
+  t1_coder_shelf *kept = j2k != nullptr ? __atomic_exchange_n(&j2k->spare_coders, nullptr, __ATOMIC_ACQ_REL) : nullptr;
+  if (kept != nullptr && kept->count == count) return kept;
+  t1_release_shelf(kept);
+  return make_shelf(count);
+}
+
+}  // namespace
+
+void t1_release_shelf(t1_coder_shelf *shelf) {
+  if (shelf == nullptr) return;
+  for (int i = 0; i < shelf->count; ++i) t1_destroy(shelf->coders[i]);
+  qrlmem_free(shelf->coders);
+  qrlmem_free(shelf);
+}
+
 t1_coder_pool::t1_coder_pool(tkw_codec *codec)
-    : codec_(codec),
-      count_(tbb::this_task_arena::max_concurrency()),
-      coders_(static_cast<t1_coder **>(qrlmem_calloc(count_, sizeof(t1_coder *)))) {}
+    : codec_(codec), shelf_(take_shelf(codestream_coder_of(codec), tbb::this_task_arena::max_concurrency())) {}
 
 t1_coder_pool::~t1_coder_pool() {
-  if (coders_ == nullptr) return;
-  for (int i = 0; i < count_; ++i) t1_destroy(coders_[i]);
-  qrlmem_free(coders_);
+  j2k_codec *j2k = codestream_coder_of(codec_);
+  if (j2k == nullptr) {
+    t1_release_shelf(shelf_);
+    return;
+  }
+  t1_release_shelf(__atomic_exchange_n(&j2k->spare_coders, shelf_, __ATOMIC_ACQ_REL));
 }
 
 // A thread outside any arena codes only while no task of the pool runs, and
@@ -98,7 +141,8 @@ t1_coder_pool::~t1_coder_pool() {
 t1_coder *t1_coder_pool::of_this_thread() {
   const int index = tbb::this_task_arena::current_thread_index();
   const int slot = index < 0 ? 0 : index;
-  if (coders_ == nullptr || slot >= count_) return nullptr;
-  if (coders_[slot] == nullptr) coders_[slot] = t1_create(codec_);
-  return coders_[slot];
+  if (shelf_ == nullptr || slot >= shelf_->count) return nullptr;
+  t1_coder *&coder = shelf_->coders[slot];
+  if (coder == nullptr) coder = t1_create(codec_);
+  return coder;
 }

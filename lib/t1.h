@@ -9,6 +9,9 @@ struct t1_coder;
 // A coder for one code-block at a time, or null.
 t1_coder *t1_create(tkw_codec *codec);
 void t1_destroy(t1_coder *t1);
+struct t1_coder_shelf;
+// Releases the coders a codestream coder kept between tiles, and the shelf.
+void t1_release_shelf(t1_coder_shelf *shelf);
 // The code-blocks of tile-component compno from its cells, spread over the
 // threads, each thread with a coder of its own. 1 when every code-block was
 // coded, 0 when buffers could not be allocated.

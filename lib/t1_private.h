@@ -290,8 +290,17 @@ int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
   return 1;
 }
 
+// The coders of a pool, one slot for each thread that may run code-block tasks.
+struct t1_coder_shelf {
+  int32_t count;
+  t1_coder **coders;
+};
+
 // One coder for each thread that may run code-block tasks, each made on the
-// thread's first block and sized by the blocks it codes.
+// thread's first block and sized by the blocks it codes. The coders come
+// from the codestream coder's shelf when it holds some for the same number
+// of threads, and go back to it afterwards, so that the next tile codes with
+// them again.
 class t1_coder_pool {
  public:
   explicit t1_coder_pool(tkw_codec *codec);
@@ -304,8 +313,7 @@ class t1_coder_pool {
 
  private:
   tkw_codec *codec_;
-  int count_;
-  t1_coder **coders_;
+  t1_coder_shelf *shelf_;
 };
 
 // The first failure of a run of code-block tasks in coding order: blocks are

@@ -148,15 +148,14 @@ bool put_band_header(bitio *bio, tcd_prec *prec, int32_t layno) {
 
 // Writes the packet header at *pos; false when it does not fit.
 bool put_header(tcd_res *res, int32_t precno, int32_t layno, uint8_t **pos, uint8_t *end) {
-  bitio *bio = bitio_create();
-  if (bio == nullptr) return false;
+  bitio writer{};
+  bitio *bio = &writer;
   bitio_start_write(bio, *pos, static_cast<int32_t>(end - *pos));
   bitio_write(bio, 1, 1);
   bool ok = true;
   for (int32_t b = 0; ok && b < res->numbands; ++b) ok = put_band_header(bio, &res->bands[b].precincts[precno], layno);
   ok = ok && bitio_flush(bio) == 0;
   *pos += bitio_bytes_used(bio);
-  bitio_destroy(bio);
   return ok;
 }
 
@@ -531,15 +530,14 @@ void skip_sop(t2_coder *t2, uint8_t **pos, uint8_t *end) {
 // Returns the header's end, or null when the header cannot be read.
 uint8_t *read_header(const read_context &ctx, const header_source &source, tcd_res *res, const pktiter *pi,
                      bool *present) {
-  bitio *bio = bitio_create();
-  if (bio == nullptr) return nullptr;
+  bitio reader{};
+  bitio *bio = &reader;
   bitio_start_read(bio, source.pos, static_cast<int32_t>(source.end - source.pos));
   *present = bitio_read(bio, 1) != 0;
   bool ok = !*present || read_header_bands(ctx, bio, res, pi);
   // The stuffed byte after a final FF is looked at only in a non-empty packet.
   if (bitio_align_read(bio) != 0 && *present) ok = false;
   uint8_t *header_end = source.pos + bitio_bytes_used(bio);
-  bitio_destroy(bio);
   return ok ? header_end : nullptr;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "dwt.h"
 #include "event.h"
@@ -136,23 +138,33 @@ void set_band_area(tcd_band *band, const tcd_res *res, const tcd_tilec *tilec, i
   band->y1 = static_cast<int32_t>(ceildiv2(tilec->y1 - shift_y, level + 1));
 }
 
+// 2^n, exactly: built from its exponent bits where n has a normal double.
+double power_of_two(int n) {
+  constexpr int kExponentBias = 1023;
+  if (n < 1 - kExponentBias || n > kExponentBias) return std::ldexp(1.0, n);
+  const uint64_t bits = static_cast<uint64_t>(n + kExponentBias) << 52;
+  double value = 0.0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // Step size and bit-planes of a band; the decoder's step is halved because
 // tier-1 decoding keeps one more fractional bit.
 void set_band_quantisation(tcd_band *band, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp, int resno,
                            int bandno, TreeKind kind) {
   const j2k_stepsize &ss = tccp->stepsizes[resno == 0 ? 0 : 3 * (resno - 1) + bandno + 1];
   const int gain = tccp->reversible ? dwt_band_gain_53(band->orient) : 0;
-  double step = (1.0 + ss.mantissa / 2048.0) * std::pow(2.0, comp->precision + gain - ss.exponent);
+  double step = (1.0 + ss.mantissa / 2048.0) * power_of_two(comp->precision + gain - ss.exponent);
   if (kind == TreeKind::decoder) step *= 0.5;
   band->stepsize = static_cast<float>(step);
   band->numbps = ss.exponent + tccp->guard_bits - 1;
 }
 
-// The part of the band covered by code-block group (precinct) number precno.
-void set_precinct_area(tcd_prec *prec, const tcd_band *band, const tcd_res *res, const GroupGrid &grid,
-                       int64_t precno) {
-  const int64_t gx = grid.origin_x + (precno % res->pw) * pow2(grid.exp_x);
-  const int64_t gy = grid.origin_y + (precno / res->pw) * pow2(grid.exp_y);
+// The part of the band covered by the code-block group (precinct) in column
+// px and row py of the resolution's precincts.
+void set_precinct_area(tcd_prec *prec, const tcd_band *band, const GroupGrid &grid, int64_t px, int64_t py) {
+  const int64_t gx = grid.origin_x + px * pow2(grid.exp_x);
+  const int64_t gy = grid.origin_y + py * pow2(grid.exp_y);
   prec->x0 = static_cast<int32_t>(std::max<int64_t>(gx, band->x0));
   prec->y0 = static_cast<int32_t>(std::max<int64_t>(gy, band->y0));
   prec->x1 = static_cast<int32_t>(std::min<int64_t>(gx + pow2(grid.exp_x), band->x1));
@@ -163,9 +175,9 @@ void set_precinct_area(tcd_prec *prec, const tcd_band *band, const tcd_res *res,
 }
 
 template <typename Cblk>
-void set_cblk_area(Cblk *cblk, const tcd_prec *prec, const GroupGrid &grid, int64_t cblkno) {
-  const int64_t cx = (floor2(prec->x0, grid.cblk_exp_x) + cblkno % prec->cw) * pow2(grid.cblk_exp_x);
-  const int64_t cy = (floor2(prec->y0, grid.cblk_exp_y) + cblkno / prec->cw) * pow2(grid.cblk_exp_y);
+void set_cblk_area(Cblk *cblk, const tcd_prec *prec, const GroupGrid &grid, int64_t column, int64_t row) {
+  const int64_t cx = (floor2(prec->x0, grid.cblk_exp_x) + column) * pow2(grid.cblk_exp_x);
+  const int64_t cy = (floor2(prec->y0, grid.cblk_exp_y) + row) * pow2(grid.cblk_exp_y);
   cblk->x0 = static_cast<int32_t>(std::max<int64_t>(cx, prec->x0));
   cblk->y0 = static_cast<int32_t>(std::max<int64_t>(cy, prec->y0));
   cblk->x1 = static_cast<int32_t>(std::min<int64_t>(cx + pow2(grid.cblk_exp_x), prec->x1));
@@ -174,16 +186,23 @@ void set_cblk_area(Cblk *cblk, const tcd_prec *prec, const GroupGrid &grid, int6
 
 // ---------------------------------------------------------------- releasing
 
-void release_encoder_cblks(tcd_prec *prec) {
+// Releases what tier-1 gave the encoder's code-blocks, keeping their records.
+void release_encoder_cblk_data(tcd_prec *prec) {
   const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
-  for (int64_t i = 0; i < count; ++i) {
+  for (int64_t i = 0; prec->cblks.enc && i < count; ++i) {
     tcd_cblk_enc &cblk = prec->cblks.enc[i];
     if (cblk.data) qrlmem_free(cblk.data - 2);
-    qrlmem_free(cblk.layers);
     qrlmem_free(cblk.passes);
+    cblk.data = nullptr;
+    cblk.passes = nullptr;
   }
+}
+
+void release_encoder_cblks(tcd_prec *prec) {
+  release_encoder_cblk_data(prec);
   qrlmem_free(prec->cblks.enc);
   prec->cblks.enc = nullptr;
+  prec->block_bytes = 0;
 }
 
 void release_decoder_cblks(tcd_prec *prec) {
@@ -242,36 +261,92 @@ int64_t aligned_bytes(int64_t count) {
   return (count * static_cast<int64_t>(sizeof(T)) + align - 1) / align * align;
 }
 
-// The code-block records of the precinct and its inclusion and zero-bit-plane
-// trees, all in one allocation held by the records' pointer.
+// Where the parts of a precinct's one allocation lie: its code-block
+// records, the encoder's layer records of each block, and the inclusion and
+// zero-bit-plane trees.
+struct PrecinctLayout {
+  int64_t layers_at, trees_at, tree_bytes, total;
+};
+
 template <typename Cblk>
-bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks) {
+PrecinctLayout precinct_layout(const tcd_prec *prec, int32_t layers) {
+  const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
+  PrecinctLayout layout{};
+  layout.layers_at = aligned_bytes<Cblk>(count);
+  layout.trees_at = layout.layers_at + aligned_bytes<tcd_layer>(count * layers);
+  layout.tree_bytes = tagtree_footprint(prec->cw, prec->ch);
+  layout.total = layout.trees_at + 2 * layout.tree_bytes;
+  return layout;
+}
+
+// The zeroed allocation of a precinct: the encoder's kept one when it is big
+// enough (the precincts of a grid's tiles mostly have one shape), else a new
+// one, which the encoder keeps; null when memory ran out.
+uint8_t *precinct_block(tcd_prec *prec, uint8_t *kept, int64_t bytes, bool keep) {
+  if (kept != nullptr && bytes <= prec->block_bytes) {
+    std::memset(kept, 0, static_cast<size_t>(bytes));
+    return kept;
+  }
+  qrlmem_free(kept);
+  auto *block = static_cast<uint8_t *>(qrlmem_calloc(static_cast<int32_t>(bytes), 1));
+  prec->block_bytes = keep && block != nullptr ? static_cast<int32_t>(bytes) : 0;
+  return block;
+}
+
+// The code-block records of the precinct, the encoder's layer records and
+// the two tag trees, all in one allocation held by the records' pointer.
+template <typename Cblk>
+bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks, int32_t layers) {
   const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
   if (count == 0) return true;
-  const int64_t tree_bytes = tagtree_footprint(prec->cw, prec->ch);
-  const int64_t records_bytes = aligned_bytes<Cblk>(count);
+  const PrecinctLayout layout = precinct_layout<Cblk>(prec, layers);
   uint8_t *block = nullptr;
-  if (tree_bytes > 0 && records_bytes + 2 * tree_bytes <= INT32_MAX)
-    block = static_cast<uint8_t *>(qrlmem_calloc(static_cast<int32_t>(records_bytes + 2 * tree_bytes), 1));
+  if (layout.tree_bytes > 0 && layout.total <= INT32_MAX)
+    block = precinct_block(prec, reinterpret_cast<uint8_t *>(cblks), layout.total,
+                           std::is_same_v<Cblk, tcd_cblk_enc>);
   if (!block) {
+    cblks = nullptr;
     prec->cw = prec->ch = 0;
     return false;
   }
   cblks = reinterpret_cast<Cblk *>(block);
-  for (int64_t i = 0; i < count; ++i) set_cblk_area(&cblks[i], prec, grid, i);
-  prec->incl_tree = tagtree_place(block + records_bytes, prec->cw, prec->ch);
-  prec->zbp_tree = tagtree_place(block + records_bytes + tree_bytes, prec->cw, prec->ch);
+  for (int64_t row = 0, i = 0; row < prec->ch; ++row)
+    for (int64_t column = 0; column < prec->cw; ++column, ++i) set_cblk_area(&cblks[i], prec, grid, column, row);
+  if constexpr (std::is_same_v<Cblk, tcd_cblk_enc>) {
+    auto *layer_records = reinterpret_cast<tcd_layer *>(block + layout.layers_at);
+    for (int64_t i = 0; i < count; ++i) cblks[i].layers = layer_records + i * layers;
+  }
+  prec->incl_tree = tagtree_place(block + layout.trees_at, prec->cw, prec->ch);
+  prec->zbp_tree = tagtree_place(block + layout.trees_at + layout.tree_bytes, prec->cw, prec->ch);
   return true;
 }
 
-bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind) {
-  if (kind == TreeKind::encoder) return build_cblks(prec, grid, prec->cblks.enc);
-  return build_cblks(prec, grid, prec->cblks.dec);
+// The encoder's precinct: its records made or renewed for layers layers.
+// An empty precinct has no trees but keeps its allocation: the tiles of a
+// grid alternate between empty and full precincts where a band's parity
+// follows the tile's position.
+bool build_encoder_precinct(tcd_prec *prec, const GroupGrid &grid, int32_t layers) {
+  if (static_cast<int64_t>(prec->cw) * prec->ch == 0) {
+    prec->incl_tree = nullptr;
+    prec->zbp_tree = nullptr;
+    return true;
+  }
+  return build_cblks(prec, grid, prec->cblks.enc, layers);
+}
+
+bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind, int32_t layers) {
+  if (kind == TreeKind::encoder) return build_encoder_precinct(prec, grid, layers);
+  return build_cblks(prec, grid, prec->cblks.dec, 0);
 }
 
 // Clears what the band's precinct records held and gives it room for count
-// records: the encoder keeps three times the first tile's need for later tiles.
+// records: the encoder keeps three times the first tile's need for later
+// tiles, and its precincts' allocations.
 bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
+  if (kind == TreeKind::encoder && count <= band->precinct_capacity) {
+    for (int32_t i = 0; i < band->precinct_capacity; ++i) release_encoder_cblk_data(&band->precincts[i]);
+    return true;
+  }
   release_band_precincts(band, kind);
   if (count <= band->precinct_capacity) return true;
   qrlmem_free(band->precincts);
@@ -281,18 +356,20 @@ bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
   return band->precincts != nullptr;
 }
 
-bool build_band(tcd_band *band, const tcd_res *res, const GroupGrid &grid, TreeKind kind) {
+bool build_band(tcd_band *band, const tcd_res *res, const GroupGrid &grid, TreeKind kind, int32_t layers) {
   const int64_t count = static_cast<int64_t>(res->pw) * res->ph;
   if (!prepare_precincts(band, count, kind)) return false;
-  for (int64_t i = 0; i < count; ++i) {
-    set_precinct_area(&band->precincts[i], band, res, grid, i);
-    if (!build_precinct(&band->precincts[i], grid, kind)) return false;
+  for (int64_t py = 0, i = 0; py < res->ph; ++py) {
+    for (int64_t px = 0; px < res->pw; ++px, ++i) {
+      set_precinct_area(&band->precincts[i], band, grid, px, py);
+      if (!build_precinct(&band->precincts[i], grid, kind, layers)) return false;
+    }
   }
   return true;
 }
 
 bool build_resolution(tcd_tilec *tilec, int resno, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp,
-                      TreeKind kind) {
+                      TreeKind kind, int32_t layers) {
   tcd_res *res = &tilec->resolutions[resno];
   set_resolution_area(res, tilec, tccp, resno);
   const GroupGrid grid = resolution_groups(res, tccp, resno);
@@ -300,23 +377,25 @@ bool build_resolution(tcd_tilec *tilec, int resno, const j2k_comp_coding_params 
     tcd_band *band = &res->bands[b];
     set_band_area(band, res, tilec, resno, b);
     set_band_quantisation(band, tccp, comp, resno, b, kind);
-    if (!build_band(band, res, grid, kind)) return false;
+    if (!build_band(band, res, grid, kind, layers)) return false;
   }
   return true;
 }
 
 // Derives the tree of one tile-component into its resolution array, allocating
-// the array when it is missing (first build) and reusing it otherwise.
+// the array when it is missing (first build) or of another length, and
+// reusing it otherwise; the encoder's code-blocks get layers layer records.
 bool build_component(tcd_tilec *tilec, const tcd_tile *tile, const j2k_comp_coding_params *tccp,
-                     const tkw_image_comp *comp, TreeKind kind) {
+                     const tkw_image_comp *comp, TreeKind kind, int32_t layers) {
   if (!set_tilec_area(tilec, tile, comp)) return false;
+  if (tilec->resolutions && tilec->numresolutions != tccp->numresolutions) release_resolutions(tilec, kind);
   if (!tilec->resolutions) {
     tilec->numresolutions = tccp->numresolutions;
     tilec->resolutions = allocate_records<tcd_res>(tilec->numresolutions);
     if (!tilec->resolutions) return false;
   }
   for (int r = 0; r < tilec->numresolutions; ++r) {
-    if (!build_resolution(tilec, r, tccp, comp, kind)) return false;
+    if (!build_resolution(tilec, r, tccp, comp, kind, layers)) return false;
   }
   return true;
 }
@@ -328,25 +407,6 @@ bool cells_fit(const tcd_tile *tile, const tkw_image_comp *comp) {
   tcd_tilec tilec{};
   if (!set_tilec_area(&tilec, tile, comp)) return false;
   return static_cast<int64_t>(tilec.x1 - tilec.x0) * (tilec.y1 - tilec.y0) <= TCD_MAX_CELLS;
-}
-
-// Gives every code-block of the encoder's tile-component a record for each
-// of the tile's layers; the coded data and the pass records come from tier-1,
-// sized to what the block holds.
-bool allocate_layer_records(tcd_tilec *tilec, int32_t layers) {
-  for (int r = 0; r < tilec->numresolutions; ++r) {
-    tcd_res &res = tilec->resolutions[r];
-    for (int b = 0; b < res.numbands; ++b) {
-      for (int p = 0; p < res.pw * res.ph; ++p) {
-        tcd_prec &prec = res.bands[b].precincts[p];
-        for (int k = 0; k < prec.cw * prec.ch; ++k) {
-          prec.cblks.enc[k].layers = allocate_records<tcd_layer>(layers);
-          if (prec.cblks.enc[k].layers == nullptr) return false;
-        }
-      }
-    }
-  }
-  return true;
 }
 
 bool allocate_samples(tcd_tilec *tilec) {
@@ -386,12 +446,50 @@ int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   if (!tile->comps || !params_usable(tcd, tcp, tile->numcomps)) return 0;
   for (int c = 0; c < tile->numcomps; ++c) {
     tcd_tilec *tilec = &tile->comps[c];
-    if (!build_component(tilec, tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder) ||
-        !allocate_layer_records(tilec, tcp->num_layers) || !allocate_samples(tilec)) {
+    if (!build_component(tilec, tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder,
+                         tcp->num_layers) ||
+        !allocate_samples(tilec)) {
       return 0;
     }
   }
   return 1;
+}
+
+// Whether the tile-components' arrays can serve another tile: no cells left in them.
+bool components_reusable(const tcd_tile *tile) {
+  for (int c = 0; c < tile->numcomps; ++c)
+    if (tile->comps[c].data) return false;
+  return true;
+}
+
+// Clears the counts of the decoder's tile-components; what their precincts
+// still hold is released when the precincts are built again, or with the arrays.
+void clear_decoder_components(tcd_tile *tile) {
+  for (int c = 0; c < tile->numcomps; ++c) {
+    tile->comps[c].nbpix = 0;
+    tile->comps[c].resolutions_decoded = 0;
+  }
+}
+
+void release_spare_components(tcd_coder *tcd) {
+  tcd_tile spare{};
+  spare.comps = tcd->spare_comps;
+  spare.numcomps = tcd->spare_comp_count;
+  release_components(&spare, TreeKind::decoder);
+  tcd->spare_comps = nullptr;
+  tcd->spare_comp_count = 0;
+}
+
+// The tile-components for a tile of count components: the spare ones when
+// they fit, else new ones.
+tcd_tilec *decoder_components(tcd_coder *tcd, int32_t count) {
+  if (tcd->spare_comps && tcd->spare_comp_count == count) {
+    tcd_tilec *comps = tcd->spare_comps;
+    tcd->spare_comps = nullptr;
+    tcd->spare_comp_count = 0;
+    return comps;
+  }
+  return allocate_records<tcd_tilec>(count);
 }
 
 }  // namespace
@@ -410,6 +508,7 @@ tcd_coder *tcd_create_coder(tkw_codec *codec) {
 
 void tcd_destroy_coder(tcd_coder *tcd) {
   if (!tcd) return;
+  release_spare_components(tcd);
   qrlmem_free(tcd->grid);
   qrlmem_free(tcd);
 }
@@ -493,7 +592,7 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
   tcd->tcp = tcp;
   tcd->tileno = t;
   set_tile_area(tile, cp, image, t);
-  if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
+  if (!tile->comps) tile->comps = decoder_components(tcd, tile->numcomps);
   if (!tile->comps) return 0;
   for (int c = 0; c < tile->numcomps; ++c) {
     const j2k_comp_coding_params *tccp = &tcp->comp_params[c];
@@ -502,19 +601,30 @@ int tcd_build_decode_tile(tcd_coder *tcd, tkw_image *image, j2k_coding_params *c
       return 1;
     }
     if (!component_params_usable(tcd->codec, tccp) || !cells_fit(tile, &image->components[c])) return 0;
-    if (!build_component(&tile->comps[c], tile, tccp, &image->components[c], TreeKind::decoder)) return 0;
+    if (!build_component(&tile->comps[c], tile, tccp, &image->components[c], TreeKind::decoder, 0)) return 0;
   }
   return 1;
 }
 
+// The tile's arrays become the coder's spare ones: the next tile of the grid
+// mostly has the same shape and builds its tree in them.
 void tcd_release_decode_tile(tcd_coder *tcd, int list_index) {
   if (list_index < 0 || list_index >= tcd->grid->tile_count) return;
-  release_components(&tcd->grid->tiles[list_index], TreeKind::decoder);
+  tcd_tile *tile = &tcd->grid->tiles[list_index];
+  if (!tile->comps || tcd->spare_comps || !components_reusable(tile)) {
+    release_components(tile, TreeKind::decoder);
+    return;
+  }
+  clear_decoder_components(tile);
+  tcd->spare_comps = tile->comps;
+  tcd->spare_comp_count = tile->numcomps;
+  tile->comps = nullptr;
 }
 
 void tcd_release_decode_grid(tcd_coder *tcd) {
+  release_spare_components(tcd);
   if (!tcd->grid->tiles) return;
-  for (int i = 0; i < tcd->grid->tile_count; ++i) tcd_release_decode_tile(tcd, i);
+  for (int i = 0; i < tcd->grid->tile_count; ++i) release_components(&tcd->grid->tiles[i], TreeKind::decoder);
   qrlmem_free(tcd->grid->tiles);
   tcd->grid->tiles = nullptr;
   tcd->grid->tile_count = 0;

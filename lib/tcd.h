@@ -77,6 +77,7 @@ struct tcd_prec {
   } cblks;
   tagtree *incl_tree;
   tagtree *zbp_tree;
+  int32_t block_bytes;  // encoder: bytes of the allocation the code-block records head, kept for the next tile
 };
 
 struct tcd_band {
@@ -138,6 +139,10 @@ struct tcd_coder {
   int32_t tileno;
   double encode_start;
   stage_clock *clock;  // the codestream coder's stage times, or null
+  // Decoder: the tile-components of the last released tile, with their
+  // resolution and precinct arrays, given to the next tile built.
+  tcd_tilec *spare_comps;
+  int32_t spare_comp_count;
 };
 
 // ---------------------------------------------------------------- structures

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -353,6 +354,134 @@ TEST(TileTree, FailedAllocationsLeaveNothingBehind) {
     tcd_release_encode_tile(f.tcd);
     if (built) break;
     ASSERT_LT(successes, 10000);
+  }
+}
+
+// What the coders read of a tile's tree, as text: every area and count,
+// the bands' steps, and each code-block's fields, layer records and trees.
+template <typename Cblk>
+void describe_cblks(std::string &out, const tcd_prec &prec, int32_t layers) {
+  const auto leaf_of = [](const tagtree *tree, int k) {
+    return std::to_string(tree->nodes[k].value) + "/" + std::to_string(tree->nodes[k].known);
+  };
+  for (int k = 0; k < prec.cw * prec.ch; ++k) {
+    const Cblk &cblk = reinterpret_cast<const Cblk *>(prec.cblks.enc)[k];
+    out += "      cblk " + testing::PrintToString(area_of(cblk)) + " numbps=" + std::to_string(cblk.numbps) +
+           " incl=" + leaf_of(prec.incl_tree, k) + " zbp=" + leaf_of(prec.zbp_tree, k);
+    if constexpr (std::is_same_v<Cblk, tcd_cblk_enc>) {
+      out += " sent=" + std::to_string(cblk.passes_sent) + " coded=" + std::to_string(cblk.passes_coded);
+      for (int l = 0; l < layers; ++l)
+        out += " layer=" + std::to_string(cblk.layers[l].pass_count) + "," + std::to_string(cblk.layers[l].len);
+    }
+    out += "\n";
+  }
+}
+
+template <typename Cblk>
+std::string describe_tree(const tcd_tile &tile, int32_t layers) {
+  std::string out = "tile " + testing::PrintToString(area_of(tile)) + "\n";
+  for (int c = 0; c < tile.numcomps; ++c) {
+    const tcd_tilec &tilec = tile.comps[c];
+    out += "comp " + testing::PrintToString(area_of(tilec)) + " res=" + std::to_string(tilec.numresolutions) + "\n";
+    for (int r = 0; r < tilec.numresolutions; ++r) {
+      const tcd_res &res = tilec.resolutions[r];
+      out += " res " + testing::PrintToString(area_of(res)) + " " + std::to_string(res.pw) + "x" +
+             std::to_string(res.ph) + "\n";
+      for (int b = 0; b < res.numbands; ++b) {
+        const tcd_band &band = res.bands[b];
+        out += "  band " + testing::PrintToString(area_of(band)) + " orient=" + std::to_string(band.orient) +
+               " step=" + std::to_string(band.stepsize) + " numbps=" + std::to_string(band.numbps) + "\n";
+        for (int p = 0; p < res.pw * res.ph; ++p) {
+          const tcd_prec &prec = band.precincts[p];
+          out += "   prec " + testing::PrintToString(area_of(prec)) + " " + std::to_string(prec.cw) + "x" +
+                 std::to_string(prec.ch) + "\n";
+          describe_cblks<Cblk>(out, prec, layers);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Leaves in an encoder tile what coding it would: coded fields, layer
+// records and tag-tree values, so that a rebuild must clear them.
+void mark_as_coded(tcd_tile &tile, int32_t layers) {
+  for (int c = 0; c < tile.numcomps; ++c) {
+    const tcd_tilec &tilec = tile.comps[c];
+    for (int r = 0; r < tilec.numresolutions; ++r)
+      for (tcd_band &band : tilec.resolutions[r].bands)
+        for (int p = 0; band.precincts && p < tilec.resolutions[r].pw * tilec.resolutions[r].ph; ++p) {
+          tcd_prec &prec = band.precincts[p];
+          for (int k = 0; k < prec.cw * prec.ch; ++k) {
+            tcd_cblk_enc &cblk = prec.cblks.enc[k];
+            cblk.numbps = cblk.passes_sent = cblk.passes_coded = 9;
+            for (int l = 0; l < layers; ++l) cblk.layers[l] = {3, 40, 1.5, nullptr};
+            tagtree_set_value(prec.incl_tree, k, 2);
+            tagtree_set_value(prec.zbp_tree, k, 5);
+          }
+        }
+  }
+}
+
+// Tiles built one after another on one coder, which hands its arrays and
+// precinct allocations from tile to tile, get the trees that a fresh coder
+// builds for each alone: on a grid whose right and bottom tiles are cut, and
+// on a grid of one-sample tiles whose bands are empty or not by the tile's
+// parity; tile 4 is coded with its own resolutions, code-block and precinct
+// sizes and layers, and visited between tiles without.
+struct TilesInTurnCase {
+  const char *name;
+  Layout layout;
+  std::vector<int> order;
+};
+
+TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
+  constexpr int own_tile = 4;
+  const TilesInTurnCase cases[] = {
+      {"cut_edges", Layout({3, 2, 40, 37}, 1, 1, 0, 0, 16, 16, 3, 2, {2, 2, 3}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 4, 0, 8}},
+      {"one_sample_tiles", Layout({3, 2, 9, 7}, 1, 1, 0, 0, 1, 1, 3, 2, {}), {0, 1, 2, 3, 4, 5, 6, 4, 7, 16, 17, 0}},
+  };
+  const auto give_own_params = [](TreeFixture &f) {
+    f.tcps[own_tile].num_layers = 3;
+    for (int c = 0; c < 2; ++c) {
+      j2k_comp_coding_params &p = f.tcps[own_tile].comp_params[c];
+      p.numresolutions = 2 + c;
+      p.cblk_width_exp = 1;
+      p.coding_style = 1;
+      for (int r = 0; r < p.numresolutions; ++r) p.precinct_width_exp[r] = p.precinct_height_exp[r] = r == 0 ? 2 : 3;
+    }
+  };
+  for (TilesInTurnCase c : cases) {
+    c.layout.numcomps = 2;
+    TreeFixture decoder(c.layout), encoder(c.layout);
+    give_own_params(decoder);
+    give_own_params(encoder);
+    ASSERT_EQ(tcd_build_decode_grid(decoder.tcd, &decoder.image, &decoder.cp), 1);
+    bool first = true;
+    for (int t : c.order) {
+      SCOPED_TRACE(std::string(c.name) + ", tile " + std::to_string(t));
+      ASSERT_EQ(tcd_build_decode_tile(decoder.tcd, &decoder.image, &decoder.cp, t, nullptr), 1);
+      const int built = first ? tcd_build_encode_tile(encoder.tcd, &encoder.image, &encoder.cp, t)
+                              : tcd_rebuild_encode_tile(encoder.tcd, &encoder.image, &encoder.cp, t);
+      ASSERT_EQ(built, 1);
+      first = false;
+      const int32_t layers = encoder.tcps[t].num_layers;
+      TreeFixture alone(c.layout);
+      give_own_params(alone);
+      ASSERT_TRUE(alone.build_first_tile() && tcd_build_decode_tile(alone.tcd, &alone.image, &alone.cp, t, nullptr));
+      EXPECT_EQ(describe_tree<tcd_cblk_dec>(decoder.tile(t), 0), describe_tree<tcd_cblk_dec>(alone.tile(t), 0));
+      tcd_release_decode_grid(alone.tcd);
+      ASSERT_EQ(tcd_build_encode_tile(alone.tcd, &alone.image, &alone.cp, t), 1);
+      EXPECT_EQ(describe_tree<tcd_cblk_enc>(encoder.tile(0), layers),
+                describe_tree<tcd_cblk_enc>(alone.tile(0), layers));
+      alone.free_samples();
+      tcd_release_encode_tile(alone.tcd);
+      tcd_release_decode_tile(decoder.tcd, t);
+      mark_as_coded(encoder.tile(0), layers);
+      encoder.free_samples();
+    }
+    tcd_release_decode_grid(decoder.tcd);
+    tcd_release_encode_tile(encoder.tcd);
   }
 }
 

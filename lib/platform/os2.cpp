@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -163,14 +165,47 @@ void *map_big_block(uint32_t size) {
   return block;
 }
 
-void *make_block(uint32_t size) { return is_big_block(size) ? map_big_block(size) : std::calloc(1, size); }
+// Blocks up to this size are taken from operator new and cleared here: the
+// C heap's per-thread cache serves it, while calloc always goes to the heap
+// proper, which for the many small records of a grid of small tiles costs
+// several times as much (a malloc cleared by memset would be turned into
+// calloc by the compiler). Larger blocks keep calloc, which leaves fresh
+// pages of the system uncleared.
+constexpr uint32_t SMALL_BLOCK_BYTES = 1024;
+
+bool is_small_block(uint32_t size) { return size <= SMALL_BLOCK_BYTES; }
+
+void *make_small_block(uint32_t size) {
+  void *block = ::operator new(size, std::nothrow);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+
+void *make_block(uint32_t size) {
+  if (is_big_block(size)) return map_big_block(size);
+  return is_small_block(size) ? make_small_block(size) : std::calloc(1, size);
+}
 
 void release_block(void *block, uint32_t size) {
   if (is_big_block(size)) {
     munmap(block, mapped_length(size));
+  } else if (is_small_block(size)) {
+    ::operator delete(block);
   } else {
     std::free(block);
   }
+}
+
+// The local time of a second, converted once per second and thread: the
+// timers of a run over many small tiles ask for it thousands of times a second.
+tm local_time_of(time_t second) {
+  thread_local time_t converted = -1;
+  thread_local tm local{};
+  if (second != converted) {
+    localtime_r(&second, &local);
+    converted = second;
+  }
+  return local;
 }
 
 }  // namespace
@@ -236,8 +271,7 @@ APIRET DosGetDateTime(DATETIME *datetime) {
   if (datetime == nullptr) return ERROR_INVALID_PARAMETER;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
+  const tm local = local_time_of(now.tv_sec);
   datetime->hours = static_cast<uint8_t>(local.tm_hour);
   datetime->minutes = static_cast<uint8_t>(local.tm_min);
   datetime->seconds = static_cast<uint8_t>(local.tm_sec);
