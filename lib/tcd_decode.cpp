@@ -297,18 +297,33 @@ void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &com
   });
 }
 
+// Whether the reconstructed cells lie exactly as the component's plane
+// would hold them: one tile covering the whole plane at the resolution
+// decoded, rows as long as the plane's, and no plane made yet.
+bool cells_make_plane(const tcd_tilec &tilec, const tkw_image_comp &comp) {
+  const tcd_res &res = tilec.resolutions[tilec.resolutions_decoded];
+  return comp.samples == nullptr && res.x0 == ceildiv2(comp.x0, comp.reduce_factor) &&
+         res.y0 == ceildiv2(comp.y0, comp.reduce_factor) && res.x1 - res.x0 == comp.width &&
+         res.y1 - res.y0 == comp.height && tilec.x1 - tilec.x0 == comp.width;
+}
+
 // Each component's cells are released as soon as they are stored, so that
-// the cells and the planes are never all held at once.
+// the cells and the planes are never all held at once. Cells that lie as the
+// plane would become the plane, stored over in place: no copy, and no fresh
+// memory for the kernel to clear.
 int store_tile_samples(tcd_coder *tcd) {
   for (int c = 0; c < tcd->tile->numcomps; ++c) {
     tkw_image_comp &comp = tcd->image->components[c];
-    if (!allocate_plane(comp)) {
+    tcd_tilec &tilec = tcd->tile->comps[c];
+    const bool in_place = cells_make_plane(tilec, comp);
+    if (in_place) {
+      comp.samples = tilec.data;
+    } else if (!allocate_plane(comp)) {
       event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
       return 0;
     }
-    tcd_tilec &tilec = tcd->tile->comps[c];
     store_component(tilec, tcd->tcp->comp_params[c].reversible, comp);
-    qrlmem_free(tilec.data);
+    if (!in_place) qrlmem_free(tilec.data);
     tilec.data = nullptr;
   }
   return 1;
