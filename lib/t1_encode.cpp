@@ -6,10 +6,6 @@
 
 namespace {
 
-// The encoder codes samples in sign-magnitude form: the magnitude in the low
-// 31 bits, the sign in the top bit.
-constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
-
 // Encoder policy: the decision of plane p is bit p + 6 of the magnitude; Raw
 // writes plain bits instead of MQ decisions. Also sums the distortion
 // reduction of the samples that become significant or are refined.
@@ -93,20 +89,13 @@ uint8_t *t1_grow_code_block(void *owner, int32_t needed, int32_t *room) {
   return cblk->data;
 }
 
-// Turns the samples into sign-magnitude form and counts the bit-planes the
-// largest magnitude needs above the 6 fractional bits.
-int t1_sign_magnitude_planes(t1_coder *t1) {
-  uint32_t bits = 0;
+// Turns the samples into sign-magnitude form; the magnitudes ORed together.
+uint32_t t1_to_sign_magnitude(t1_coder *t1) {
+  uint32_t magnitudes = 0;
   int32_t *data = t1->data;
   const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
-  for (int64_t i = 0; i < count; ++i) {
-    const uint32_t sign = static_cast<uint32_t>(data[i] >> 31);
-    const uint32_t magnitude = (static_cast<uint32_t>(data[i]) ^ sign) - sign;
-    bits |= magnitude;
-    data[i] = static_cast<int32_t>(magnitude | (sign & T1_SIGN_BIT));
-  }
-  if (bits == 0) return 0;
-  return 31 - __builtin_clz(bits) - 5;
+  for (int64_t i = 0; i < count; ++i) data[i] = t1_sign_magnitude(data[i], magnitudes);
+  return magnitudes;
 }
 
 void t1_end_codeword(mq_coder *mq, bool raw, int mode) {
@@ -149,8 +138,13 @@ int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient
 }  // namespace
 
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+  return t1_encode_sign_magnitude(t1, cblk, t1_to_sign_magnitude(t1), orient, weight, mode);
+}
+
+int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t magnitudes, int orient, double weight,
+                             int mode) {
   mq_coder *mq = t1->mq;
-  const int planes = t1_sign_magnitude_planes(t1);
+  const int planes = t1_planes_of(magnitudes);
   cblk->numbps = planes;
   mq_reset_contexts(mq);
   mq_start_encoder(mq, cblk->data, cblk->data_capacity, t1_grow_code_block, cblk);
@@ -209,11 +203,12 @@ bool t1_has_output(t1_coder *t1) {
 }
 
 // Codes into the coder's buffers; growing may move the data buffer, which stays the coder's.
-int t1_encode_into_output(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+int t1_encode_into_output(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t magnitudes, int orient, double weight,
+                          int mode) {
   cblk->data = t1->output + 2;
   cblk->data_capacity = t1->output_capacity;
   cblk->passes = t1->passes;
-  const int coded = t1_encode_code_block(t1, cblk, orient, weight, mode);
+  const int coded = t1_encode_sign_magnitude(t1, cblk, magnitudes, orient, weight, mode);
   t1->output = cblk->data - 2;
   t1->output_capacity = cblk->data_capacity;
   cblk->data = nullptr;
@@ -234,13 +229,14 @@ T *t1_exact_copy(const T *from, int32_t count, int32_t lead) {
 
 }  // namespace
 
-int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t magnitudes, int orient, double weight,
+                                 int mode) {
   if (cblk->data != nullptr) qrlmem_free(cblk->data - 2);
   qrlmem_free(cblk->passes);
   cblk->data = nullptr;
   cblk->data_capacity = 0;
   cblk->passes = nullptr;
-  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, orient, weight, mode)) return 0;
+  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, magnitudes, orient, weight, mode)) return 0;
   const int32_t bytes = mq_byte_count(t1->mq);
   cblk->passes = t1_exact_copy(t1->passes, cblk->passes_coded > 0 ? cblk->passes_coded : 1, 0);
   cblk->data = t1_exact_copy(t1->output + 2, bytes, 2);

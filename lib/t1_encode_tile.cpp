@@ -24,29 +24,31 @@ int64_t t1_inverse_step(float stepsize) {
   return 67108864 / (scaled < 1 ? 1 : scaled);
 }
 
-// Loads the code-block's cells through quantise(cell), row by row; the
-// block's size is held in locals, as the stores could otherwise reach the
-// coder record.
+// Loads the code-block's cells through quantise(cell), row by row, in
+// sign-magnitude form; the magnitudes ORed together. The block's size is held
+// in locals, as the stores could otherwise reach the coder record.
 template <class Quantise>
-void t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quantise quantise) {
+uint32_t t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quantise quantise) {
   const int32_t w = t1->w;
   const int32_t h = t1->h;
   int32_t *data = t1->data;
+  uint32_t magnitudes = 0;
   for (int j = 0; j < h; ++j) {
     const int32_t *in = cells + static_cast<int64_t>(j) * row;
     int32_t *out = data + static_cast<int64_t>(j) * w;
-    for (int i = 0; i < w; ++i) out[i] = quantise(in[i]);
+    for (int i = 0; i < w; ++i) out[i] = t1_sign_magnitude(quantise(in[i]), magnitudes);
   }
+  return magnitudes;
 }
 
 // Quantises with 6 fractional bits: reversible cells are integers; the others
 // carry 11 fractional bits and are multiplied by the inverse step.
-void t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
+uint32_t t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
   if (reversible) {
-    t1_load_samples(t1, cells, row, [](int32_t cell) { return t1_clamp_magnitude(static_cast<int64_t>(cell) * 64); });
-    return;
+    return t1_load_samples(t1, cells, row,
+                           [](int32_t cell) { return t1_clamp_magnitude(static_cast<int64_t>(cell) * 64); });
   }
-  t1_load_samples(t1, cells, row, [inverse](int32_t cell) {
+  return t1_load_samples(t1, cells, row, [inverse](int32_t cell) {
     const int64_t product = cell * inverse;
     return t1_clamp_magnitude(((product + (product & 4096)) >> 13) >> 5);
   });
@@ -67,11 +69,12 @@ int t1_encode_block(t1_coder *t1, tcd_tile *tile, const j2k_tile_coding_params *
   const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
   const bool reversible = tccp->reversible != 0;
   const int level = tilec->numresolutions - 1 - r;
-  if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
-  t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0, reversible,
-                     t1_inverse_step(band->stepsize));
+  if (!t1_prepare_encode_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
+  const uint32_t magnitudes =
+      t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0,
+                         reversible, t1_inverse_step(band->stepsize));
   const double weight = t1_band_weight(tcp, tile, compno, level, band, reversible);
-  return t1_encode_code_block_compact(t1, cblk, band->orient, weight, tccp->mode_switches);
+  return t1_encode_code_block_compact(t1, cblk, magnitudes, band->orient, weight, tccp->mode_switches);
 }
 
 }  // namespace
