@@ -445,31 +445,34 @@ inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *ban
 // 31 bits, the sign in the top bit.
 constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
 
-// The sign-magnitude form of a sample above -2^31; its magnitude is ORed into magnitudes.
-[[gnu::always_inline]] inline int32_t t1_sign_magnitude(int32_t sample, uint32_t &magnitudes) {
+// The sign-magnitude form of a sample above -2^31.
+[[gnu::always_inline]] inline int32_t t1_sign_magnitude(int32_t sample) {
   const uint32_t sign = static_cast<uint32_t>(sample >> 31);
   const uint32_t magnitude = (static_cast<uint32_t>(sample) ^ sign) - sign;
-  magnitudes |= magnitude;
   return static_cast<int32_t>(magnitude | (sign & T1_SIGN_BIT));
 }
 
-// The bit-planes coded for magnitudes ORed together: those above the 6 fractional bits.
-inline int t1_planes_of(uint32_t magnitudes) { return magnitudes == 0 ? 0 : 31 - __builtin_clz(magnitudes) - 5; }
+// The bit-planes coded for sign-magnitude samples ORed together: those above
+// the 6 fractional bits.
+inline int t1_planes_of(uint32_t samples) {
+  const uint32_t magnitudes = samples & ~T1_SIGN_BIT;
+  return magnitudes == 0 ? 0 : 31 - __builtin_clz(magnitudes) - 5;
+}
 
 // Code-block coding on the samples already in t1->data, which it leaves in
 // sign-magnitude form. weight is the band's step size times its component and
 // wavelet norms; every pass records its own distortion reduction and the
 // block's running total. 1, or 0 when the coded data found no room.
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
-// The same on samples already in sign-magnitude form, whose magnitudes ORed
-// together are magnitudes.
-int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t magnitudes, int orient, double weight,
+// The same on samples already in sign-magnitude form, which ORed together
+// give `samples`.
+int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                              int mode);
 // The same, coding into the coder's own buffers and then giving the block a
 // data buffer of exactly its coded bytes (two zero bytes first) and a record
 // for each pass coded (at least one), in place of any it held; 1, or 0 when
 // memory ran out.
-int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t magnitudes, int orient, double weight,
+int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                                  int mode);
 // Decodes the passes of the code-block's segments into t1->data (one
 // fractional bit); 1, or 0 when the buffers could not be allocated.
