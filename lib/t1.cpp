@@ -61,10 +61,8 @@ bool t1_ensure_capacity(void **buffer, int32_t *capacity, int64_t count, int32_t
   return true;
 }
 
-}  // namespace
-
-namespace {
-
+// Sizes the buffers for a w x h block and zeroes its state words, and its
+// samples when zero_samples is set.
 int t1_make_room(t1_coder *t1, int w, int h, bool zero_samples) {
   if (w < 0 || h < 0) return 0;
   const int64_t samples = static_cast<int64_t>(w) * h;
