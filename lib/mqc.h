@@ -158,18 +158,21 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
 // Codes the decision without a branch on it: the interval above is coded when
 // a more probable symbol keeps the larger part or a less probable one gets it
 // by the conditional exchange. The renormalisation always runs (no shift when
-// a kept bit 15), and only a renormalisation moves the state.
+// a kept bit 15), and only a renormalisation moves the state: it follows every
+// less probable symbol and a more probable one that leaves less than half,
+// which the interval above tells before the choice, off the interval's chain.
 [[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, mq_context *context, int decision) {
   const mq_context state = *context;
   const uint32_t qe = mq_context_qe(state);
   const uint32_t entry = mq_context_entry(state);
-  r.a -= qe;
   const uint32_t less_probable = (static_cast<uint32_t>(decision) ^ entry) & 1;
-  const uint32_t upper = 0u - static_cast<uint32_t>(less_probable == (r.a < qe));
+  const uint32_t more_probable_mask = less_probable - 1u;  // all ones for a more probable symbol
+  const uint32_t above = r.a - qe;
+  const uint32_t upper = (0u - static_cast<uint32_t>(above < qe)) ^ more_probable_mask;
   r.c += qe & upper;
-  r.a = (r.a & upper) | (qe & ~upper);
+  r.a = ((above ^ qe) & upper) ^ qe;
   const mq_context next = mq_transitions[2 * entry + less_probable];
-  *context = (r.a & 0x8000) != 0 ? state : next;
+  *context = (above & more_probable_mask & 0x8000) != 0 ? state : next;
   mq_renormalise_encoder(r);
 }
 

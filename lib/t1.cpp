@@ -63,9 +63,9 @@ bool t1_ensure_capacity(void **buffer, int32_t *capacity, int64_t count, int32_t
   return true;
 }
 
-}  // namespace
-
-int t1_prepare_buffers(t1_coder *t1, int w, int h) {
+// Sizes the buffers for a w x h block and zeroes its state words, and its
+// samples when zero_samples is set.
+int t1_make_room(t1_coder *t1, int w, int h, bool zero_samples) {
   if (w < 0 || h < 0) return 0;
   const int64_t samples = static_cast<int64_t>(w) * h;
   const int64_t words = (static_cast<int64_t>(w) + 2) * ((static_cast<int64_t>(h) + 3) / 4 + 2);
@@ -76,13 +76,19 @@ int t1_prepare_buffers(t1_coder *t1, int w, int h) {
   t1->data = static_cast<int32_t *>(data);
   t1->flags = static_cast<uint32_t *>(flags);
   if (!ready) return 0;
-  if (samples > 0) std::memset(t1->data, 0, static_cast<size_t>(samples) * sizeof(int32_t));
+  if (zero_samples && samples > 0) std::memset(t1->data, 0, static_cast<size_t>(samples) * sizeof(int32_t));
   std::memset(t1->flags, 0, static_cast<size_t>(words) * sizeof(uint32_t));
   t1->w = w;
   t1->h = h;
   t1->flags_stride = w + 2;
   return 1;
 }
+
+}  // namespace
+
+int t1_prepare_buffers(t1_coder *t1, int w, int h) { return t1_make_room(t1, w, h, true); }
+
+int t1_prepare_encode_buffers(t1_coder *t1, int w, int h) { return t1_make_room(t1, w, h, false); }
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -6,40 +7,47 @@
 
 namespace {
 
-// The encoder codes samples in sign-magnitude form: the magnitude in the low
-// 31 bits, the sign in the top bit.
-constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
+// The distortion reductions of a sample that becomes significant, then of a
+// refined one, for the planes above 0 and for plane 0.
+constexpr std::array<int16_t, 4 * 128> t1_make_reduction_tables() {
+  std::array<int16_t, 4 * 128> tables{};
+  const std::array<int16_t, 128> *parts[4] = {&t1_nmsedec_sig_table, &t1_nmsedec_ref_table, &t1_nmsedec_sig0_table,
+                                              &t1_nmsedec_ref0_table};
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 128; ++i) tables[k * 128 + i] = (*parts[k])[i];
+  }
+  return tables;
+}
+constexpr std::array<int16_t, 4 * 128> t1_reduction_tables = t1_make_reduction_tables();
+constexpr int T1_REFINED_REDUCTIONS = 128;
 
 // Encoder policy: the decision of plane p is bit p + 6 of the magnitude; Raw
 // writes plain bits instead of MQ decisions. Also sums the distortion
-// reduction of the samples that become significant or are refined.
+// reduction of the samples that become significant or are refined. The
+// fewer registers it holds, the more of the pass's state stays in registers.
 template <bool Raw>
 struct t1_block_encoder {
   mq_registers r;
-  mq_context *contexts;
+  uint32_t bit;  // the plane's bit of a magnitude
   int plane;
-  int shift;
-  const int16_t *sig_table;
-  const int16_t *ref_table;
+  const int16_t *reductions;  // the plane's part of t1_reduction_tables
   int64_t distortion;
 
   t1_block_encoder(mq_coder *mq, int p)
       : r(mq_load(mq)),
-        contexts(mq->contexts),
+        bit(1u << (p + 6)),
         plane(p),
-        shift(p + 6),
-        sig_table(p > 0 ? t1_nmsedec_sig_table.data() : t1_nmsedec_sig0_table.data()),
-        ref_table(p > 0 ? t1_nmsedec_ref_table.data() : t1_nmsedec_ref0_table.data()),
+        reductions(t1_reduction_tables.data() + (p > 0 ? 0 : 2 * 128)),
         distortion(0) {}
 
-  [[gnu::always_inline]] void code(int context, int bit) {
+  [[gnu::always_inline]] void code(int context, int decision) {
     if (Raw) {
-      mq_bypass_encode_in(r, bit);
+      mq_bypass_encode_in(r, decision);
     } else {
-      mq_encode_in(r, contexts + context, bit);
+      mq_encode_in(r, r.mq->contexts + context, decision);
     }
   }
-  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (static_cast<uint32_t>(sample) >> shift) & 1; }
+  [[gnu::always_inline]] int bit_of(int32_t sample) const { return (static_cast<uint32_t>(sample) & bit) != 0; }
   [[gnu::always_inline]] int slice_of(int32_t sample) const { return (static_cast<uint32_t>(sample) >> plane) & 127; }
 
   [[gnu::always_inline]] int significance(int context, int32_t &sample) {
@@ -50,12 +58,12 @@ struct t1_block_encoder {
   [[gnu::always_inline]] int sign(int context, int prediction, int32_t &sample) {
     const int negative = static_cast<uint32_t>(sample) >> 31;
     code(context, Raw ? negative : negative ^ prediction);
-    distortion += sig_table[slice_of(sample)];
+    distortion += reductions[slice_of(sample)];
     return negative;
   }
   [[gnu::always_inline]] void refine(int context, int32_t &sample) {
     code(context, bit_of(sample));
-    distortion += ref_table[slice_of(sample)];
+    distortion += reductions[T1_REFINED_REDUCTIONS + slice_of(sample)];
   }
   [[gnu::always_inline]] int run(const int32_t *column, int row_step) {
     const int bits = bit_of(column[0]) | bit_of(column[row_step]) << 1 | bit_of(column[2 * row_step]) << 2 |
@@ -93,20 +101,16 @@ uint8_t *t1_grow_code_block(void *owner, int32_t needed, int32_t *room) {
   return cblk->data;
 }
 
-// Turns the samples into sign-magnitude form and counts the bit-planes the
-// largest magnitude needs above the 6 fractional bits.
-int t1_sign_magnitude_planes(t1_coder *t1) {
-  uint32_t bits = 0;
+// Turns the samples into sign-magnitude form; all of them ORed together.
+uint32_t t1_to_sign_magnitude(t1_coder *t1) {
+  uint32_t samples = 0;
   int32_t *data = t1->data;
   const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
   for (int64_t i = 0; i < count; ++i) {
-    const uint32_t sign = static_cast<uint32_t>(data[i] >> 31);
-    const uint32_t magnitude = (static_cast<uint32_t>(data[i]) ^ sign) - sign;
-    bits |= magnitude;
-    data[i] = static_cast<int32_t>(magnitude | (sign & T1_SIGN_BIT));
+    data[i] = t1_sign_magnitude(data[i]);
+    samples |= static_cast<uint32_t>(data[i]);
   }
-  if (bits == 0) return 0;
-  return 31 - __builtin_clz(bits) - 5;
+  return samples;
 }
 
 void t1_end_codeword(mq_coder *mq, bool raw, int mode) {
@@ -149,8 +153,13 @@ int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient
 }  // namespace
 
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+  return t1_encode_sign_magnitude(t1, cblk, t1_to_sign_magnitude(t1), orient, weight, mode);
+}
+
+int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
+                             int mode) {
   mq_coder *mq = t1->mq;
-  const int planes = t1_sign_magnitude_planes(t1);
+  const int planes = t1_planes_of(samples);
   cblk->numbps = planes;
   mq_reset_contexts(mq);
   mq_start_encoder(mq, cblk->data, cblk->data_capacity, t1_grow_code_block, cblk);
@@ -209,11 +218,12 @@ bool t1_has_output(t1_coder *t1) {
 }
 
 // Codes into the coder's buffers; growing may move the data buffer, which stays the coder's.
-int t1_encode_into_output(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+int t1_encode_into_output(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
+                          int mode) {
   cblk->data = t1->output + 2;
   cblk->data_capacity = t1->output_capacity;
   cblk->passes = t1->passes;
-  const int coded = t1_encode_code_block(t1, cblk, orient, weight, mode);
+  const int coded = t1_encode_sign_magnitude(t1, cblk, samples, orient, weight, mode);
   t1->output = cblk->data - 2;
   t1->output_capacity = cblk->data_capacity;
   cblk->data = nullptr;
@@ -234,13 +244,14 @@ T *t1_exact_copy(const T *from, int32_t count, int32_t lead) {
 
 }  // namespace
 
-int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
+int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
+                                 int mode) {
   if (cblk->data != nullptr) qrlmem_free(cblk->data - 2);
   qrlmem_free(cblk->passes);
   cblk->data = nullptr;
   cblk->data_capacity = 0;
   cblk->passes = nullptr;
-  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, orient, weight, mode)) return 0;
+  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, samples, orient, weight, mode)) return 0;
   const int32_t bytes = mq_byte_count(t1->mq);
   cblk->passes = t1_exact_copy(t1->passes, cblk->passes_coded > 0 ? cblk->passes_coded : 1, 0);
   cblk->data = t1_exact_copy(t1->output + 2, bytes, 2);

@@ -24,32 +24,57 @@ int64_t t1_inverse_step(float stepsize) {
   return 67108864 / (scaled < 1 ? 1 : scaled);
 }
 
-// Loads the code-block's cells through quantise(cell), row by row; the
-// block's size is held in locals, as the stores could otherwise reach the
-// coder record.
+// The sign-magnitude sample of a reversible cell: the cell times 64, its
+// magnitude held to the largest; in 32-bit steps, which vectorise.
+uint32_t t1_reversible_sample(int32_t cell) {
+  const uint32_t negative = static_cast<uint32_t>(cell >> 31);
+  const uint32_t magnitude = (static_cast<uint32_t>(cell) ^ negative) - negative;
+  const uint32_t scaled = (magnitude < (1u << 25) ? magnitude : 1u << 25) << 6;
+  return (negative & T1_SIGN_BIT) | (scaled - (scaled >> 31));
+}
+
+uint32_t t1_irreversible_sample(int32_t cell, int64_t inverse) {
+  const int64_t product = cell * inverse;
+  return static_cast<uint32_t>(t1_sign_magnitude(t1_clamp_magnitude(((product + (product & 4096)) >> 13) >> 5)));
+}
+
+// Rows of cells asked for ahead of the one being loaded: the cells of a
+// block lie a tile-component row apart, each row in a few cache lines.
+constexpr int T1_ROWS_AHEAD = 4;
+constexpr int T1_CELLS_PER_LINE = 16;
+
+void t1_prefetch_row(const int32_t *cells, int32_t w) {
+  for (int32_t i = 0; i < w; i += T1_CELLS_PER_LINE) __builtin_prefetch(cells + i);
+}
+
+// Loads the code-block's cells through quantise(cell), row by row, as
+// sign-magnitude samples; gives them all ORed together. The block's size is
+// held in locals, as the stores could otherwise reach the coder record.
 template <class Quantise>
-void t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quantise quantise) {
+uint32_t t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quantise quantise) {
   const int32_t w = t1->w;
   const int32_t h = t1->h;
   int32_t *data = t1->data;
+  uint32_t samples = 0;
+  for (int j = 0; j < T1_ROWS_AHEAD && j < h; ++j) t1_prefetch_row(cells + static_cast<int64_t>(j) * row, w);
   for (int j = 0; j < h; ++j) {
+    if (j + T1_ROWS_AHEAD < h) t1_prefetch_row(cells + static_cast<int64_t>(j + T1_ROWS_AHEAD) * row, w);
     const int32_t *in = cells + static_cast<int64_t>(j) * row;
     int32_t *out = data + static_cast<int64_t>(j) * w;
-    for (int i = 0; i < w; ++i) out[i] = quantise(in[i]);
+    for (int i = 0; i < w; ++i) {
+      const uint32_t sample = quantise(in[i]);
+      out[i] = static_cast<int32_t>(sample);
+      samples |= sample;
+    }
   }
+  return samples;
 }
 
 // Quantises with 6 fractional bits: reversible cells are integers; the others
 // carry 11 fractional bits and are multiplied by the inverse step.
-void t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
-  if (reversible) {
-    t1_load_samples(t1, cells, row, [](int32_t cell) { return t1_clamp_magnitude(static_cast<int64_t>(cell) * 64); });
-    return;
-  }
-  t1_load_samples(t1, cells, row, [inverse](int32_t cell) {
-    const int64_t product = cell * inverse;
-    return t1_clamp_magnitude(((product + (product & 4096)) >> 13) >> 5);
-  });
+uint32_t t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
+  if (reversible) return t1_load_samples(t1, cells, row, t1_reversible_sample);
+  return t1_load_samples(t1, cells, row, [inverse](int32_t cell) { return t1_irreversible_sample(cell, inverse); });
 }
 
 double t1_band_weight(const j2k_tile_coding_params *tcp, const tcd_tile *tile, int compno, int level,
@@ -67,11 +92,12 @@ int t1_encode_block(t1_coder *t1, tcd_tile *tile, const j2k_tile_coding_params *
   const j2k_comp_coding_params *tccp = &tcp->comp_params[compno];
   const bool reversible = tccp->reversible != 0;
   const int level = tilec->numresolutions - 1 - r;
-  if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
-  t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0, reversible,
-                     t1_inverse_step(band->stepsize));
+  if (!t1_prepare_encode_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
+  const uint32_t samples =
+      t1_load_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0,
+                         reversible, t1_inverse_step(band->stepsize));
   const double weight = t1_band_weight(tcp, tile, compno, level, band, reversible);
-  return t1_encode_code_block_compact(t1, cblk, band->orient, weight, tccp->mode_switches);
+  return t1_encode_code_block_compact(t1, cblk, samples, band->orient, weight, tccp->mode_switches);
 }
 
 }  // namespace

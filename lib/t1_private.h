@@ -209,7 +209,11 @@ inline constexpr std::array<int16_t, 128> t1_nmsedec_ref0_table =
 
 // ---------------------------------------------------------------- shared operations
 
+// Makes room for a w x h block with its sample and state buffers zeroed; 1,
+// or 0 when the buffers could not be allocated.
 int t1_prepare_buffers(t1_coder *t1, int w, int h);
+// The same with the samples left as they are, for an encoder that loads every one.
+int t1_prepare_encode_buffers(t1_coder *t1, int w, int h);
 
 // The neighbourhood of row j (0 to 3) of a stripe column.
 [[gnu::always_inline]] inline uint32_t t1_neighbourhood(uint32_t word, int j) { return (word >> (3 * j)) & 0x1FF; }
@@ -445,17 +449,39 @@ inline int32_t *t1_code_block_cells(tcd_tilec *tilec, int r, const tcd_band *ban
   return tilec->data + y * (tilec->x1 - tilec->x0) + x;
 }
 
+// The encoder codes samples in sign-magnitude form: the magnitude in the low
+// 31 bits, the sign in the top bit.
+constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
+
+// The sign-magnitude form of a sample above -2^31.
+[[gnu::always_inline]] inline int32_t t1_sign_magnitude(int32_t sample) {
+  const uint32_t sign = static_cast<uint32_t>(sample >> 31);
+  const uint32_t magnitude = (static_cast<uint32_t>(sample) ^ sign) - sign;
+  return static_cast<int32_t>(magnitude | (sign & T1_SIGN_BIT));
+}
+
+// The bit-planes coded for sign-magnitude samples ORed together: those above
+// the 6 fractional bits.
+inline int t1_planes_of(uint32_t samples) {
+  const uint32_t magnitudes = samples & ~T1_SIGN_BIT;
+  return magnitudes == 0 ? 0 : 31 - __builtin_clz(magnitudes) - 5;
+}
+
 // Code-block coding on the samples already in t1->data, which it leaves in
-// sign-magnitude form (sign in the top bit). weight is the band's
-// step size times its component and wavelet norms; every pass records its own
-// distortion reduction and the block's running total. 1, or 0 when the coded
-// data found no room.
+// sign-magnitude form. weight is the band's step size times its component and
+// wavelet norms; every pass records its own distortion reduction and the
+// block's running total. 1, or 0 when the coded data found no room.
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
+// The same on samples already in sign-magnitude form, which ORed together
+// give `samples`.
+int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
+                             int mode);
 // The same, coding into the coder's own buffers and then giving the block a
 // data buffer of exactly its coded bytes (two zero bytes first) and a record
 // for each pass coded (at least one), in place of any it held; 1, or 0 when
 // memory ran out.
-int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
+int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
+                                 int mode);
 // Decodes the passes of the code-block's segments into t1->data (one
 // fractional bit); 1, or 0 when the buffers could not be allocated.
 int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode);

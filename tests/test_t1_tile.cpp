@@ -153,6 +153,34 @@ TEST(T1Tile, ReversibleCellsComeBackInPlaceInEveryMode) {
   }
 }
 
+TEST(T1Tile, ReversibleCellsBeyondTheLargestMagnitudeKeepTheirSignAndTheLargest) {
+  // A reversible cell is coded times 64 with its magnitude held to 2^31 - 1:
+  // up to 2^25 - 1 it comes back as it was, beyond that as 2^25 - 1 with its sign.
+  constexpr int32_t kLargest = (1 << 25) - 1;
+  struct Case {
+    int32_t cell;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 1},
+      {-1, -1},
+      {kLargest, kLargest},
+      {-kLargest, -kLargest},
+      {1 << 25, kLargest},
+      {-(1 << 25), -kLargest},
+      {INT32_MAX, kLargest},
+      {INT32_MIN, -kLargest},
+  };
+  for (const Case &c : cases) {
+    HandTile t(1.0f);
+    t.cells.assign(t.cells.size(), 0);
+    t.cells[0] = c.cell;
+    const std::vector<int32_t> decoded = round_trip(t, comp_params(1, 0, 0), 1.0f);
+    EXPECT_EQ(decoded[0], c.expected) << c.cell;
+  }
+}
+
 TEST(T1Tile, EachBandReadsItsPlaceInTheLayout) {
   // One non-zero cell per case: only the band lying there gets bit-planes.
   struct Case {
