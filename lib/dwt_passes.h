@@ -32,6 +32,44 @@ struct Lines {
 
 int clamp_index(int i, int count) { return i < 0 ? 0 : (i >= count ? count - 1 : i); }
 
+// A work position of a full group of rows, eight cells, as vectors: one of
+// eight integers, or two of four floats, each widened to four doubles. The
+// steps and scales below work on single cells and on such vectors alike,
+// with the same operations on every lane.
+using Int8 = int32_t __attribute__((vector_size(32)));
+using Uint8 = uint32_t __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+
+template <typename Cell>
+using VectorOf = std::conditional_t<std::is_same_v<Cell, float>, Float4, Int8>;
+template <typename Cell>
+constexpr int kVectorLanes = sizeof(VectorOf<Cell>) / sizeof(Cell);
+
+// The unsigned lanes of the same width, in which sums wrap modulo 2^32.
+template <typename Int>
+using UnsignedOf = std::conditional_t<std::is_same_v<Int, Int8>, Uint8, uint32_t>;
+
+template <typename Cell>
+[[gnu::always_inline]] inline VectorOf<Cell> load_vector(const Cell *cells) {
+  VectorOf<Cell> v;
+  std::memcpy(&v, cells, sizeof v);
+  return v;
+}
+
+template <typename Cell>
+[[gnu::always_inline]] inline void store_vector(Cell *cells, const VectorOf<Cell> &v) {
+  std::memcpy(cells, &v, sizeof v);
+}
+
+// f of the four values widened to double, rounded back to single precision.
+template <typename F>
+[[gnu::always_inline]] inline Float4 in_doubles(Float4 x, Float4 a, Float4 b, const F &f) {
+  return __builtin_convertvector(
+      f(__builtin_convertvector(x, Double4), __builtin_convertvector(a, Double4), __builtin_convertvector(b, Double4)),
+      Float4);
+}
+
 // Updates the values i = begin to end - 1 of a kind, at positions first + 2i,
 // from their neighbours of the other kind, (i + lo) and (i + lo + 1) clamped
 // to 0..nb_count - 1, the neighbours lying at positions nb_first + 2j. Where
@@ -41,28 +79,49 @@ struct LiftRange {
   int first, begin, end;
 };
 
-// Lanes is the lines' count of lanes when known at compile time, 0 when not.
-template <int Lanes, typename Cell, typename Step>
+// Whole: the lines are a full group of rows, each position one vector.
+template <bool Whole, typename Cell, typename Step>
 void lift_lanes(const Lines<Cell> &lines, const LiftRange &r, int nb_first, int nb_count, int lo, const Step &step) {
   const int hi = lo + 1;
   const int regular = std::min(r.end, std::max(r.begin, nb_count - hi));
-  const int lanes = Lanes > 0 ? Lanes : lines.lanes;
+  const int lanes = lines.lanes;
   for (int i = r.begin; i < regular; ++i) {
     Cell *__restrict x = lines.at(r.first + 2 * i);
     const Cell *__restrict a = lines.at(nb_first + 2 * clamp_index(i + lo, nb_count));
     const Cell *__restrict b = lines.at(nb_first + 2 * (i + hi));
-    for (int k = 0; k < lanes; ++k) step.regular(x[k], a[k], b[k]);
+    if constexpr (Whole) {
+      for (int k = 0; k < DWT_ROW_GROUP; k += kVectorLanes<Cell>) {
+        VectorOf<Cell> v = load_vector(x + k);
+        step.regular(v, load_vector(a + k), load_vector(b + k));
+        store_vector(x + k, v);
+      }
+    } else {
+      for (int k = 0; k < lanes; ++k) step.regular(x[k], a[k], b[k]);
+    }
   }
   const Cell *__restrict y = lines.at(nb_first + 2 * (nb_count - 1));
   for (int i = regular; i < r.end; ++i) {
     Cell *__restrict x = lines.at(r.first + 2 * i);
-    for (int k = 0; k < lanes; ++k) step.edge(x[k], y[k]);
+    if constexpr (Whole) {
+      for (int k = 0; k < DWT_ROW_GROUP; k += kVectorLanes<Cell>) {
+        VectorOf<Cell> v = load_vector(x + k);
+        step.edge(v, load_vector(y + k));
+        store_vector(x + k, v);
+      }
+    } else {
+      for (int k = 0; k < lanes; ++k) step.edge(x[k], y[k]);
+    }
   }
 }
 
 template <typename Cell, typename Step>
 void lift(const Lines<Cell> &lines, const LiftRange &r, int nb_first, int nb_count, int lo, const Step &step) {
-  lift_lanes<0>(lines, r, nb_first, nb_count, lo, step);
+  static_assert(DWT_ROW_GROUP % kVectorLanes<Cell> == 0, "a full group of rows is whole vectors");
+  if (lines.lanes == DWT_ROW_GROUP) {
+    lift_lanes<true>(lines, r, nb_first, nb_count, lo, step);
+  } else {
+    lift_lanes<false>(lines, r, nb_first, nb_count, lo, step);
+  }
 }
 
 // The values of a kind, first at position first and every second one after,
@@ -88,19 +147,37 @@ void lift_low(const Lines<Cell> &lines, const LineShape &s, int from, int to, co
 // The 5-3 updates in 32 bits, exact for any coefficients: floor((a + b) / 2)
 // and floor((a + b + 2) / 4) formed from the halves, so that the sum is never
 // made, and the update kept modulo 2^32.
-int32_t half_sum(int32_t a, int32_t b) { return (a >> 1) + (b >> 1) + (a & b & 1); }
-int32_t rounded_quarter_sum(int32_t a, int32_t b) {
-  const int32_t half = half_sum(a, b);
+template <typename Int>
+Int half_sum(const Int &a, const Int &b) {
+  return (a >> 1) + (b >> 1) + (a & b & 1);
+}
+template <typename Int>
+Int rounded_quarter_sum(const Int &a, const Int &b) {
+  const Int half = half_sum(a, b);
   return (half >> 1) + (half & 1);
 }
-int32_t wrapped_add(int32_t x, int32_t y) { return static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y)); }
-int32_t wrapped_sub(int32_t x, int32_t y) { return static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y)); }
+template <typename Int>
+Int wrapped_add(const Int &x, const Int &y) {
+  using U = UnsignedOf<Int>;
+  return __builtin_bit_cast(Int, __builtin_bit_cast(U, x) + __builtin_bit_cast(U, y));
+}
+template <typename Int>
+Int wrapped_sub(const Int &x, const Int &y) {
+  using U = UnsignedOf<Int>;
+  return __builtin_bit_cast(Int, __builtin_bit_cast(U, x) - __builtin_bit_cast(U, y));
+}
 
 template <typename F>
 struct Step53 {
   F f;
-  void regular(int32_t &x, int32_t a, int32_t b) const { x = f(x, a, b); }
-  void edge(int32_t &x, int32_t y) const { regular(x, y, y); }
+  template <typename Int>
+  void regular(Int &x, const Int &a, const Int &b) const {
+    x = f(x, a, b);
+  }
+  template <typename Int>
+  void edge(Int &x, const Int &y) const {
+    regular(x, y, y);
+  }
 };
 
 template <typename F>
@@ -111,16 +188,25 @@ Step53<F> step_53(F f) {
 // The forward 9-7 updates x -= or += (a + b) x k / 8192, modulo 2^32.
 template <int Sign, uint32_t K>
 struct FixedStep {
-  void regular(int32_t &x, int32_t a, int32_t b) const {
-    const uint32_t product = fixed_product(a, b, K);
-    x = static_cast<int32_t>(Sign > 0 ? static_cast<uint32_t>(x) + product : static_cast<uint32_t>(x) - product);
+  template <typename Int>
+  void regular(Int &x, const Int &a, const Int &b) const {
+    using U = UnsignedOf<Int>;
+    U product;
+    fixed_product_to(product, a, b, K);
+    const U before = __builtin_bit_cast(U, x);
+    x = __builtin_bit_cast(Int, Sign > 0 ? before + product : before - product);
   }
-  void edge(int32_t &x, int32_t y) const { regular(x, y, y); }
+  template <typename Int>
+  void edge(Int &x, const Int &y) const {
+    regular(x, y, y);
+  }
 };
 
-template <uint32_t K>
-int32_t fixed_scale(int32_t x) {
-  return static_cast<int32_t>(fixed_product(x, 0, K));
+template <uint32_t K, typename Int>
+Int fixed_scale(const Int &x) {
+  UnsignedOf<Int> product;
+  fixed_product_to(product, x, Int{}, K);
+  return __builtin_bit_cast(Int, product);
 }
 
 // A single-precision update x += c (a + b), computed in double and stored
@@ -134,6 +220,15 @@ struct FloatStep {
   void edge(float &x, float y) const {
     const float twice = static_cast<float>(2.0 * c);
     x = static_cast<float>(double{x} + double{static_cast<float>(double{twice} * double{y})});
+  }
+  void regular(Float4 &x, Float4 a, Float4 b) const {
+    const double k = c;
+    x = in_doubles(x, a, b, [k](const Double4 &v, const Double4 &p, const Double4 &q) { return v + k * (p + q); });
+  }
+  void edge(Float4 &x, Float4 y) const {
+    const double twice = static_cast<float>(2.0 * c);
+    const Float4 product = in_doubles(y, y, y, [twice](const Double4 &v, const Double4 &, const Double4 &) { return twice * v; });
+    x = in_doubles(x, product, product, [](const Double4 &v, const Double4 &p, const Double4 &) { return v + p; });
   }
 };
 
@@ -168,10 +263,10 @@ struct Forward53 {
   static constexpr int kSteps = 2;
   static void step(int k, const Lines<int32_t> &l, const LineShape &s, int from, int to) {
     if (k == 0) {
-      lift_high(l, s, from, to, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, half_sum(a, b)); }));
+      lift_high(l, s, from, to, step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_sub(x, half_sum(a, b)); }));
     } else {
       lift_low(l, s, from, to,
-               step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_add(x, rounded_quarter_sum(a, b)); }));
+               step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_add(x, rounded_quarter_sum(a, b)); }));
     }
   }
 };
@@ -186,9 +281,9 @@ struct Inverse53 {
   static void step(int k, const Lines<int32_t> &l, const LineShape &s, int from, int to) {
     if (k == 0) {
       lift_low(l, s, from, to,
-               step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_sub(x, rounded_quarter_sum(a, b)); }));
+               step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_sub(x, rounded_quarter_sum(a, b)); }));
     } else {
-      lift_high(l, s, from, to, step_53([](int32_t x, int32_t a, int32_t b) { return wrapped_add(x, half_sum(a, b)); }));
+      lift_high(l, s, from, to, step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_add(x, half_sum(a, b)); }));
     }
   }
 };
@@ -196,10 +291,16 @@ struct Inverse53 {
 struct Forward97 {
   using Cell = int32_t;
   struct ScaleLow {
-    int32_t operator()(int32_t x) const { return fixed_scale<6659>(x); }
+    template <typename Int>
+    Int operator()(const Int &x) const {
+      return fixed_scale<6659>(x);
+    }
   };
   struct ScaleHigh {
-    int32_t operator()(int32_t x) const { return fixed_scale<5038>(x); }
+    template <typename Int>
+    Int operator()(const Int &x) const {
+      return fixed_scale<5038>(x);
+    }
   };
   static constexpr bool kScalesLoneHigh = false;
   static constexpr int kSteps = 4;
@@ -219,12 +320,15 @@ struct Forward97 {
 
 struct Inverse97 {
   using Cell = float;
-  struct ScaleLow {
-    float operator()(float x) const { return static_cast<float>(double{x} * double{kLowGain}); }
+  template <const float &Gain>
+  struct Scale {
+    float operator()(float x) const { return static_cast<float>(double{x} * double{Gain}); }
+    Float4 operator()(Float4 x) const {
+      return in_doubles(x, x, x, [](const Double4 &v, const Double4 &, const Double4 &) { return v * double{Gain}; });
+    }
   };
-  struct ScaleHigh {
-    float operator()(float x) const { return static_cast<float>(double{x} * double{kHighGain}); }
-  };
+  using ScaleLow = Scale<kLowGain>;
+  using ScaleHigh = Scale<kHighGain>;
   static constexpr bool kScalesLoneHigh = false;
   static constexpr int kSteps = 4;
   static void step(int k, const Lines<float> &l, const LineShape &s, int from, int to) {
@@ -492,16 +596,26 @@ void move_split(Cell *rows, ptrdiff_t stride, int lanes, const LineShape &s, int
 
 // Scales positions from to to - 1 of lifted lines in place, low and high
 // values each by the kernel's factor.
+template <typename Cell, typename Op>
+void scale_position(Cell *cells, int lanes, const Op &op) {
+  if (lanes == DWT_ROW_GROUP) {
+    for (int k = 0; k < DWT_ROW_GROUP; k += kVectorLanes<Cell>) store_vector(cells + k, op(load_vector(cells + k)));
+  } else {
+    copy_cells(cells, cells, lanes, op);
+  }
+}
+
 template <typename Kernel>
 void scale_positions(const Lines<typename Kernel::Cell> &lines, const LineShape &s, int from, int to) {
-  const typename Kernel::ScaleLow low;
-  const typename Kernel::ScaleHigh high;
-  for (int x = from; x < to; ++x) {
-    auto *cells = lines.at(x);
-    if (is_low(x, s)) {
-      copy_cells(cells, cells, lines.lanes, low);
-    } else {
-      copy_cells(cells, cells, lines.lanes, high);
+  if constexpr (!std::is_same_v<typename Kernel::ScaleLow, Unscaled>) {
+    const typename Kernel::ScaleLow low;
+    const typename Kernel::ScaleHigh high;
+    for (int x = from; x < to; ++x) {
+      if (is_low(x, s)) {
+        scale_position(lines.at(x), lines.lanes, low);
+      } else {
+        scale_position(lines.at(x), lines.lanes, high);
+      }
     }
   }
 }
