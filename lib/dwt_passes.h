@@ -50,15 +50,22 @@ constexpr int kVectorLanes = sizeof(VectorOf<Cell>) / sizeof(Cell);
 template <typename Int>
 using UnsignedOf = std::conditional_t<std::is_same_v<Int, Int8>, Uint8, uint32_t>;
 
-template <typename Cell>
-[[gnu::always_inline]] inline VectorOf<Cell> load_vector(const Cell *cells) {
-  VectorOf<Cell> v;
+// Vectors read from and written to cells, in registers (never staged in
+// memory in halves).
+template <typename Vector, typename Cell>
+[[gnu::always_inline]] inline Vector load_as(const Cell *cells) {
+  Vector v;
   std::memcpy(&v, cells, sizeof v);
   return v;
 }
 
 template <typename Cell>
-[[gnu::always_inline]] inline void store_vector(Cell *cells, const VectorOf<Cell> &v) {
+[[gnu::always_inline]] inline VectorOf<Cell> load_vector(const Cell *cells) {
+  return load_as<VectorOf<Cell>>(cells);
+}
+
+template <typename Vector, typename Cell>
+[[gnu::always_inline]] inline void store_vector(Cell *cells, const Vector &v) {
   std::memcpy(cells, &v, sizeof v);
 }
 
@@ -529,10 +536,9 @@ template <bool ToWork, typename Cell>
 // Eight rows of eight cells, as their bits, transposed in registers by
 // shuffles that every processor level has (the plain level pairs its
 // 128-bit registers).
-using CellBits8 = uint32_t __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline void transpose_8x8(CellBits8 v[8]) {
-  CellBits8 b[8], c[8];
+[[gnu::always_inline]] inline void transpose_8x8(Uint8 v[8]) {
+  Uint8 b[8], c[8];
   for (int k = 0; k < 8; k += 2) {
     b[k] = __builtin_shufflevector(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
     b[k + 1] = __builtin_shufflevector(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
@@ -557,10 +563,10 @@ template <bool ToWork, typename Cell>
   Cell *from = ToWork ? rows : work;
   Cell *to = ToWork ? work : rows;
   const ptrdiff_t from_step = ToWork ? stride : work_step, to_step = ToWork ? work_step : stride;
-  CellBits8 v[8];
-  for (int k = 0; k < 8; ++k) std::memcpy(&v[k], from + k * from_step, sizeof v[k]);
+  Uint8 v[8];
+  for (int k = 0; k < 8; ++k) v[k] = load_as<Uint8>(from + k * from_step);
   transpose_8x8(v);
-  for (int k = 0; k < 8; ++k) std::memcpy(to + k * to_step, &v[k], sizeof v[k]);
+  for (int k = 0; k < 8; ++k) store_vector(to + k * to_step, v[k]);
 }
 
 // Cells 0 to count - 1 of every row of the group and the work positions
