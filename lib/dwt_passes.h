@@ -70,11 +70,14 @@ template <typename Vector, typename Cell>
 }
 
 // f of the four values widened to double, rounded back to single precision.
+// The widening is written lane by lane, which the compiler turns into one
+// conversion of the four (its conversion of the whole vector takes two
+// halves).
+[[gnu::always_inline]] inline Double4 widened(const Float4 &v) { return Double4{v[0], v[1], v[2], v[3]}; }
+
 template <typename F>
 [[gnu::always_inline]] inline Float4 in_doubles(Float4 x, Float4 a, Float4 b, const F &f) {
-  return __builtin_convertvector(
-      f(__builtin_convertvector(x, Double4), __builtin_convertvector(a, Double4), __builtin_convertvector(b, Double4)),
-      Float4);
+  return __builtin_convertvector(f(widened(x), widened(a), widened(b)), Float4);
 }
 
 // Updates the values i = begin to end - 1 of a kind, at positions first + 2i,
@@ -86,9 +89,11 @@ struct LiftRange {
   int first, begin, end;
 };
 
-// Whole: the lines are a full group of rows, each position one vector.
+// Whole: the lines are a full group of rows, each position one vector. The
+// step comes by value, so that its constants stay in registers while the
+// cells are stored.
 template <bool Whole, typename Cell, typename Step>
-void lift_lanes(const Lines<Cell> &lines, const LiftRange &r, int nb_first, int nb_count, int lo, const Step &step) {
+void lift_lanes(const Lines<Cell> &lines, const LiftRange &r, int nb_first, int nb_count, int lo, const Step step) {
   const int hi = lo + 1;
   const int regular = std::min(r.end, std::max(r.begin, nb_count - hi));
   const int lanes = lines.lanes;
