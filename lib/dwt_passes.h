@@ -90,17 +90,19 @@ struct LiftRange {
 };
 
 // Whole: the lines are a full group of rows, each position one vector. The
-// step comes by value, so that its constants stay in registers while the
-// cells are stored.
+// arguments come by value, so that they stay in registers while the cells
+// are stored.
 template <bool Whole, typename Cell, typename Step>
-void lift_lanes(const Lines<Cell> &lines, const LiftRange &r, int nb_first, int nb_count, int lo, const Step step) {
+void lift_lanes(const Lines<Cell> lines, const LiftRange r, int nb_first, int nb_count, int lo, const Step step) {
   const int hi = lo + 1;
   const int regular = std::min(r.end, std::max(r.begin, nb_count - hi));
   const int lanes = lines.lanes;
+  // Only the lower neighbour is ever clamped: below the first it is the
+  // first, which is then the upper one.
   for (int i = r.begin; i < regular; ++i) {
     Cell *__restrict x = lines.at(r.first + 2 * i);
-    const Cell *__restrict a = lines.at(nb_first + 2 * clamp_index(i + lo, nb_count));
     const Cell *__restrict b = lines.at(nb_first + 2 * (i + hi));
+    const Cell *__restrict a = i + lo < 0 ? b : lines.at(nb_first + 2 * (i + lo));
     if constexpr (Whole) {
       for (int k = 0; k < DWT_ROW_GROUP; k += kVectorLanes<Cell>) {
         VectorOf<Cell> v = load_vector(x + k);
