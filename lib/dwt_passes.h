@@ -69,16 +69,12 @@ template <typename Vector, typename Cell>
   std::memcpy(cells, &v, sizeof v);
 }
 
-// f of the four values widened to double, rounded back to single precision.
-// The widening is written lane by lane, which the compiler turns into one
-// conversion of the four (its conversion of the whole vector takes two
-// halves).
+// Four floats widened to double, and four doubles rounded to single
+// precision. The widening is written lane by lane, which the compiler turns
+// into one conversion of the four (its conversion of the whole vector takes
+// two halves).
 [[gnu::always_inline]] inline Double4 widened(const Float4 &v) { return Double4{v[0], v[1], v[2], v[3]}; }
-
-template <typename F>
-[[gnu::always_inline]] inline Float4 in_doubles(Float4 x, Float4 a, Float4 b, const F &f) {
-  return __builtin_convertvector(f(widened(x), widened(a), widened(b)), Float4);
-}
+[[gnu::always_inline]] inline Float4 narrowed(const Double4 &v) { return __builtin_convertvector(v, Float4); }
 
 // Updates the values i = begin to end - 1 of a kind, at positions first + 2i,
 // from their neighbours of the other kind, (i + lo) and (i + lo + 1) clamped
@@ -235,14 +231,10 @@ struct FloatStep {
     const float twice = static_cast<float>(2.0 * c);
     x = static_cast<float>(double{x} + double{static_cast<float>(double{twice} * double{y})});
   }
-  void regular(Float4 &x, Float4 a, Float4 b) const {
-    const double k = c;
-    x = in_doubles(x, a, b, [k](const Double4 &v, const Double4 &p, const Double4 &q) { return v + k * (p + q); });
-  }
+  void regular(Float4 &x, Float4 a, Float4 b) const { x = narrowed(widened(x) + double{c} * (widened(a) + widened(b))); }
   void edge(Float4 &x, Float4 y) const {
     const double twice = static_cast<float>(2.0 * c);
-    const Float4 product = in_doubles(y, y, y, [twice](const Double4 &v, const Double4 &, const Double4 &) { return twice * v; });
-    x = in_doubles(x, product, product, [](const Double4 &v, const Double4 &p, const Double4 &) { return v + p; });
+    x = narrowed(widened(x) + widened(narrowed(twice * widened(y))));
   }
 };
 
@@ -337,9 +329,7 @@ struct Inverse97 {
   template <const float &Gain>
   struct Scale {
     float operator()(float x) const { return static_cast<float>(double{x} * double{Gain}); }
-    Float4 operator()(Float4 x) const {
-      return in_doubles(x, x, x, [](const Double4 &v, const Double4 &, const Double4 &) { return v * double{Gain}; });
-    }
+    Float4 operator()(Float4 x) const { return narrowed(widened(x) * double{Gain}); }
   };
   using ScaleLow = Scale<kLowGain>;
   using ScaleHigh = Scale<kHighGain>;
