@@ -76,18 +76,17 @@ template <typename Vector, typename Cell>
 [[gnu::always_inline]] inline Double4 widened(const Float4 &v) { return Double4{v[0], v[1], v[2], v[3]}; }
 [[gnu::always_inline]] inline Float4 narrowed(const Double4 &v) { return __builtin_convertvector(v, Float4); }
 
-// Updates the values i = begin to end - 1 of a kind, at positions first + 2i,
-// from their neighbours of the other kind, (i + lo) and (i + lo + 1) clamped
-// to 0..nb_count - 1, the neighbours lying at positions nb_first + 2j. Where
-// the upper neighbour would lie past the end both neighbours are the last
-// one, and step.edge is used.
+// The values i = begin to end - 1 of a kind, at positions first + 2i.
 struct LiftRange {
   int first, begin, end;
 };
 
-// Whole: the lines are a full group of rows, each position one vector. The
-// arguments come by value, so that they stay in registers while the cells
-// are stored.
+// Updates a range of values from their neighbours of the other kind,
+// (i + lo) and (i + lo + 1) clamped to 0..nb_count - 1, the neighbours lying
+// at positions nb_first + 2j. Where the upper neighbour would lie past the
+// end both neighbours are the last one, and step.edge is used. Whole: the
+// lines are a full group of rows, each position one vector. The arguments
+// come by value, so that they stay in registers while the cells are stored.
 template <bool Whole, typename Cell, typename Step>
 void lift_lanes(const Lines<Cell> lines, const LiftRange r, int nb_first, int nb_count, int lo, const Step step) {
   const int hi = lo + 1;
@@ -231,7 +230,9 @@ struct FloatStep {
     const float twice = static_cast<float>(2.0 * c);
     x = static_cast<float>(double{x} + double{static_cast<float>(double{twice} * double{y})});
   }
-  void regular(Float4 &x, Float4 a, Float4 b) const { x = narrowed(widened(x) + double{c} * (widened(a) + widened(b))); }
+  void regular(Float4 &x, Float4 a, Float4 b) const {
+    x = narrowed(widened(x) + double{c} * (widened(a) + widened(b)));
+  }
   void edge(Float4 &x, Float4 y) const {
     const double twice = static_cast<float>(2.0 * c);
     x = narrowed(widened(x) + widened(narrowed(twice * widened(y))));
@@ -269,10 +270,12 @@ struct Forward53 {
   static constexpr int kSteps = 2;
   static void step(int k, const Lines<int32_t> &l, const LineShape &s, int from, int to) {
     if (k == 0) {
-      lift_high(l, s, from, to, step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_sub(x, half_sum(a, b)); }));
+      lift_high(l, s, from, to,
+                step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_sub(x, half_sum(a, b)); }));
     } else {
-      lift_low(l, s, from, to,
-               step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_add(x, rounded_quarter_sum(a, b)); }));
+      lift_low(l, s, from, to, step_53([](const auto &x, const auto &a, const auto &b) {
+                 return wrapped_add(x, rounded_quarter_sum(a, b));
+               }));
     }
   }
 };
@@ -286,10 +289,12 @@ struct Inverse53 {
   static constexpr int kSteps = 2;
   static void step(int k, const Lines<int32_t> &l, const LineShape &s, int from, int to) {
     if (k == 0) {
-      lift_low(l, s, from, to,
-               step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_sub(x, rounded_quarter_sum(a, b)); }));
+      lift_low(l, s, from, to, step_53([](const auto &x, const auto &a, const auto &b) {
+                 return wrapped_sub(x, rounded_quarter_sum(a, b));
+               }));
     } else {
-      lift_high(l, s, from, to, step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_add(x, half_sum(a, b)); }));
+      lift_high(l, s, from, to,
+                step_53([](const auto &x, const auto &a, const auto &b) { return wrapped_add(x, half_sum(a, b)); }));
     }
   }
 };
@@ -403,9 +408,9 @@ class Sweep {
   int lifted_[Kernel::kSteps];
 };
 
-// Positions brought into place between two advances of a sweep, about 2048
-// cells' worth: rows of a strip of columns, or positions of a group of rows,
-// a multiple of 16 so that a full group moves its low and its high values in
+// Positions brought into place between two advances of a sweep: rows of a
+// strip of columns, about 2048 cells' worth, or positions of a group of rows,
+// a multiple of 16, so that a full group moves its low and its high values in
 // whole blocks of eight.
 int column_chunk(int width) { return std::max(2, 2048 / width); }
 constexpr int kRowChunk = 256;
@@ -533,7 +538,6 @@ template <bool ToWork, typename Cell>
 // Eight rows of eight cells, as their bits, transposed in registers by
 // shuffles that every processor level has (the plain level pairs its
 // 128-bit registers).
-
 [[gnu::always_inline]] inline void transpose_8x8(Uint8 v[8]) {
   Uint8 b[8], c[8];
   for (int k = 0; k < 8; k += 2) {
@@ -577,7 +581,8 @@ void move_run(Cell *rows, ptrdiff_t stride, int lanes, int count, Cell *work, in
       move_block<ToWork>(rows + i, stride, work + (first + step * i) * DWT_ROW_GROUP, step * DWT_ROW_GROUP);
   }
   for (int k = 0; k < lanes; ++k) {
-    for (int j = i; j < count; ++j) move_cell<ToWork>(rows[k * stride + j], work[(first + step * j) * DWT_ROW_GROUP + k]);
+    for (int j = i; j < count; ++j)
+      move_cell<ToWork>(rows[k * stride + j], work[(first + step * j) * DWT_ROW_GROUP + k]);
   }
 }
 
