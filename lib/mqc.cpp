@@ -189,23 +189,43 @@ void mq_bypass_flush(mq_coder *mq) {
   mq_store(r);
 }
 
+mq_filled mq_fill(mq_coder *mq, uint64_t c, int32_t ct) {
+  const uint8_t *bp = mq->bp;
+  const uint8_t *end = mq->end;
+  while (ct <= MQ_WIDE_ROOM) {
+    const uint32_t next = end - bp > 1 ? bp[1] : 0xFF;
+    if (bp == end || (*bp == 0xFF && next > 0x8F)) {
+      c += uint64_t{0xFF} << (MQ_WIDE_ROOM - ct);
+      ct += 8;
+    } else if (*bp == 0xFF) {
+      if (next >= 0x80 && ct > 0) break;
+      ++bp;
+      c += static_cast<uint64_t>(next) << (MQ_WIDE_ROOM + 1 - ct);
+      ct += 7;
+    } else {
+      ++bp;
+      c += static_cast<uint64_t>(next) << (MQ_WIDE_ROOM - ct);
+      ct += 8;
+    }
+  }
+  mq->bp = const_cast<uint8_t *>(bp);
+  return mq_filled{c, ct};
+}
+
 void mq_start_decoder(mq_coder *mq, uint8_t *segment, int32_t length) {
   mq->start = segment;
   mq->end = segment + length;
   mq->bp = segment;
   mq->current = &mq->contexts[0];
-  mq_registers r = mq_load(mq);
-  r.c = length == 0 ? 0xFF0000 : static_cast<uint32_t>(*segment) << 16;
-  mq_byte_in(r);
-  r.c <<= 7;
-  r.ct -= 7;
-  r.a = 0x8000;
-  mq_store(r);
+  // The first byte in the low half of the compared bits, nothing read ahead yet.
+  const uint64_t first = static_cast<uint64_t>(length == 0 ? 0xFF : *segment) << MQ_WIDE_SHIFT;
+  const mq_filled filled = mq_fill(mq, first, 0);
+  mq_store_decoder(mq_decoder_registers{filled.c << 7, uint64_t{0x8000} << MQ_WIDE_SHIFT, filled.ct - 7, mq});
 }
 
 int mq_decode(mq_coder *mq) {
-  mq_registers r = mq_load(mq);
+  mq_decoder_registers r = mq_load_decoder(mq);
   const int decision = mq_decode_in(r, mq->current);
-  mq_store(r);
+  mq_store_decoder(r);
   return decision;
 }

@@ -41,6 +41,7 @@ struct mq_coder {
   mq_grow_function grow;  // encoder: null when the buffer cannot grow
   void *grow_owner;
   int32_t out_of_room;  // encoder: 1 once the buffer could not grow (the bytes are then void)
+  uint64_t wide_c;      // decoder: the code register with its read-ahead (mq_decoder_registers)
   uint8_t spill[4];     // encoder: where bytes go once out of room, so that none lands outside
 };
 
@@ -181,56 +182,97 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   r.c = 0;
 }
 
-[[gnu::always_inline]] inline void mq_byte_in(mq_registers &r) {
-  if (r.bp == r.end) {
-    r.c += 0xFF00;
-    r.ct = 8;
-    return;
-  }
-  const uint32_t next = r.bp + 1 < r.end ? r.bp[1] : 0xFF;
-  if (*r.bp == 0xFF) {
-    if (next > 0x8F) {
-      r.c += 0xFF00;
-      r.ct = 8;
-    } else {
-      ++r.bp;
-      r.c += next << 9;
-      r.ct = 7;
-    }
-  } else {
-    ++r.bp;
-    r.c += next << 8;
-    r.ct = 8;
-  }
+// ---------------------------------------------------------------- decoder inner loop form
+// The decoder holds its code register in 64 bits: the high half that the
+// decisions compare (c >> 16 of the 32-bit register) in the top 16 bits and,
+// below it, up to 48 bits of the segment read ahead, so that most
+// renormalisations find their bits already there. The interval sits at the
+// same scale (a << 48), so that its leading zeros are the shifts it needs.
+// The segment position stays in the record: only the fill reads it.
+
+struct mq_decoder_registers {
+  uint64_t c;
+  uint64_t a;
+  int32_t ct;  // bits read ahead below the high half
+  mq_coder *mq;
+};
+
+constexpr int MQ_WIDE_SHIFT = 48;  // from the 32-bit register's scale (bit 16 up) to the top 16 bits
+constexpr int MQ_WIDE_ROOM = 40;   // read-ahead bits below which a whole byte still fits
+
+inline mq_decoder_registers mq_load_decoder(mq_coder *mq) {
+  return mq_decoder_registers{mq->wide_c, static_cast<uint64_t>(mq->a) << MQ_WIDE_SHIFT, mq->ct, mq};
 }
 
-[[gnu::always_inline]] inline void mq_renormalise_decoder(mq_registers &r) {
-  int shifts = mq_shifts_to_normal(r.a);
+inline void mq_store_decoder(const mq_decoder_registers &r) {
+  r.mq->wide_c = r.c;
+  r.mq->a = static_cast<uint32_t>(r.a >> MQ_WIDE_SHIFT);
+  r.mq->ct = r.ct;
+}
+
+// Appends the segment's next bytes below the bits read ahead while a whole
+// byte fits, as byte-in would add them one at a time: a byte after 0xFF gives
+// 7 bits, one higher; at the end of the segment, or at a 0xFF followed by a
+// byte above 0x8F, 1-bits follow for ever and bp stays. A byte after 0xFF
+// with its top bit set adds a carry into the bits above it, which byte-in adds
+// only once every bit before it has been shifted in: such a byte waits until
+// nothing is read ahead. Out of line: it runs about once in 40 shifts, and
+// the decoding loops keep their registers.
+struct mq_filled {
+  uint64_t c;
+  int32_t ct;
+};
+[[gnu::cold]] mq_filled mq_fill(mq_coder *mq, uint64_t c, int32_t ct);
+
+[[gnu::always_inline]] inline void mq_renormalise_decoder(mq_decoder_registers &r) {
+  int shifts = __builtin_clzll(r.a);
   r.a <<= shifts;
   while (__builtin_expect(shifts > r.ct, 0)) {
+    const mq_filled filled = mq_fill(r.mq, r.c, r.ct);
+    r.c = filled.c;
+    r.ct = filled.ct;
+    if (shifts <= r.ct) break;
+    // A carry byte waits: the bits before it go in first.
     shifts -= r.ct;
     r.c <<= r.ct;
-    mq_byte_in(r);
+    r.ct = 0;
   }
   r.c <<= shifts;
   r.ct -= shifts;
 }
 
+// The lower interval when the code register is below qe, else the upper one,
+// by conditional moves: compilers turn the same choice written in C++ into a
+// branch, which the decisions' near-even odds mispredict.
+[[gnu::always_inline]] inline void mq_select_interval(mq_decoder_registers &r, uint64_t qe) {
+  const uint64_t c_upper = r.c - qe;
+#if defined(__x86_64__)
+  asm("cmp %[qe], %[c]\n\t"
+      "cmovb %[qe], %[a]\n\t"
+      "cmovae %[c_upper], %[c]"
+      : [c] "+r"(r.c), [a] "+r"(r.a)
+      : [qe] "r"(qe), [c_upper] "r"(c_upper)
+      : "cc");
+#else
+  const bool lower = r.c < qe;
+  r.a = lower ? qe : r.a;
+  r.c = lower ? r.c : c_upper;
+#endif
+}
+
 // Decodes a decision without a branch on it, as the encoder codes it: the
 // code register below qe selects the lower interval, which is the less
 // probable symbol unless the conditional exchange swapped them.
-[[gnu::always_inline]] inline int mq_decode_in(mq_registers &r, mq_context *context) {
+[[gnu::always_inline]] inline int mq_decode_in(mq_decoder_registers &r, mq_context *context) {
   const mq_context state = *context;
-  const uint32_t qe = mq_context_qe(state);
+  const uint64_t qe = static_cast<uint64_t>(state) << MQ_WIDE_SHIFT;
   const uint32_t entry = mq_context_entry(state);
   r.a -= qe;
-  const bool lower = (r.c >> 16) < qe;
+  const bool lower = r.c < qe;
   const bool less_probable = lower != (r.a < qe);
-  const uint32_t upper = static_cast<uint32_t>(lower) - 1u;
-  r.c -= (qe << 16) & upper;
-  r.a = (r.a & upper) | (qe & ~upper);
+  mq_select_interval(r, qe);
   const mq_context next = mq_transitions[2 * entry + less_probable];
-  *context = (r.a & 0x8000) != 0 ? state : next;
+  *context = static_cast<int64_t>(r.a) < 0 ? state : next;
   mq_renormalise_decoder(r);
   return static_cast<int>((entry & 1) ^ less_probable);
 }

@@ -60,29 +60,28 @@ t1_plane_steps t1_steps_of_plane(int p, const t1_block_planes &block) {
 // reads plain bits instead of MQ decisions.
 template <bool Raw, bool Wide>
 struct t1_block_decoder {
-  mq_registers r;
+  mq_decoder_registers r;  // its coder record also holds the contexts
   raw_reader raw;
-  mq_context *contexts;
   t1_plane_steps steps;
 
   t1_block_decoder(t1_coder *t1, const t1_plane_steps &plane_steps)
-      : r{}, raw{}, contexts(t1->mq->contexts), steps(plane_steps) {
+      : r{0, 0, 0, t1->mq}, raw{}, steps(plane_steps) {
     if (Raw) {
       raw = *t1->raw;
     } else {
-      r = mq_load(t1->mq);
+      r = mq_load_decoder(t1->mq);
     }
   }
   void store(t1_coder *t1) const {
     if (Raw) {
       *t1->raw = raw;
     } else {
-      mq_store(r);
+      mq_store_decoder(r);
     }
   }
 
   [[gnu::always_inline]] int decide(int context) {
-    return Raw ? raw_decode_bit(&raw) : mq_decode_in(r, contexts + context);
+    return Raw ? raw_decode_bit(&raw) : mq_decode_in(r, r.mq->contexts + context);
   }
 
   [[gnu::always_inline]] int significance(int context, int32_t &) { return decide(context); }

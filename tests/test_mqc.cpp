@@ -274,6 +274,111 @@ TEST_F(MqRoundTrip, MarkerInsideSegmentStopsTheInput) {
   EXPECT_EQ(a, b);
 }
 
+// The decoder one shift and one byte at a time, as the coder's procedure
+// reads: a 32-bit code register and a byte-in on every eighth shift.
+class StepwiseDecoder {
+ public:
+  StepwiseDecoder(const uint8_t *segment, int32_t length) : bp_(segment), end_(segment + length) {
+    c_ = (length == 0 ? 0xFFu : *segment) << 16;
+    byte_in();
+    c_ <<= 7;
+    ct_ -= 7;
+  }
+  int decode(mq_context *context) {
+    const uint32_t qe = mq_context_qe(*context);
+    const uint32_t entry = mq_context_entry(*context);
+    const int mps = static_cast<int>(entry & 1);
+    a_ -= qe;
+    int decision;
+    if ((c_ >> 16) < qe) {
+      decision = a_ < qe ? mps : 1 - mps;
+      *context = mq_transitions[2 * entry + (decision != mps)];
+      a_ = qe;
+    } else {
+      c_ -= qe << 16;
+      if (a_ & 0x8000) return mps;
+      decision = a_ < qe ? 1 - mps : mps;
+      *context = mq_transitions[2 * entry + (decision != mps)];
+    }
+    do {
+      if (ct_ == 0) byte_in();
+      a_ <<= 1;
+      c_ <<= 1;
+      --ct_;
+    } while (a_ < 0x8000);
+    return decision;
+  }
+
+ private:
+  void byte_in() {
+    const uint32_t next = bp_ == end_ || bp_ + 1 == end_ ? 0xFF : bp_[1];
+    if (bp_ == end_ || (*bp_ == 0xFF && next > 0x8F)) {
+      c_ += 0xFF00;
+      ct_ = 8;
+    } else if (*bp_ == 0xFF) {
+      ++bp_;
+      c_ += next << 9;
+      ct_ = 7;
+    } else {
+      ++bp_;
+      c_ += next << 8;
+      ct_ = 8;
+    }
+  }
+  const uint8_t *bp_;
+  const uint8_t *end_;
+  uint32_t c_ = 0;
+  uint32_t a_ = 0x8000;
+  int32_t ct_ = 0;
+};
+
+// Hostile segments: runs of 0xFF, bytes after 0xFF with their top bit set
+// (a carry the coder never writes), markers, bytes at the segment's end.
+std::vector<uint8_t> hostile_segment(std::mt19937 &rng) {
+  static const uint8_t kinds[] = {0xFF, 0xFF, 0xFF, 0x80, 0x8F, 0x90, 0x7F, 0x00};
+  std::vector<uint8_t> bytes(rng() % 24);
+  for (uint8_t &b : bytes) b = rng() % 2 ? kinds[rng() % sizeof kinds] : static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+// Decodes count decisions from a copy of exactly the segment's bytes (on the
+// heap, so that a read outside shows) with the coder and with the stepwise
+// reference, contexts chosen by context_of(i); false at the first difference.
+template <class ContextOf>
+bool decodes_as_stepwise(mq_coder *mq, const std::vector<uint8_t> &bytes, int count, ContextOf context_of) {
+  std::unique_ptr<uint8_t[]> segment(bytes.empty() ? nullptr : new uint8_t[bytes.size()]);
+  if (!bytes.empty()) std::memcpy(segment.get(), bytes.data(), bytes.size());
+  const auto length = static_cast<int32_t>(bytes.size());
+  mq_reset_contexts(mq);
+  mq_context reference_contexts[MQ_CONTEXT_COUNT];
+  std::memcpy(reference_contexts, mq->contexts, sizeof reference_contexts);
+  mq_start_decoder(mq, segment.get(), length);
+  StepwiseDecoder reference(segment.get(), length);
+  for (int i = 0; i < count; ++i) {
+    const int context = context_of(i);
+    mq_select_context(mq, context);
+    if (mq_decode(mq) != reference.decode(&reference_contexts[context])) return false;
+  }
+  return true;
+}
+
+TEST_F(MqRoundTrip, DecodesEveryByteSequenceAsOneShiftAtATime) {
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 20000; ++trial) {
+    const std::vector<uint8_t> bytes = hostile_segment(rng);
+    ASSERT_TRUE(
+        decodes_as_stepwise(mq.get(), bytes, 300, [&rng](int) { return static_cast<int>(rng() % MQ_CONTEXT_COUNT); }))
+        << "trial " << trial;
+  }
+}
+
+TEST_F(MqRoundTrip, CarryAfterFFArrivesWhenByteInWouldAddIt) {
+  // 0x89 after 0xFF carries into the bits above it; added as soon as it is
+  // read ahead, the carry would turn the eighth decision.
+  const std::vector<uint8_t> bytes = {0x8D, 0x19, 0xA3, 0xFF, 0x89, 0x80, 0xFF};
+  EXPECT_TRUE(decodes_as_stepwise(mq.get(), bytes, 40, [](int) { return 18; }));
+}
+
 TEST_F(MqRoundTrip, ResetContextsPresetsThree) {
   mq_reset_contexts(mq.get());
   for (int k = 0; k < MQ_CONTEXT_COUNT; ++k) {
