@@ -5,6 +5,12 @@
 // groups of rows are spread over the threads, each with its own work area.
 #include "dwt.h"
 
+// The passes hand vectors of eight cells only between their own functions,
+// all in this unit, so the way the baseline passes them matters to no caller
+// (the compiler's note on it is silenced for the whole unit, where the
+// templates are instantiated).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <tbb/task_arena.h>
 
 #include <algorithm>

@@ -9,10 +9,20 @@
 // with a + b = high x 8192 + low (0 <= low < 8192) it is high x k plus the
 // rounded (low x k + 4096) / 8192, and high x k is needed only modulo 2^32.
 // The sum of the two operands' low 13 bits carries into high; k < 2^18.
+// Int is int32_t or a vector of them, Unsigned the same lanes unsigned;
+// vectors go by reference, which code compiled for any processor level may
+// call.
+template <typename Int, typename Unsigned>
+void fixed_product_to(Unsigned &product, const Int &a, const Int &b, uint32_t k) {
+  const Int low = (a & 8191) + (b & 8191);
+  const auto high = __builtin_bit_cast(Unsigned, (a >> 13) + (b >> 13) + (low >> 13));
+  product = high * k + __builtin_bit_cast(Unsigned, ((low & 8191) * static_cast<int32_t>(k) + 4096) >> 13);
+}
+
 inline uint32_t fixed_product(int32_t a, int32_t b, uint32_t k) {
-  const int32_t low = (a & 8191) + (b & 8191);
-  const auto high = static_cast<uint32_t>((a >> 13) + (b >> 13) + (low >> 13));
-  return high * k + static_cast<uint32_t>(((low & 8191) * static_cast<int32_t>(k) + 4096) >> 13);
+  uint32_t product;
+  fixed_product_to(product, a, b, k);
+  return product;
 }
 
 #endif

@@ -463,6 +463,22 @@ TEST(Wavelet, RowWiseLiftingMatchesTheLineByLineDefinition) {
   }
 }
 
+TEST(Wavelet, LongLinesLiftedInSeveralAdvancesMatchTheDefinition) {
+  // Columns and rows long enough that the lifting sweeps along them in
+  // several chunks, the last one short or a single position.
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{1, 2049}, {7, 700}, {33, 300}, {130, 40}, {257, 9}, {513, 2}, {2, 513}};
+  for (const Size size : sizes) {
+    for (int origin : {0, 1}) {
+      compare_with_reference(origin, 1 - origin, size.width, size.height, 3);
+      compare_with_reference(origin, origin, size.width, size.height, 2);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(Wavelet, PartialInverseGivesTheLowerResolution) {
   // Rebuilding two of four resolutions gives what one forward level leaves in resolution 2.
   Plane full(3, 2, 37, 29, 4);

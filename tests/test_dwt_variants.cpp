@@ -53,7 +53,10 @@ TEST(WaveletVariants, EveryVariantGivesThePlainCells) {
   const dwt_variant *plain = dwt_variant_at(0);
   ASSERT_NE(plain, nullptr);
   EXPECT_STREQ(plain->name, "plain");
-  const Shape shapes[] = {{1, 1}, {1, 2}, {2, 1}, {3, 5}, {7, 16}, {17, 9}, {64, 3}, {129, 33}, {200, 200}};
+  // The last shapes need several advances of the lifting sweep along their lines.
+  const Shape shapes[] = {{1, 1},   {1, 2},    {2, 1},     {3, 5},   {7, 16},
+                          {17, 9},  {64, 3},   {129, 33},  {200, 200},
+                          {5, 900}, {700, 11}};
   const dwt_kind kinds[] = {DWT_FORWARD_53, DWT_FORWARD_97, DWT_INVERSE_53, DWT_INVERSE_97};
   std::mt19937 random(23);
   for (int v = 1; v < dwt_variant_count(); ++v) {
