@@ -72,8 +72,7 @@ const dwt_variant &fastest_variant() {
 // keep each thread's work area small. A strip holds a multiple of 16 columns,
 // from 32 to 512, about a third of a thread's share of the level, so that
 // components transformed side by side still give each thread a few strips.
-int column_strip(int width) {
-  const int threads = tbb::this_task_arena::max_concurrency();
+int column_strip(int width, int threads) {
   const int share = (width + threads - 1) / threads;
   return std::min(512, std::max(32, (share / 3 + 15) / 16 * 16));
 }
@@ -88,50 +87,68 @@ Level level_of(const tcd_tilec *tilec, int resno) {
   return {res.x1 - res.x0, res.y1 - res.y0, res.x0 & 1, res.y0 & 1};
 }
 
+// Threads a transform of the tile-component spreads its passes over: one
+// when it has too few cells to be worth spreading.
+int transform_threads(int64_t cells) {
+  return cells >= CELLS_WORTH_THREADS ? tbb::this_task_arena::max_concurrency() : 1;
+}
+
 // Work cells one task needs for resolutions 1 to top: the high rows of one
 // strip of columns, or one group of rows.
-int64_t work_cells_per_task(const tcd_tilec *tilec, int top) {
+int64_t work_cells_per_task(const tcd_tilec *tilec, int top, int threads) {
   int64_t cells = 1;
   for (int r = 1; r <= top; ++r) {
     const Level l = level_of(tilec, r);
-    cells = std::max({cells, dwt_work_cells(DWT_COLUMNS, std::min(l.rw, column_strip(l.rw)), l.rh),
+    cells = std::max({cells, dwt_work_cells(DWT_COLUMNS, std::min(l.rw, column_strip(l.rw, threads)), l.rh),
                       dwt_work_cells(DWT_ROWS, l.rw, DWT_ROW_GROUP)});
   }
   return cells;
 }
 
 // One work area per thread that may run a task, all allocated before any
-// cell changes so that a failure leaves the data untouched.
+// cell changes so that a failure leaves the data untouched. A transform on
+// one thread whose area is small keeps it inside the object, on the stack.
 class WorkAreas {
  public:
-  WorkAreas(const tcd_tilec *tilec, int top)
-      : per_task_(work_cells_per_task(tilec, top)), count_(tbb::this_task_arena::max_concurrency()) {
+  WorkAreas(const tcd_tilec *tilec, int top, int threads)
+      : per_task_(work_cells_per_task(tilec, top, threads)), count_(threads) {
     const int64_t cells = per_task_ * count_;
-    if (cells <= TCD_MAX_CELLS) cells_ = static_cast<int32_t *>(qrlmem_malloc(static_cast<int32_t>(cells * 4)));
+    if (cells <= kLocalCells) {
+      cells_ = local_;
+    } else if (cells <= TCD_MAX_CELLS) {
+      cells_ = static_cast<int32_t *>(qrlmem_malloc(static_cast<int32_t>(cells * 4)));
+    }
   }
-  ~WorkAreas() { qrlmem_free(cells_); }
+  ~WorkAreas() {
+    if (cells_ != local_) qrlmem_free(cells_);
+  }
   WorkAreas(const WorkAreas &) = delete;
   WorkAreas &operator=(const WorkAreas &) = delete;
 
   bool ready() const { return cells_ != nullptr; }
+  int threads() const { return count_; }
   // The area of the thread that runs the calling task. A thread outside any
-  // arena runs a transform's passes only on its own, and takes the first area.
+  // arena runs a transform's passes only on its own, and takes the first area;
+  // so does a transform kept on one thread.
   int32_t *of_this_thread() const {
+    if (count_ == 1) return cells_;
     const int index = tbb::this_task_arena::current_thread_index();
     return cells_ + per_task_ * (index < 0 ? 0 : index);
   }
 
  private:
+  static constexpr int64_t kLocalCells = 2048;
   int64_t per_task_;
   int count_;
   int32_t *cells_ = nullptr;
+  alignas(64) int32_t local_[kLocalCells];
 };
 
 // The columns pass of a level, its strips of columns spread over the threads
 // when the tile-component has `cells` enough.
 void columns_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, int64_t cells, const Level &l,
                   const WorkAreas &work) {
-  const int strip = column_strip(l.rw);
+  const int strip = column_strip(l.rw, work.threads());
   const int strips = (l.rw + strip - 1) / strip;
   threads_for_each_of_cells(cells, 0, strips, 1, [&](int64_t k) {
     const int first = static_cast<int>(k) * strip;
@@ -158,10 +175,10 @@ bool has_cells(const tcd_tilec *tilec) { return tilec->x1 > tilec->x0 && tilec->
 int forward(tcd_tilec *tilec, dwt_kind kind) {
   const int top = tilec->numresolutions - 1;
   if (top < 1 || !has_cells(tilec)) return 1;
-  const WorkAreas work(tilec, top);
+  const int64_t cells = tcd_cell_count(*tilec);
+  const WorkAreas work(tilec, top, transform_threads(cells));
   if (!work.ready()) return 0;
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
-  const int64_t cells = tcd_cell_count(*tilec);
   for (int r = top; r >= 1; --r) {
     const Level l = level_of(tilec, r);
     columns_pass(kind, tilec->data, stride, cells, l, work);
@@ -173,10 +190,10 @@ int forward(tcd_tilec *tilec, dwt_kind kind) {
 int inverse(tcd_tilec *tilec, int numres, dwt_kind kind) {
   const int top = (numres < tilec->numresolutions ? numres : tilec->numresolutions) - 1;
   if (top < 1 || !has_cells(tilec)) return 1;
-  const WorkAreas work(tilec, top);
+  const int64_t cells = tcd_cell_count(*tilec);
+  const WorkAreas work(tilec, top, transform_threads(cells));
   if (!work.ready()) return 0;
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
-  const int64_t cells = tcd_cell_count(*tilec);
   for (int r = 1; r <= top; ++r) {
     const Level l = level_of(tilec, r);
     rows_pass(kind, tilec->data, stride, cells, l, work);
