@@ -6,6 +6,8 @@
 #include <cmath>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "t2.h"
@@ -135,16 +137,26 @@ void form_block(tcd_cblk_enc *cblk, int layno, double threshold, bool final, thr
   if (final) cblk->passes_in_layers = n;
 }
 
-// count values from the memory helpers, zeroed, released with their owner;
-// null when they could not be allocated (or count is 0).
-template <typename T>
+// count values, zeroed, released with their owner; null when they could not
+// be allocated (or count is 0). Up to kLocal values live inside the object,
+// the rest come from the memory helpers: a tile of a few code-blocks then
+// makes no allocation.
+template <typename T, int64_t kLocal>
 class helper_array {
+  static_assert(std::is_trivial_v<T>, "values are cleared with memset");
+
  public:
   explicit helper_array(int64_t count) {
-    if (count > 0 && count <= INT32_MAX / static_cast<int64_t>(sizeof(T)))
+    if (count > 0 && count <= kLocal) {
+      data_ = local_;
+      std::memset(local_, 0, static_cast<size_t>(count) * sizeof(T));
+    } else if (count > 0 && count <= INT32_MAX / static_cast<int64_t>(sizeof(T))) {
       data_ = static_cast<T *>(qrlmem_calloc(static_cast<int32_t>(count), sizeof(T)));
+    }
   }
-  ~helper_array() { qrlmem_free(data_); }
+  ~helper_array() {
+    if (data_ != local_) qrlmem_free(data_);
+  }
   helper_array(const helper_array &) = delete;
   helper_array &operator=(const helper_array &) = delete;
 
@@ -152,6 +164,7 @@ class helper_array {
 
  private:
   T *data_ = nullptr;
+  T local_[kLocal];
 };
 
 int64_t code_block_count(tcd_tile *tile) {
@@ -229,11 +242,14 @@ class search_memory {
 
   bool same_formation(const int32_t *a, const int32_t *b) const { return std::equal(a, a + count_, b); }
 
+  // Code-blocks whose records the search keeps inside itself.
+  static constexpr int64_t kLocalBlocks = 64;
+
   int64_t count_;
-  helper_array<tcd_cblk_enc *> blocks_;
-  helper_array<threshold_span> spans_;
-  helper_array<int32_t> formations_;
-  helper_array<int32_t> pending_;  // the blocks a formation has to form
+  helper_array<tcd_cblk_enc *, kLocalBlocks> blocks_;
+  helper_array<threshold_span, kLocalBlocks> spans_;
+  helper_array<int32_t, 3 * kLocalBlocks> formations_;  // fitted, overflowed and trying
+  helper_array<int32_t, kLocalBlocks> pending_;         // the blocks a formation has to form
   int32_t *fitted_, *overflowed_, *trying_;
   bool fitted_known_ = false, overflowed_known_ = false;
 };
