@@ -240,6 +240,7 @@ void release_resolutions(tcd_tilec *tilec, TreeKind kind) {
       qrlmem_free(band.precincts);
       band.precincts = nullptr;
       band.precinct_capacity = 0;
+      band.precincts_built = 0;
     }
   }
   qrlmem_free(tilec->resolutions);
@@ -341,18 +342,26 @@ bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind, int32_
 
 // Clears what the band's precinct records held and gives it room for count
 // records: the encoder keeps three times the first tile's need for later
-// tiles, and its precincts' allocations.
+// tiles, and its precincts' allocations. Only the records the last build
+// filled can hold coded data: the others were cleared when that build made
+// the count smaller.
 bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
   if (kind == TreeKind::encoder && count <= band->precinct_capacity) {
-    for (int32_t i = 0; i < band->precinct_capacity; ++i) release_encoder_cblk_data(&band->precincts[i]);
+    for (int32_t i = 0; i < band->precincts_built; ++i) release_encoder_cblk_data(&band->precincts[i]);
+    band->precincts_built = static_cast<int32_t>(count);
     return true;
   }
   release_band_precincts(band, kind);
-  if (count <= band->precinct_capacity) return true;
+  band->precincts_built = 0;
+  if (count <= band->precinct_capacity) {
+    band->precincts_built = static_cast<int32_t>(count);
+    return true;
+  }
   qrlmem_free(band->precincts);
   const int64_t room = kind == TreeKind::encoder ? 3 * count : count;
   band->precincts = allocate_records<tcd_prec>(room);
   band->precinct_capacity = band->precincts ? static_cast<int32_t>(room) : 0;
+  band->precincts_built = band->precincts ? static_cast<int32_t>(count) : 0;
   return band->precincts != nullptr;
 }
 

@@ -87,6 +87,7 @@ struct tcd_band {
   int32_t numbps;
   float stepsize;
   int32_t precinct_capacity;  // precinct records allocated (encoder)
+  int32_t precincts_built;    // leading records the last build filled, the only ones tier-1 gives data to
 };
 
 struct tcd_res {
