@@ -403,8 +403,18 @@ std::string describe_tree(const tcd_tile &tile, int32_t layers) {
   return out;
 }
 
+// Gives a code-block coded data and pass records from the memory helpers,
+// as tier-1 would, for a rebuild or the release to give back.
+void give_coded_data(tcd_cblk_enc &cblk) {
+  constexpr int32_t kBytes = 8;
+  cblk.data = static_cast<uint8_t *>(qrlmem_calloc(kBytes + 2, 1)) + 2;
+  cblk.data_capacity = kBytes;
+  cblk.passes = static_cast<tcd_pass *>(qrlmem_calloc(1, sizeof(tcd_pass)));
+}
+
 // Leaves in an encoder tile what coding it would: coded fields, layer
-// records and tag-tree values, so that a rebuild must clear them.
+// records, tag-tree values and coded data, so that a rebuild must clear
+// them and release the data.
 void mark_as_coded(tcd_tile &tile, int32_t layers) {
   for (int c = 0; c < tile.numcomps; ++c) {
     const tcd_tilec &tilec = tile.comps[c];
@@ -418,6 +428,7 @@ void mark_as_coded(tcd_tile &tile, int32_t layers) {
             for (int l = 0; l < layers; ++l) cblk.layers[l] = {3, 40, 1.5, nullptr};
             tagtree_set_value(prec.incl_tree, k, 2);
             tagtree_set_value(prec.zbp_tree, k, 5);
+            give_coded_data(cblk);
           }
         }
   }
@@ -428,7 +439,8 @@ void mark_as_coded(tcd_tile &tile, int32_t layers) {
 // builds for each alone: on a grid whose right and bottom tiles are cut, and
 // on a grid of one-sample tiles whose bands are empty or not by the tile's
 // parity; tile 4 is coded with its own resolutions, code-block and precinct
-// sizes and layers, and visited between tiles without.
+// sizes and layers, and visited between tiles without. Coded data left in
+// the encoder's blocks is all given back.
 struct TilesInTurnCase {
   const char *name;
   Layout layout;
@@ -456,6 +468,7 @@ TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
     TreeFixture decoder(c.layout), encoder(c.layout);
     give_own_params(decoder);
     give_own_params(encoder);
+    const uint64_t bytes_before = platform_bytes_in_use();
     ASSERT_EQ(tcd_build_decode_grid(decoder.tcd, &decoder.image, &decoder.cp), 1);
     bool first = true;
     for (int t : c.order) {
@@ -482,6 +495,10 @@ TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
     }
     tcd_release_decode_grid(decoder.tcd);
     tcd_release_encode_tile(encoder.tcd);
+    // Every coded block's data was released, by a rebuild or with the tile
+    // (the layer budgets each coded tile took for itself aside).
+    for (j2k_tile_coding_params &tcp : encoder.tcps) j2k_tile_params_release(&tcp);
+    EXPECT_EQ(platform_bytes_in_use(), bytes_before) << c.name;
   }
 }
 
