@@ -9,4 +9,12 @@
 int event_message(tkw_codec *codec, int event_type, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A value as "%f" writes it, six decimals rounded to nearest (ties to
+// even) from its exact binary value, made without the C library's
+// floating-point formatting, which dominated the per-tile timing lines.
+struct event_fixed_text {
+  char text[40];
+};
+event_fixed_text event_fixed_six(double value);
+
 #endif

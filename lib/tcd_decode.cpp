@@ -140,7 +140,7 @@ int decode_code_blocks(tcd_coder *tcd) {
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
-  event_message(tcd->codec, TKW_EVENT_INFO, "- tiers-1 took %f s\n", timer_seconds() - start);
+  event_message(tcd->codec, TKW_EVENT_INFO, "- tiers-1 took %s s\n", event_fixed_six(timer_seconds() - start).text);
   return 1;
 }
 
@@ -174,7 +174,7 @@ int inverse_wavelets(tcd_coder *tcd) {
     event_message(tcd->codec, TKW_EVENT_ERROR, "Out of memory\n");
     return 0;
   }
-  event_message(tcd->codec, TKW_EVENT_INFO, "- dwt took %f s\n", timer_seconds() - start);
+  event_message(tcd->codec, TKW_EVENT_INFO, "- dwt took %s s\n", event_fixed_six(timer_seconds() - start).text);
   return 1;
 }
 
@@ -360,7 +360,7 @@ int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream
   const int reconstructed = reconstruct_tile(tcd);
   release_cell_buffers(tcd->tile);
   if (!reconstructed) return 0;
-  event_message(tcd->codec, TKW_EVENT_INFO, "- tile decoded in %f s\n", timer_seconds() - start);
+  event_message(tcd->codec, TKW_EVENT_INFO, "- tile decoded in %s s\n", event_fixed_six(timer_seconds() - start).text);
   return complete;
 }
 

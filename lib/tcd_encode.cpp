@@ -192,7 +192,7 @@ int tcd_encode_tile_part(tcd_coder *tcd, int tileno, uint8_t *dest, int len, tkw
   if (written < 0) return fail(tcd, written);
   if (tcd->tile_part_no == tcd->tile_part_count - 1) {
     tcd->encode_start = timer_seconds() - tcd->encode_start;
-    event_message(tcd->codec, TKW_EVENT_INFO, "- tile encoded in %f s\n", tcd->encode_start);
+    event_message(tcd->codec, TKW_EVENT_INFO, "- tile encoded in %s s\n", event_fixed_six(tcd->encode_start).text);
     tcd_release_sample_buffers(tcd->tile);
   }
   return written;

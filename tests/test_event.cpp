@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "event.h"
 #include "tarnwick.h"
@@ -72,4 +77,42 @@ TEST_F(Messages, HandlerRecordIsKeptByPointer) {
   EXPECT_TRUE(log.warnings.empty());
   tkw_set_event_handlers(codec, nullptr, nullptr);
   EXPECT_EQ(event_message(codec, TKW_EVENT_ERROR, "gone"), 0);
+}
+
+// The six-decimal text of a value is the one "%f" gives: at ties of the
+// exact binary value (which round to even), next to them, at the smallest
+// and largest values, at carries into the whole part, and over random
+// values of every scale a timing line can show.
+TEST(FixedSix, MatchesTheFormattedText) {
+  const auto printed = [](double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", v);
+    return std::string(text);
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0 / 128,
+                                3.0 / 128,
+                                5.0 / 128,
+                                0.5 + 1.0 / 128,
+                                std::nextafter(1.0 / 128, 0.0),
+                                std::nextafter(1.0 / 128, 1.0),
+                                0.0000005,
+                                0.0000015,
+                                0.0000025,
+                                0.9999995,
+                                9.9999999,
+                                999999.9999995,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::nextafter(1e12, 0.0),
+                                1e12,
+                                -2.5,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937_64 random(7);
+  for (int scale = -30; scale <= 40; ++scale)
+    for (int k = 0; k < 200; ++k)
+      values.push_back(std::ldexp(std::uniform_real_distribution<double>(0.5, 1.0)(random), scale));
+  for (const double v : values) EXPECT_EQ(std::string(event_fixed_six(v).text), printed(v)) << v;
 }
