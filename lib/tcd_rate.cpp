@@ -107,7 +107,7 @@ slope_range scan_slopes(tcd_tile *tile, const tkw_image *image) {
       tile->nbpix += area;
       tilec->nbpix += area;
     });
-    const double peak = std::pow(2.0, image->components[compno].precision) - 1.0;
+    const double peak = std::ldexp(1.0, image->components[compno].precision) - 1.0;  // 2^precision exactly
     range.max_squared_error += peak * peak * tilec->nbpix;
   }
   return range;
