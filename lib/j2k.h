@@ -264,7 +264,7 @@ void j2k_write_siz_segment(j2k_codec *j2k);
 void j2k_write_cod_segment(j2k_codec *j2k);
 void j2k_write_com_segment(j2k_codec *j2k);
 void j2k_write_sot_segment(j2k_codec *j2k);
-void j2k_write_poc_segment(j2k_codec *j2k);
+bool j2k_write_poc_segment(j2k_codec *j2k);  // false when memory ran out
 void j2k_write_coc_segment(j2k_codec *j2k, int component);
 void j2k_write_coding_style_fields(j2k_codec *j2k, int component);
 void j2k_write_quant_fields(j2k_codec *j2k, int component);

@@ -390,7 +390,7 @@ bool write_main_header(j2k_codec *j2k) {
   j2k_write_com_segment(j2k);
   if (!plan_tile_parts(j2k)) return false;
   if (cinema && !write_tlm_segment(j2k)) return false;
-  if (cp->cinema_mode == TKW_CINEMA_4K_24) j2k_write_poc_segment(j2k);
+  if (cp->cinema_mode == TKW_CINEMA_4K_24 && !j2k_write_poc_segment(j2k)) return fail_with(j2k, "Out of memory\n");
   j2k_index_main_header_end(j2k->cstr_info, position_of(j2k));
   return j2k->stream->write_failed == 0;
 }
@@ -460,7 +460,7 @@ bool write_tile_part(j2k_codec *j2k, tcd_coder *tcd) {
   if (j2k->stream->write_failed) return false;
   if (j2k->tile_part_index == 0 && j2k->cp->cinema_mode == TKW_CINEMA_OFF) {
     write_component_segments(j2k);
-    if (current_tcp(j2k)->pocs_on) j2k_write_poc_segment(j2k);
+    if (current_tcp(j2k)->pocs_on && !j2k_write_poc_segment(j2k)) return fail_with(j2k, "Out of memory\n");
   }
   if (!j2k_write_tile_part_data(j2k, tcd)) return false;
   ++j2k->tile_part_index;

@@ -510,10 +510,13 @@ void j2k_write_sot_segment(j2k_codec *j2k) {
     j2k_index_add_tile_marker(j2k->current_tile, j2k->cstr_info, J2K_MS_SOT, position + 2, 10);
 }
 
-void j2k_write_poc_segment(j2k_codec *j2k) {
+bool j2k_write_poc_segment(j2k_codec *j2k) {
   tkw_stream *stream = j2k->stream;
   j2k_tile_coding_params *tcp = current_tcp(j2k);
   const int32_t numcomps = j2k->image->numcomps;
+  // The ends are clamped below in the tile's own table, so that tiles still
+  // sharing the defaults' table write the ends as given too.
+  if (!j2k_tile_params_own(tcp, J2K_TABLE_POCS, numcomps)) return false;
   const int cn = component_number_width(j2k->image);
   const int32_t entries = tcp->last_poc + 1;
   const int64_t component_limit = cn == 1 ? 256 : 0xffff;
@@ -537,6 +540,7 @@ void j2k_write_poc_segment(j2k_codec *j2k) {
     poc.comp_end = comp_end;
     stream_write_value(stream, 1, poc.prog_order_used);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- readers

@@ -3,6 +3,7 @@
 // against their budgets, clean failures, and the same bytes every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -222,6 +223,32 @@ TEST(EncoderStructure, ChangeForOneTileGoesIntoThatTileAlone) {
   ImagePtr decoded = decode(encoded->bytes, {}, &log);
   ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
   EXPECT_EQ(image_difference(image.get(), decoded.get()), "");
+}
+
+// A change for every tile whose ends lie past the tile's layers, resolutions
+// and components is written as given into every tile's header, although the
+// tiles share one change table and the encoder clamps the ends it codes by.
+TEST(EncoderStructure, SharedChangeIsWrittenAsGivenInEveryTile) {
+  ImagePtr image = odd_photo();
+  ASSERT_TRUE(image);
+  auto encoded = encode_image(
+      image.get(),
+      [](auto &p) {
+        set_tiles(p, 32, 32);
+        enc_parse_progression_changes("T-1=0,0,5,7,4,CPRL", &p);
+      },
+      false);
+  ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
+  const walked_codestream walked = codestream_walker(encoded->bytes).walk();
+  ASSERT_EQ(walked.error, "");
+  ASSERT_EQ(walked.parts.size(), 8u);
+  // RSpoc 0, CSpoc 0, LYEpoc 5, REpoc 7, CEpoc 4, CPRL (4).
+  const std::vector<uint8_t> given = {0xFF, 0x5F, 0x00, 0x09, 0x00, 0x00, 0x00, 0x05, 0x07, 0x04, 0x04};
+  for (const walked_tile_part &part : walked.parts) {
+    const auto header_begin = encoded->bytes.begin() + static_cast<ptrdiff_t>(part.sot_pos);
+    const auto header_end = encoded->bytes.begin() + static_cast<ptrdiff_t>(part.sod_pos);
+    EXPECT_NE(std::search(header_begin, header_end, given.begin(), given.end()), header_end) << "tile " << part.tile;
+  }
 }
 
 TEST(EncoderStructure, SopMarkersNumberEveryPacket) {
