@@ -13,7 +13,7 @@ int event_message(tkw_codec *codec, int event_type, const char *fmt, ...)
 // even) from its exact binary value, made without the C library's
 // floating-point formatting, which dominated the per-tile timing lines.
 struct event_fixed_text {
-  char text[40];
+  char text[320];  // room for any double: "%f" of the largest takes 317 characters
 };
 event_fixed_text event_fixed_six(double value);
 

@@ -213,6 +213,7 @@ mq_filled mq_fill(mq_coder *mq, uint64_t c, int32_t ct) {
 }
 
 void mq_start_decoder(mq_coder *mq, uint8_t *segment, int32_t length) {
+  if (length < 0) length = 0;
   mq->start = segment;
   mq->end = segment + length;
   mq->bp = segment;

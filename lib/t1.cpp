@@ -1,4 +1,6 @@
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#endif
 #include <tbb/task_arena.h>
 
 #include <cstring>
@@ -13,8 +15,12 @@ namespace {
 // The processor's one-step leading-zero count, read from its extended
 // feature leaf (every compiler's cpuid.h names the bit).
 bool has_lzcnt() {
+#if TARNWICK_T1_LZCNT
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace

@@ -252,6 +252,7 @@ int t1_release_decoded_blocks(tcd_tilec *tilec) {
   return t1_for_each_precinct(tilec, [](int, tcd_band *, tcd_prec *prec) {
     qrlmem_free(prec->cblks.dec);
     prec->cblks.dec = nullptr;
+    prec->incl_tree = prec->zbp_tree = nullptr;  // they lay in the same block
     return 1;
   });
 }

@@ -19,6 +19,12 @@
 // The compiled variants of the coding passes (t1_variants.h).
 constexpr int T1_VARIANT_PLAIN = 0;
 constexpr int T1_VARIANT_LZCNT = 1;
+// The one-step leading-zero count exists on x86 processors only.
+#if defined(__x86_64__) || defined(__i386__)
+#define TARNWICK_T1_LZCNT 1
+#else
+#define TARNWICK_T1_LZCNT 0
+#endif
 // The fastest variant this processor runs.
 int t1_fastest_variant();
 

@@ -11,6 +11,7 @@ namespace t1_plain {
 #include "t1_passes.h"
 }  // namespace t1_plain
 
+#if TARNWICK_T1_LZCNT
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("lzcnt"))), apply_to = function)
 #else
@@ -25,15 +26,18 @@ namespace t1_lzcnt {
 #else
 #pragma GCC pop_options
 #endif
+#endif
 
 // Runs one pass of the given type with the coder policy, in the coder's variant.
 template <class Coder>
 void t1_code_pass_in_variant(t1_coder *t1, Coder &coder, int type, int orient, bool vsc) {
+#if TARNWICK_T1_LZCNT
   if (t1->variant == T1_VARIANT_LZCNT) {
     t1_lzcnt::t1_code_pass(t1, coder, type, orient, vsc);
-  } else {
-    t1_plain::t1_code_pass(t1, coder, type, orient, vsc);
+    return;
   }
+#endif
+  t1_plain::t1_code_pass(t1, coder, type, orient, vsc);
 }
 
 #endif

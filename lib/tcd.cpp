@@ -280,6 +280,12 @@ PrecinctLayout precinct_layout(const tcd_prec *prec, int32_t layers) {
   return layout;
 }
 
+// Gives back the precinct's allocation when its records cannot be built.
+void release_kept_block(tcd_prec *prec, uint8_t *kept) {
+  qrlmem_free(kept);
+  prec->block_bytes = 0;
+}
+
 // The zeroed allocation of a precinct: the encoder's kept one when it is big
 // enough (the precincts of a grid's tiles mostly have one shape), else a new
 // one, which the encoder keeps; null when memory ran out.
@@ -305,6 +311,8 @@ bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks, int32_t la
   if (layout.tree_bytes > 0 && layout.total <= INT32_MAX)
     block = precinct_block(prec, reinterpret_cast<uint8_t *>(cblks), layout.total,
                            std::is_same_v<Cblk, tcd_cblk_enc>);
+  else
+    release_kept_block(prec, reinterpret_cast<uint8_t *>(cblks));
   if (!block) {
     cblks = nullptr;
     prec->cw = prec->ch = 0;

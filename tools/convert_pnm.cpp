@@ -363,9 +363,9 @@ __attribute__((target_clones("avx2", "default"))) void interleave_rgb8(const int
                                                                         const int32_t *b, const int32_t offset[3],
                                                                         size_t count, uint8_t *out) {
   for (size_t i = 0; i < count; ++i) {
-    out[3 * i] = static_cast<uint8_t>(r[i] + offset[0]);
-    out[3 * i + 1] = static_cast<uint8_t>(g[i] + offset[1]);
-    out[3 * i + 2] = static_cast<uint8_t>(b[i] + offset[2]);
+    out[3 * i] = static_cast<uint8_t>(static_cast<uint32_t>(r[i]) + static_cast<uint32_t>(offset[0]));
+    out[3 * i + 1] = static_cast<uint8_t>(static_cast<uint32_t>(g[i]) + static_cast<uint32_t>(offset[1]));
+    out[3 * i + 2] = static_cast<uint8_t>(static_cast<uint32_t>(b[i]) + static_cast<uint32_t>(offset[2]));
   }
 }
 

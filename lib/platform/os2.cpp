@@ -141,7 +141,21 @@ bool injected_failure_due() {
 constexpr uint32_t BIG_BLOCK_BYTES = 4u << 20;
 constexpr uintptr_t HUGE_PAGE_BYTES = 2u << 20;
 
-bool is_big_block(uint32_t size) { return size >= BIG_BLOCK_BYTES; }
+// Under the address sanitizer every block comes from the C heap, where the
+// sanitizer sees overruns and leaks; mappings of our own it cannot watch.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool HEAP_ONLY = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool HEAP_ONLY = true;
+#else
+constexpr bool HEAP_ONLY = false;
+#endif
+#else
+constexpr bool HEAP_ONLY = false;
+#endif
+
+bool is_big_block(uint32_t size) { return !HEAP_ONLY && size >= BIG_BLOCK_BYTES; }
 
 size_t mapped_length(uint32_t size) {
   static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
