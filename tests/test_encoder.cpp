@@ -198,55 +198,57 @@ TEST(EncoderStructure, EveryCodingChoiceGivesASoundCodestream) {
   }
 }
 
+// The odd photo in 32x32 tiles (eight of them) with progression changes
+// given as on the command line, encoded and walked.
+struct tiled_changes {
+  ImagePtr image = odd_photo();
+  std::unique_ptr<encoding> encoded;
+  walked_codestream walked;
+
+  void encode(const char *changes) {
+    ASSERT_TRUE(image);
+    encoded = encode_image(
+        image.get(),
+        [changes](auto &p) {
+          set_tiles(p, 32, 32);
+          enc_parse_progression_changes(changes, &p);
+        },
+        false);
+    ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
+    walked = codestream_walker(encoded->bytes).walk();
+    ASSERT_EQ(walked.error, "");
+    ASSERT_EQ(walked.tile_count(), 8);
+  }
+};
+
 // A progression change given for tile 3 alone goes into that tile's header
 // only, the seven tiles around it sharing the default parameters; the
 // codestream decodes back to the same samples.
 TEST(EncoderStructure, ChangeForOneTileGoesIntoThatTileAlone) {
-  ImagePtr image = odd_photo();
-  ASSERT_TRUE(image);
-  auto encoded = encode_image(
-      image.get(),
-      [](auto &p) {
-        set_tiles(p, 32, 32);
-        enc_parse_progression_changes("T3=0,0,1,6,3,CPRL", &p);
-      },
-      false);
-  ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
-  const walked_codestream walked = codestream_walker(encoded->bytes).walk();
-  ASSERT_EQ(walked.error, "");
-  ASSERT_EQ(walked.tile_count(), 8);
-  EXPECT_FALSE(contains(walked.main_markers, J2K_MS_POC));
-  for (const walked_tile_part &part : walked.parts) {
+  tiled_changes run;
+  ASSERT_NO_FATAL_FAILURE(run.encode("T3=0,0,1,6,3,CPRL"));
+  EXPECT_FALSE(contains(run.walked.main_markers, J2K_MS_POC));
+  for (const walked_tile_part &part : run.walked.parts) {
     EXPECT_EQ(contains(part.header_markers, J2K_MS_POC), part.tile == 2) << "tile " << part.tile;
   }
   MessageLog log;
-  ImagePtr decoded = decode(encoded->bytes, {}, &log);
+  ImagePtr decoded = decode(run.encoded->bytes, {}, &log);
   ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
-  EXPECT_EQ(image_difference(image.get(), decoded.get()), "");
+  EXPECT_EQ(image_difference(run.image.get(), decoded.get()), "");
 }
 
 // A change for every tile whose ends lie past the tile's layers, resolutions
 // and components is written as given into every tile's header, although the
 // tiles share one change table and the encoder clamps the ends it codes by.
 TEST(EncoderStructure, SharedChangeIsWrittenAsGivenInEveryTile) {
-  ImagePtr image = odd_photo();
-  ASSERT_TRUE(image);
-  auto encoded = encode_image(
-      image.get(),
-      [](auto &p) {
-        set_tiles(p, 32, 32);
-        enc_parse_progression_changes("T-1=0,0,5,7,4,CPRL", &p);
-      },
-      false);
-  ASSERT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
-  const walked_codestream walked = codestream_walker(encoded->bytes).walk();
-  ASSERT_EQ(walked.error, "");
-  ASSERT_EQ(walked.parts.size(), 8u);
+  tiled_changes run;
+  ASSERT_NO_FATAL_FAILURE(run.encode("T-1=0,0,5,7,4,CPRL"));
   // RSpoc 0, CSpoc 0, LYEpoc 5, REpoc 7, CEpoc 4, CPRL (4).
   const std::vector<uint8_t> given = {0xFF, 0x5F, 0x00, 0x09, 0x00, 0x00, 0x00, 0x05, 0x07, 0x04, 0x04};
-  for (const walked_tile_part &part : walked.parts) {
-    const auto header_begin = encoded->bytes.begin() + static_cast<ptrdiff_t>(part.sot_pos);
-    const auto header_end = encoded->bytes.begin() + static_cast<ptrdiff_t>(part.sod_pos);
+  const std::vector<uint8_t> &bytes = run.encoded->bytes;
+  for (const walked_tile_part &part : run.walked.parts) {
+    const auto header_begin = bytes.begin() + static_cast<ptrdiff_t>(part.sot_pos);
+    const auto header_end = bytes.begin() + static_cast<ptrdiff_t>(part.sod_pos);
     EXPECT_NE(std::search(header_begin, header_end, given.begin(), given.end()), header_end) << "tile " << part.tile;
   }
 }
