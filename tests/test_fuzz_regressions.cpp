@@ -78,6 +78,45 @@ TEST(FuzzRegressions, EverySeedDecodesUnderEveryParameterChoice) {
   }
 }
 
+// The seeds spliced from lossless encodes of one image, whose tiles or
+// tile-components differ in resolutions, code-block size and style,
+// precincts or progression changes: decoded tile after tile in the records
+// the tile before left, they give back that image's very samples.
+TEST(FuzzRegressions, SplicedSeedsOfMixedTilesDecodeToTheirImage) {
+  const struct {
+    const char *seed, *image;
+  } cases[] = {
+      {"gray-tiles-mixed-coding.fz", "gray-24x20.pgm"},
+      {"gray-tiles-mixed-resolutions-poc.fz", "gray-24x20.pgm"},
+      {"gray-tiles-mixed-block-shapes.fz", "gray-48x40.pgm"},
+      {"rgb-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
+      {"jp2-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seed);
+    tkw_encoder_params reader_params;
+    tkw_set_default_encoder_parameters(&reader_params);
+    const std::string image_path = std::string(TEST_DATA_DIR) + "/fuzz-mixed-tiles/" + c.image;
+    tkw_image *expected = pnmtoimage(image_path.c_str(), &reader_params);
+    ASSERT_NE(expected, nullptr);
+    const std::vector<uint8_t> input = read_file_bytes(std::string(TEST_DATA_DIR) + "/fuzz-seeds/" + c.seed);
+    tkw_decoder_params params;
+    choose_fuzz_parameters(0, params);
+    tkw_image *decoded = decode_fuzz_copy(params, TKW_LIMIT_DECODE_ALL, input.data() + 1, input.size() - 1);
+    ASSERT_NE(decoded, nullptr);
+    ASSERT_EQ(decoded->numcomps, expected->numcomps);
+    for (int comp = 0; comp < expected->numcomps; ++comp) {
+      const tkw_image_comp &want = expected->components[comp], &got = decoded->components[comp];
+      ASSERT_EQ(got.width, want.width);
+      ASSERT_EQ(got.height, want.height);
+      const int64_t count = int64_t{want.width} * want.height;
+      EXPECT_TRUE(std::equal(want.samples, want.samples + count, got.samples)) << "component " << comp;
+    }
+    release_fuzz_image(decoded);
+    tkw_destroy_image(expected);
+  }
+}
+
 // Inputs declaring planes larger than one sample buffer can hold, or planes
 // that together pass the decoder's 1 GiB sample-buffer budget: refused before
 // any tile tree is built (which took gigabytes), decoded here without the
