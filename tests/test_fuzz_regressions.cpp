@@ -91,6 +91,7 @@ TEST(FuzzRegressions, SplicedSeedsOfMixedTilesDecodeToTheirImage) {
       {"gray-tiles-mixed-block-shapes.fz", "gray-48x40.pgm"},
       {"rgb-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
       {"jp2-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
+      {"jpt-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.seed);
