@@ -1,13 +1,77 @@
 #include "event.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+constexpr int MESSAGE_SIZE = 512;
+
+// Whether fmt converts only plain %d and %s (and writes %%): the formats of
+// the per-tile lines, which are then written here instead of through the C
+// library's format parser.
+bool plain_conversions(const char *fmt) {
+  for (const char *at = std::strchr(fmt, '%'); at != nullptr; at = std::strchr(at + 2, '%'))
+    if (at[1] != 'd' && at[1] != 's' && at[1] != '%') return false;
+  return true;
+}
+
+// A message under construction in a buffer of MESSAGE_SIZE bytes; `length`
+// counts every character asked for, as vsnprintf's result does, also those
+// past the end.
+struct message_text {
+  char *out;
+  int length = 0;
+  void put(char c) {
+    if (length < MESSAGE_SIZE - 1) out[length] = c;
+    ++length;
+  }
+  void put(const char *text) {
+    while (*text != '\0' && length < MESSAGE_SIZE) put(*text++);
+  }
+  void put(int value) {
+    char digits[12];
+    int n = 0;
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) put('-');
+    while (n > 0) put(digits[--n]);
+  }
+};
+
+// Writes a format of plain conversions as vsnprintf would (a null string as
+// "(null)", as the C library prints it); the characters asked for.
+int format_plain(char *message, const char *fmt, va_list args) {
+  message_text text{message};
+  for (const char *at = fmt; *at != '\0' && text.length < MESSAGE_SIZE; ++at) {
+    if (*at != '%') {
+      text.put(*at);
+      continue;
+    }
+    ++at;
+    if (*at == 'd') {
+      text.put(va_arg(args, int));
+    } else if (*at == 's') {
+      const char *string = va_arg(args, const char *);
+      text.put(string != nullptr ? string : "(null)");
+    } else {
+      text.put('%');
+    }
+  }
+  message[std::min(text.length, MESSAGE_SIZE - 1)] = '\0';
+  return text.length;
+}
+
+}  // namespace
+
 int event_message(tkw_codec *codec, int event_type, const char *fmt, ...) {
-  constexpr int MESSAGE_SIZE = 512;
   if (codec == nullptr || codec->event_handlers == nullptr) return 0;
   tkw_message_handler handler = nullptr;
   switch (event_type) {
@@ -21,7 +85,8 @@ int event_message(tkw_codec *codec, int event_type, const char *fmt, ...) {
   char message[MESSAGE_SIZE];
   va_list args;
   va_start(args, fmt);
-  const int needed = std::vsnprintf(message, MESSAGE_SIZE, fmt, args);
+  const int needed = plain_conversions(fmt) ? format_plain(message, fmt, args)
+                                            : std::vsnprintf(message, MESSAGE_SIZE, fmt, args);
   va_end(args);
   // A message that does not fit is dropped whole, never cut.
   if (needed < 0 || needed >= MESSAGE_SIZE) return 0;
