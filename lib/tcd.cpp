@@ -385,18 +385,38 @@ bool build_band(tcd_band *band, const tcd_res *res, const GroupGrid &grid, TreeK
   return true;
 }
 
+// The band records of a resolution; their quantisation only when not kept.
 bool build_resolution(tcd_tilec *tilec, int resno, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp,
-                      TreeKind kind, int32_t layers) {
+                      TreeKind kind, int32_t layers, bool quantised) {
   tcd_res *res = &tilec->resolutions[resno];
   set_resolution_area(res, tilec, tccp, resno);
   const GroupGrid grid = resolution_groups(res, tccp, resno);
   for (int b = 0; b < res->numbands; ++b) {
     tcd_band *band = &res->bands[b];
     set_band_area(band, res, tilec, resno, b);
-    set_band_quantisation(band, tccp, comp, resno, b, kind);
+    if (!quantised) set_band_quantisation(band, tccp, comp, resno, b, kind);
     if (!build_band(band, res, grid, kind, layers)) return false;
   }
   return true;
+}
+
+// Step sizes the bands of numresolutions resolutions read.
+size_t stepsize_bytes(int32_t numresolutions) {
+  return static_cast<size_t>(3 * numresolutions - 2) * sizeof(j2k_stepsize);
+}
+
+tcd_quantisation_source quantisation_source(const j2k_comp_coding_params *tccp, const tkw_image_comp *comp) {
+  tcd_quantisation_source source{tccp->numresolutions, comp->precision, tccp->reversible, tccp->guard_bits, {}};
+  std::memcpy(source.stepsizes, tccp->stepsizes, stepsize_bytes(tccp->numresolutions));
+  return source;
+}
+
+// Whether the tile-component's bands hold the quantisation these parameters give.
+bool quantisation_kept(const tcd_tilec *tilec, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp) {
+  const tcd_quantisation_source &kept = tilec->quantised_from;
+  return kept.numresolutions == tccp->numresolutions && kept.precision == comp->precision &&
+         kept.reversible == tccp->reversible && kept.guard_bits == tccp->guard_bits &&
+         std::memcmp(kept.stepsizes, tccp->stepsizes, stepsize_bytes(tccp->numresolutions)) == 0;
 }
 
 // Derives the tree of one tile-component into its resolution array, allocating
@@ -407,13 +427,17 @@ bool build_component(tcd_tilec *tilec, const tcd_tile *tile, const j2k_comp_codi
   if (!set_tilec_area(tilec, tile, comp)) return false;
   if (tilec->resolutions && tilec->numresolutions != tccp->numresolutions) release_resolutions(tilec, kind);
   if (!tilec->resolutions) {
+    tilec->quantised_from.numresolutions = 0;
     tilec->numresolutions = tccp->numresolutions;
     tilec->resolutions = allocate_records<tcd_res>(tilec->numresolutions);
     if (!tilec->resolutions) return false;
   }
+  const bool quantised = quantisation_kept(tilec, tccp, comp);
+  if (!quantised) tilec->quantised_from.numresolutions = 0;
   for (int r = 0; r < tilec->numresolutions; ++r) {
-    if (!build_resolution(tilec, r, tccp, comp, kind, layers)) return false;
+    if (!build_resolution(tilec, r, tccp, comp, kind, layers, quantised)) return false;
   }
+  if (!quantised) tilec->quantised_from = quantisation_source(tccp, comp);
   return true;
 }
 

@@ -97,6 +97,17 @@ struct tcd_res {
   tcd_band bands[3];
 };
 
+// The values a tile-component's band step sizes and bit-plane counts were
+// derived from: a later tile whose parameters give the same keeps them.
+// No resolution counted means none were derived.
+struct tcd_quantisation_source {
+  int32_t numresolutions;
+  int32_t precision;
+  int32_t reversible;
+  int32_t guard_bits;
+  j2k_stepsize stepsizes[J2K_MAX_STEPSIZES];
+};
+
 struct tcd_tilec {
   int32_t x0, y0, x1, y1;
   int32_t numresolutions;
@@ -104,6 +115,7 @@ struct tcd_tilec {
   int32_t *data;
   int32_t nbpix;
   int32_t resolutions_decoded;  // decoder: resolutions reconstructed in this tile
+  tcd_quantisation_source quantised_from;  // of the bands in resolutions
 };
 
 struct tcd_tile {

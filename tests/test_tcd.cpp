@@ -439,8 +439,9 @@ void mark_as_coded(tcd_tile &tile, int32_t layers) {
 // builds for each alone: on a grid whose right and bottom tiles are cut, and
 // on a grid of one-sample tiles whose bands are empty or not by the tile's
 // parity; tile 4 is coded with its own resolutions, code-block and precinct
-// sizes and layers, and visited between tiles without. Coded data left in
-// the encoder's blocks is all given back.
+// sizes and layers, tile 6 with its own step sizes and guard bits only, and
+// both are visited between tiles without. Coded data left in the encoder's
+// blocks is all given back.
 struct TilesInTurnCase {
   const char *name;
   Layout layout;
@@ -449,6 +450,7 @@ struct TilesInTurnCase {
 
 TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
   constexpr int own_tile = 4;
+  constexpr int own_steps_tile = 6;
   const TilesInTurnCase cases[] = {
       {"cut_edges", Layout({3, 2, 40, 37}, 1, 1, 0, 0, 16, 16, 3, 2, {2, 2, 3}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 4, 0, 8}},
       {"one_sample_tiles", Layout({3, 2, 9, 7}, 1, 1, 0, 0, 1, 1, 3, 2, {}), {0, 1, 2, 3, 4, 5, 6, 4, 7, 16, 17, 0}},
@@ -462,6 +464,9 @@ TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
       p.coding_style = 1;
       for (int r = 0; r < p.numresolutions; ++r) p.precinct_width_exp[r] = p.precinct_height_exp[r] = r == 0 ? 2 : 3;
     }
+    f.tcps[own_steps_tile].comp_params[0].guard_bits += 1;
+    f.tcps[own_steps_tile].comp_params[1].stepsizes[2].exponent += 1;
+    f.tcps[own_steps_tile].comp_params[1].stepsizes[1].mantissa = 100;
   };
   for (TilesInTurnCase c : cases) {
     c.layout.numcomps = 2;
