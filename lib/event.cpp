@@ -25,48 +25,48 @@ bool plain_conversions(const char *fmt) {
 // past the end.
 struct message_text {
   char *out;
-  int length = 0;
-  void put(char c) {
-    if (length < MESSAGE_SIZE - 1) out[length] = c;
-    ++length;
-  }
-  void put(const char *text) {
-    while (*text != '\0' && length < MESSAGE_SIZE) put(*text++);
+  int64_t length = 0;
+  void put(const char *text, size_t count) {
+    const int64_t room = MESSAGE_SIZE - 1 - length;
+    if (room > 0) std::memcpy(out + length, text, std::min(count, static_cast<size_t>(room)));
+    length += static_cast<int64_t>(count);
   }
   void put(int value) {
     char digits[12];
-    int n = 0;
+    int at = sizeof digits;
     unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     do {
-      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      digits[--at] = static_cast<char>('0' + magnitude % 10);
       magnitude /= 10;
     } while (magnitude != 0);
-    if (value < 0) put('-');
-    while (n > 0) put(digits[--n]);
+    if (value < 0) digits[--at] = '-';
+    put(digits + at, sizeof digits - at);
   }
 };
 
 // Writes a format of plain conversions as vsnprintf would (a null string as
-// "(null)", as the C library prints it); the characters asked for.
+// "(null)", as the C library prints it); the characters asked for, or
+// MESSAGE_SIZE when there are more.
 int format_plain(char *message, const char *fmt, va_list args) {
   message_text text{message};
-  for (const char *at = fmt; *at != '\0' && text.length < MESSAGE_SIZE; ++at) {
-    if (*at != '%') {
-      text.put(*at);
-      continue;
-    }
-    ++at;
-    if (*at == 'd') {
+  for (const char *at = fmt; *at != '\0' && text.length < MESSAGE_SIZE; at += 2) {
+    const char *mark = std::strchr(at, '%');
+    const size_t literal = mark != nullptr ? static_cast<size_t>(mark - at) : std::strlen(at);
+    text.put(at, literal);
+    if (mark == nullptr) break;
+    at = mark;
+    if (at[1] == 'd') {
       text.put(va_arg(args, int));
-    } else if (*at == 's') {
+    } else if (at[1] == 's') {
       const char *string = va_arg(args, const char *);
-      text.put(string != nullptr ? string : "(null)");
+      if (string == nullptr) string = "(null)";
+      text.put(string, std::strlen(string));
     } else {
-      text.put('%');
+      text.put("%", 1);
     }
   }
-  message[std::min(text.length, MESSAGE_SIZE - 1)] = '\0';
-  return text.length;
+  message[std::min<int64_t>(text.length, MESSAGE_SIZE - 1)] = '\0';
+  return static_cast<int>(std::min<int64_t>(text.length, MESSAGE_SIZE));
 }
 
 }  // namespace
