@@ -43,6 +43,7 @@ struct tcd_cblk_enc {
   int32_t passes_in_layers;
   int32_t passes_coded;
   int32_t data_capacity;  // bytes of coded data the buffer holds after the two leading bytes
+  int32_t passes_capacity;  // pass records the passes buffer holds
 };
 
 struct tcd_seg {
@@ -78,6 +79,9 @@ struct tcd_prec {
   tagtree *incl_tree;
   tagtree *zbp_tree;
   int32_t block_bytes;  // encoder: bytes of the allocation the code-block records head, kept for the next tile
+  // Encoder: leading code-block records that may hold buffers tier-1 gave
+  // them (kept while the precinct is empty), filled again by the next tile.
+  int32_t buffered_blocks;
 };
 
 struct tcd_band {
