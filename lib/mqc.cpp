@@ -124,7 +124,8 @@ namespace {
 
 // Writes the bytes out whose points the register has passed: at each, the
 // register as it stood there is the part above the bits shifted in since.
-mq_pending mq_write_passed(mq_coder *mq, mq_pending out) {
+// Apart from the common case below, which then needs fewer registers.
+[[gnu::noinline]] mq_pending mq_write_passed(mq_coder *mq, mq_pending out) {
   mq_registers r = mq_load(mq);
   while (out.ct <= 0) {
     const int later = -out.ct;
@@ -145,8 +146,9 @@ mq_pending mq_write_pending(mq_coder *mq, uint64_t c, int32_t ct) {
   if (ct > 0) return mq_pending{c, ct};
   // The bytes of whole points in a row, unless a 0xFF among them (or in the
   // byte before) makes the next one take 7 bits, or the room runs out.
-  const int later = -ct % 8;  // shifts since the last point
-  const int count = -ct / 8 + 1;
+  const auto passed = static_cast<uint32_t>(-ct);
+  const uint32_t later = passed % 8;  // shifts since the last point
+  const uint32_t count = passed / 8 + 1;
   uint8_t *bp = mq->bp;
   const uint64_t field = c >> (later + 19);  // carry into the byte before, then count bytes
   const uint32_t before = *bp + static_cast<uint32_t>(field >> (8 * count));
@@ -155,9 +157,9 @@ mq_pending mq_write_pending(mq_coder *mq, uint64_t c, int32_t ct) {
   const bool inner_ff = ((not_inner - ones) & ~not_inner & (ones << 7)) != 0;
   if (*bp == 0xFF || before == 0xFF || inner_ff || bp + count >= mq->end) return mq_write_passed(mq, mq_pending{c, ct});
   *bp = static_cast<uint8_t>(before);
-  for (int k = 1; k <= count; ++k) bp[k] = static_cast<uint8_t>(field >> (8 * (count - k)));
+  for (uint32_t k = 1; k <= count; ++k) bp[k] = static_cast<uint8_t>(field >> (8 * (count - k)));
   mq->bp = bp + count;
-  return mq_pending{c & ((uint64_t{1} << (later + 19)) - 1), 8 - later};
+  return mq_pending{c & ((uint64_t{1} << (later + 19)) - 1), 8 - static_cast<int32_t>(later)};
 }
 
 void mq_encode(mq_coder *mq, int decision) {
