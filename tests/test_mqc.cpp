@@ -303,7 +303,7 @@ Coded code_block(mq_coder *mq, const std::vector<PassedCodeword> &codewords, Roo
         for (size_t i = first; i < first + count; ++i) mq_bypass_encode(mq, word.decisions[i].bit);
         out.rates.push_back(mq_byte_count(mq));
       } else {
-        code_pass(mq, &word.decisions[first], count);
+        code_pass(mq, word.decisions.data() + first, count);
         if (word.segmark_after[p]) mq_encode_segmark(mq);
         out.rates.push_back(mq_truncation_length(mq));
       }
