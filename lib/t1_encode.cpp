@@ -1,5 +1,4 @@
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -149,9 +148,10 @@ void t1_settle_rates(tcd_cblk_enc *cblk, const int32_t *codeword_end) {
 }
 
 // The squared-error reduction of a pass in plane p: the table sum in units of
-// 2^-13, weighed by the band's weight at that plane.
+// 2^-13, weighed by the band's weight at that plane (2^plane exactly: plane
+// is below 31).
 double t1_weighted_reduction(int64_t distortion, double weight, int plane) {
-  const double x = weight * std::ldexp(1.0, plane);
+  const double x = weight * static_cast<double>(int64_t{1} << plane);
   return static_cast<double>(distortion) * x * x / 8192.0;
 }
 
