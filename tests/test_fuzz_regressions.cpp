@@ -80,8 +80,9 @@ TEST(FuzzRegressions, EverySeedDecodesUnderEveryParameterChoice) {
 
 // The seeds spliced from lossless encodes of one image, whose tiles or
 // tile-components differ in resolutions, code-block size and style,
-// precincts or progression changes: decoded tile after tile in the records
-// the tile before left, they give back that image's very samples.
+// precincts or progression changes, some tiles taking the main header's
+// tables: decoded tile after tile in the records the tile before left, they
+// give back that image's very samples.
 TEST(FuzzRegressions, SplicedSeedsOfMixedTilesDecodeToTheirImage) {
   const struct {
     const char *seed, *image;
@@ -89,7 +90,9 @@ TEST(FuzzRegressions, SplicedSeedsOfMixedTilesDecodeToTheirImage) {
       {"gray-tiles-mixed-coding.fz", "gray-24x20.pgm"},
       {"gray-tiles-mixed-resolutions-poc.fz", "gray-24x20.pgm"},
       {"gray-tiles-mixed-block-shapes.fz", "gray-48x40.pgm"},
+      {"gray-tiles-mixed-with-main-header-tables.fz", "gray-24x20.pgm"},
       {"rgb-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
+      {"rgb-tiles-mixed-with-main-header-tables.fz", "rgb-24x20.ppm"},
       {"jp2-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
       {"jpt-tiles-mixed-component-coding.fz", "rgb-24x20.ppm"},
   };

@@ -12,7 +12,9 @@ its tile-parts, the first headed by that encode's COD and QCD) or of each
 tile-component (COMPONENTS > 1: the encodes must be CPRL with one tile-part
 per component, -p CPRL -TP C, and default precincts; the first tile-part of
 a tile carries a COC and QCC for every component). Every such codestream
-decodes to the image the encodes were made from."""
+decodes to the image the encodes were made from. A '-' in PATTERN picks
+ENCODE0 without markers of its own, so that the tile takes the main
+header's."""
 import struct
 import sys
 
@@ -100,19 +102,22 @@ def splice(encodes, components, pattern):
     out = bytearray(first.data[:2])
     for _, start, end in first.main:
         out += first.data[start:end]
-    pick = lambda n: encodes[int(pattern[n % len(pattern)])]
+    pick = lambda n: encodes[int(pattern[n % len(pattern)].replace('-', '0'))]
+    own = lambda n: pattern[n % len(pattern)] != '-'
     for tile in range(max(p[0] for p in first.parts) + 1):
         if components == 1:
             encode = pick(tile)
             parts = encode.tile_parts(tile)
             for index, (_, _, header, body) in enumerate(parts):
-                lead = encode.segment(COD) + encode.segment(QCD) if index == 0 else b''
+                lead = encode.segment(COD) + encode.segment(QCD) if index == 0 and own(tile) else b''
                 out += tile_part(tile, index, len(parts), lead + header, body)
             continue
         for part in range(components):
             _, _, header, body = pick(tile * components + part).tile_parts(tile)[part]
             if part == 0:
-                lead = b''.join(pick(tile * components + c).component_markers(tile, c) for c in range(components))
+                lead = b''.join(
+                    pick(tile * components + c).component_markers(tile, c)
+                    for c in range(components) if own(tile * components + c))
                 header = lead + without_component_markers(header)
             out += tile_part(tile, part, components, header, body)
     return out + b'\xff\xd9'
