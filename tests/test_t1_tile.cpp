@@ -177,7 +177,7 @@ struct BandTile {
     band.y1 = h;
     band.precincts = &prec;
     band.stepsize = stepsize;
-    prec = {0, 0, w, h, (w + bw - 1) / bw, (h + bh - 1) / bh, {nullptr}, nullptr, nullptr, 0};
+    prec = {0, 0, w, h, (w + bw - 1) / bw, (h + bh - 1) / bh, {nullptr}, nullptr, nullptr, 0, 0};
     prec.cblks.enc = new tcd_cblk_enc[prec.cw * prec.ch]();
     for (int k = 0; k < prec.cw * prec.ch; ++k) {
       tcd_cblk_enc &cblk = prec.cblks.enc[k];
