@@ -21,6 +21,7 @@
 #include "fixed_point.h"
 #include "tarnwick.h"
 #include "threads.h"
+#include "variants.h"
 
 namespace {
 namespace plain {
@@ -55,14 +56,8 @@ constexpr int kVariantCount = static_cast<int>(sizeof kVariants / sizeof kVarian
 
 // The widest variant the processor runs, chosen once.
 const dwt_variant &fastest_variant() {
-  static const dwt_variant *chosen = [] {
-    const dwt_variant *best = &kVariants[0];
-    for (const dwt_variant &v : kVariants) {
-      if (v.supported()) best = &v;
-    }
-    return best;
-  }();
-  return *chosen;
+  static const dwt_variant &chosen = widest_supported(kVariants);
+  return chosen;
 }
 
 // ---------------------------------------------------------------- two-dimensional drivers
