@@ -22,6 +22,27 @@ int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v));
 // The 13-bit fixed-point product a x k / 8192 modulo 2^32.
 uint32_t fm(int32_t a, uint32_t k) { return fixed_product(a, 0, k); }
 
+// The forward irreversible transform of one sample of each component.
+[[gnu::always_inline]] inline void forward_ict(int32_t r, int32_t g, int32_t b, int32_t &y, int32_t &cb, int32_t &cr) {
+  y = static_cast<int32_t>(fm(r, 2449) + fm(g, 4809) + fm(b, 934));
+  cb = static_cast<int32_t>(fm(b, 4096) - fm(r, 1382) - fm(g, 2714));
+  cr = static_cast<int32_t>(fm(r, 4096) - fm(g, 3430) - fm(b, 666));
+}
+
+// The sample less the level, shifted up, modulo 2^32.
+[[gnu::always_inline]] inline int32_t shifted(int32_t sample, int32_t level, int shift) {
+  return static_cast<int32_t>((static_cast<uint32_t>(sample) - static_cast<uint32_t>(level)) << shift);
+}
+
+// The rows of samples and of cells never overlap; declared so, the loop vectorises.
+[[gnu::always_inline]] inline void forward_ict_from_samples(const int32_t *__restrict s0, const int32_t *__restrict s1,
+                                                            const int32_t *__restrict s2, int32_t l0, int32_t l1,
+                                                            int32_t l2, int h0, int h1, int h2, int32_t *__restrict c0,
+                                                            int32_t *__restrict c1, int32_t *__restrict c2, int n) {
+  for (int i = 0; i < n; ++i)
+    forward_ict(shifted(s0[i], l0, h0), shifted(s1[i], l1, h1), shifted(s2[i], l2, h2), c0[i], c1[i], c2[i]);
+}
+
 }  // namespace
 
 // The transforms are compiled for the baseline processor and for AVX2, the
@@ -56,11 +77,14 @@ TARNWICK_MCT_VARIANTS void mct_inverse_rct(int32_t *c0, int32_t *c1, int32_t *c2
 // The products and their sums modulo 2^32, as the 64-bit sums wrapped would give.
 TARNWICK_MCT_VARIANTS void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
   for (int i = 0; i < n; ++i) {
-    const int32_t r = c0[i], g = c1[i], b = c2[i];
-    c0[i] = static_cast<int32_t>(fm(r, 2449) + fm(g, 4809) + fm(b, 934));
-    c1[i] = static_cast<int32_t>(fm(b, 4096) - fm(r, 1382) - fm(g, 2714));
-    c2[i] = static_cast<int32_t>(fm(r, 4096) - fm(g, 3430) - fm(b, 666));
+    forward_ict(c0[i], c1[i], c2[i], c0[i], c1[i], c2[i]);
   }
+}
+
+TARNWICK_MCT_VARIANTS void mct_forward_ict_from_samples(const int32_t *const samples[3], const int32_t level[3],
+                                                        const int shift[3], int32_t *const cells[3], int n) {
+  forward_ict_from_samples(samples[0], samples[1], samples[2], level[0], level[1], level[2], shift[0], shift[1],
+                           shift[2], cells[0], cells[1], cells[2], n);
 }
 
 TARNWICK_MCT_VARIANTS void mct_inverse_ict(float *c0, float *c1, float *c2, int n) {
