@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmdline_support.h"
+#include "codec_harness.h"
 #include "compress_cmdline.h"
 
 namespace {
@@ -63,7 +64,7 @@ std::string precinct_pairs(int count) {
 
 std::string progression_changes(int count) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += i > 0 ? "/T0=0,0,1,5,3,LRCP" : "T0=0,0,1,5,3,LRCP";
+  for (int i = 0; i < count; ++i) text += i > 0 ? "/T1=0,0,1,5,3,LRCP" : "T1=0,0,1,5,3,LRCP";
   return text;
 }
 
@@ -351,9 +352,9 @@ std::vector<CmdCase> refused_cases() {
       {"more than thirty-two changes", io({"-POC", progression_changes(33)}), 1, "",
        "!! Too many progression order changes (option -POC) : at most 32 !!\n", kNoCheck},
       {"change with an unknown order", io({"-POC", "T1=0,0,1,5,3,ABCD/T1=5,0,1,6,3,XYZW"}), 1, "",
-       "Unrecognized progression order in option -P (POC n 1) [LRCP, RLCP, RPCL, PCRL, CPRL] !!\n"
-       "Unrecognized progression order in option -P (POC n 2) [LRCP, RLCP, RPCL, PCRL, CPRL] !!\n",
-       [](const Parsed &p) { EXPECT_EQ(p.params.num_pocs, 2); }},
+       "Unrecognized progression order in option -P (POC n 1) [LRCP, RLCP, RPCL, PCRL, CPRL] !!\n", kNoCheck},
+      {"an unknown order ends the parse at once", io({"-POC", "T1=0,0,1,5,3,LRCP/T1=5,0,1,6,3,ABCD", "-n", "0"}), 1,
+       "", "Unrecognized progression order in option -P (POC n 2) [LRCP, RLCP, RPCL, PCRL, CPRL] !!\n", kNoCheck},
       {"region of interest without shift", io({"-ROI", "c=0"}), 1, "", "ROI error !! [-ROI c='compno',U='shift']\n",
        kNoCheck},
       {"region of interest shift above 37", io({"-ROI", "c=0,U=38"}), 1, "",
@@ -420,6 +421,121 @@ std::vector<CmdCase> refused_cases() {
 TEST(EncoderCommandLine, AcceptedCases) { run_command_line_cases(accepted_cases(), parse); }
 
 TEST(EncoderCommandLine, RefusedCases) { run_command_line_cases(refused_cases(), parse); }
+
+// The tile of a change: -1 for every tile, else 1 to 65535, the most tiles an
+// image can have.
+TEST(EncoderCommandLine, ProgressionChangeTiles) {
+  const std::string refusal =
+      "!! Progression order change error (option -POC, change 1) : the tile must be -1 (every tile) or lie between 1 "
+      "and 65535 !!\n";
+  const std::vector<std::pair<std::string, int32_t>> accepted = {{"T-1", -1}, {"T1", 1}, {"T65535", 65535}};
+  for (const auto &[tile, number] : accepted) {
+    SCOPED_TRACE(tile);
+    Parsed parsed;
+    parse(parsed, io({"-POC", tile + "=0,0,1,5,3,LRCP"}));
+    EXPECT_EQ(parsed.status, 0);
+    ASSERT_EQ(parsed.params.num_pocs, 1);
+    EXPECT_EQ(parsed.params.pocs[0].tile, number);
+  }
+  for (const char *tile : {"T0", "T65536", "T-2", "T2147483647", "T-2147483648"}) {
+    SCOPED_TRACE(tile);
+    Parsed parsed;
+    parse(parsed, io({"-POC", std::string(tile) + "=0,0,1,5,3,LRCP"}));
+    EXPECT_EQ(parsed.status, 1);
+    EXPECT_EQ(parsed.streams.err, refusal);
+  }
+}
+
+// Numbers beyond 32 bits (2^32 + n would wrap to n) are refused with the
+// option's message, or change nothing where a text that is no number does not.
+TEST(EncoderCommandLine, NumbersBeyondThirtyTwoBits) {
+  const std::string change_range =
+      "!! Progression order change error (option -POC, change 1) : it needs 0 <= resolution start < resolution end "
+      "<= 33, 0 <= component start < component end <= 16384 and 1 <= layer end <= 65535 !!\n";
+  const std::vector<CmdCase> cases = {
+      {"-n", io({"-n", "4294967297"}), 1, "",
+       "!! Number of resolutions error (option -n) : it must lie between 1 and 33 !!\n", kNoCheck},
+      {"-n far beyond", io({"-n", "99999999999999999999999"}), 1, "",
+       "!! Number of resolutions error (option -n) : it must lie between 1 and 33 !!\n", kNoCheck},
+      {"-b", io({"-b", "4294967360,64"}), 1, "", kCblkError, kNoCheck},
+      {"-c", io({"-c", "[64,4294967360]"}), 1, "",
+       "!! Precinct size error (option -c) : width and height from 1 to 32768 !!\n", kNoCheck},
+      {"-t", io({"-t", "4294967297,64"}), 1, "",
+       "!! Size of tile error (option -t) : width and height must be at least 1 !!\n", kNoCheck},
+      {"-s", io({"-s", "1,4294967298"}), 1, "",
+       "'-s' sub-sampling argument error !  [-s dx,dy with 1 <= dx,dy <= 255]\n", kNoCheck},
+      {"-ROI", io({"-ROI", "c=0,U=4294967297"}), 1, "", "ROI error !! [-ROI c='compno',U='shift']\n", kNoCheck},
+      {"-ROI component", io({"-ROI", "c=4294967296,U=1"}), 1, "", "ROI error !! [-ROI c='compno',U='shift']\n",
+       kNoCheck},
+      {"-d", io({"-d", "4294967301,0"}), 1, "",
+       "-d 'coordonnate of the reference grid' argument error !! [-d x0,y0]\n", kNoCheck},
+      {"-T", io({"-T", "0,4294967296"}), 1, "", "-T 'tile offset' argument error !! [-T X0,Y0]", kNoCheck},
+      {"-F", io({"-F", "4294967297,1,1,8,u"}, "in.raw"), 1, "", kRawBlock, kNoCheck},
+      {"-cinema2K", io({"-cinema2K", "4294967320"}), 1, "", "Incorrect value!! must be 24 or 48\n", kNoCheck},
+      {"-f layer count", io({"-n", "1", "-f", "4294967297,[1]"}), 1, "",
+       "!! Allocation matrix error (option -f) : the layer count must lie between 1 and 99 !!\n", kNoCheck},
+      {"-f value", io({"-n", "2", "-f", "1,[4294967297,1,1,1]"}), 1, "",
+       "!! Allocation matrix error (option -f) : each of the 1 layers needs 4 values from 0 to 99 !!\n", kNoCheck},
+      {"-POC layer end", io({"-POC", "T1=0,0,4294967297,6,3,LRCP"}), 1, "", change_range, kNoCheck},
+      {"-POC tile", io({"-POC", "T4294967297=0,0,1,6,3,LRCP"}), 1, "",
+       "!! Progression order change error (option -POC, change 1) : the tile must be -1 (every tile) or lie between "
+       "1 and 65535 !!\n",
+       kNoCheck},
+      {"-M changes nothing", io({"-M", "4294967297"}), 0, "", "",
+       [](const Parsed &p) { EXPECT_EQ(p.params.mode_switches, 0); }},
+      {"-M after a number still adds", io({"-M", "4294967297", "-M", "2"}), 0, "", "",
+       [](const Parsed &p) { EXPECT_EQ(p.params.mode_switches, TKW_MODE_RESET); }},
+      {"the largest numbers stay",
+       io({"-t", "2147483647,2147483647", "-T", "2147483647,2147483647", "-d", "2147483647,2147483647"}), 0, "", "",
+       [](const Parsed &p) {
+         EXPECT_EQ(p.params.tile_width, 2147483647);
+         EXPECT_EQ(p.params.tile_origin_x, 2147483647);
+         EXPECT_EQ(p.params.image_origin_y, 2147483647);
+       }},
+  };
+  run_command_line_cases(cases, parse);
+}
+
+// The tile grid of -t on the image read: at most 65535 tiles, counted from
+// the tile origin; the library refuses the same grids on its own.
+TEST(EncoderCommandLine, TileGridOfTheImage) {
+  struct Case {
+    const char *name;
+    ImageShape shape;
+    std::string options;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"no tiles", {256, 256}, "", ""},
+      {"65535 tiles", {255, 257}, "-t 1,1", ""},
+      {"65536 tiles", {256, 256}, "-t 1,1",
+       "!! Size of tile error (option -t) : tiles of 1 x 1 cut the image of 256 x 256 into 65536 tiles, more than "
+       "65535 !!\n"},
+      {"an image at the tile origin", {256, 510}, "-t 2,1", ""},
+      {"tiles counted from the tile origin", {256, 510, 1, 8, 0, 1, 1, 1, 0}, "-t 2,1 -T 0,0",
+       "!! Size of tile error (option -t) : tiles of 2 x 1 cut the image of 256 x 510 into 65790 tiles, more than "
+       "65535 !!\n"},
+      {"a partial tile counts", {1000, 1000}, "-t 3,4",
+       "!! Size of tile error (option -t) : tiles of 3 x 4 cut the image of 1000 x 1000 into 83500 tiles, more than "
+       "65535 !!\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePtr image = make_image(c.shape);
+    tkw_encoder_params params;
+    tkw_set_default_encoder_parameters(&params);
+    ASSERT_TRUE(apply_options(params, c.options, image.get()));
+    bool accepted = false;
+    const CapturedStreams streams = capture_streams([&] { accepted = enc_check_image_options(&params, image.get()); });
+    EXPECT_EQ(accepted, c.refusal.empty());
+    EXPECT_EQ(streams.err, c.refusal);
+    if (accepted) continue;
+    MessageLog log;
+    compressor_handle codec(tkw_create_compressor(TKW_CODEC_J2K));
+    log.attach(codec.get());
+    tkw_setup_encoder(codec.get(), &params, image.get());
+    EXPECT_TRUE(any_message_contains(log.errors, "The tile grid gives no tile or more than 65535 tiles\n"));
+  }
+}
 
 TEST(EncoderCommandLine, HelpPrintsTheUsageTextAndStops) {
   Parsed parsed;

@@ -115,9 +115,10 @@ TEST(EncoderMain, RefusedCommandLineEndsWithOne) {
 // and leave no output file.
 TEST(EncoderMain, EncodeTheCodecRefusesEndsWithOne) {
   ScratchDir dir;
-  // One-sample tiles over 257 x 256 samples: more tiles than a codestream can number.
-  write_pnm(dir.file("a.pgm"), pattern_image(257, 256, 1, 255));
-  const ProgramRun run = run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-t", "1,1"});
+  // A progression change that leaves out the packets of resolutions 3 and 4.
+  write_pnm(dir.file("a.pgm"), small_grey);
+  const ProgramRun run =
+      run_twcompress({"-i", dir.file("a.pgm"), "-o", dir.file("a.j2k"), "-n", "5", "-POC", "T1=0,0,1,3,1,LRCP"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("[ERROR] "), std::string::npos);
   const std::string last = "\nfailed to encode image\n";
@@ -297,6 +298,10 @@ const std::string kResolutions = "!! Number of resolutions error (option -n) : i
 const std::string kChange1 = "(option -POC, change 1) : it needs 0 <= resolution start < resolution end <= 33";
 const std::string kRoiShift = "ROI error !! [-ROI c='compno',U='shift' with 0 <= shift <= 37]";
 const std::string kRoiComponent = "!! Region of interest error (option -ROI) : component ";
+const std::string kChangeTile =
+    "(option -POC, change 1) : the tile must be -1 (every tile) or lie between 1 and 65535 !!";
+const std::string kUnknownOrder2 =
+    "Unrecognized progression order in option -P (POC n 2) [LRCP, RLCP, RPCL, PCRL, CPRL] !!";
 const std::string kTileSize = "!! Size of tile error (option -t) : width and height must be at least 1 !!";
 const std::string kFirstTile = "the first tile does not reach the image";
 const std::string kGridEnd = "ends beyond 2147483647 on the reference grid (options -d and -s)";
@@ -343,8 +348,11 @@ std::vector<OptionRow> progression_change_rows() {
       exact("-POC T1=0,2,1,6,3,RLCP/T1=0,0,1,6,2,CPRL", "c.ppm"),
       exact("-POC T1=32,0,65535,33,16384,LRCP/T1=0,0,1,6,3,LRCP", "c.ppm"),
       exact("-POC T-1=0,0,1,6,3,RPCL", "c.ppm"),
-      exact("-POC T0=0,0,1,6,3,PCRL", "c.ppm"),
-      exact("-POC T65536=0,0,1,6,3,RLCP", "c.ppm"),
+      exact("-POC T65535=0,0,1,6,3,RLCP", "c.ppm"),
+      refused("-POC T0=0,0,1,6,3,PCRL", kChangeTile, "c.ppm"),
+      refused("-POC T65536=0,0,1,6,3,RLCP", kChangeTile, "c.ppm"),
+      refused("-POC T-2=0,0,1,6,3,RLCP", kChangeTile, "c.ppm"),
+      refused("-POC T1=0,0,1,6,3,LRCP/T1=0,0,1,6,3,ABCD", kUnknownOrder2, "c.ppm"),
       exact("-POC T1=0,0,1,33,3,LRCP", "c.ppm"),
       exact("-POC T1=0,0,65535,6,3,LRCP", "c.ppm"),
       exact("-POC T1=0,0,1,6,16384,LRCP", "c.ppm"),
@@ -394,7 +402,9 @@ std::vector<OptionRow> origin_and_tile_rows() {
       refused("-T 0,0 -d 7,7 -t 7,7", kFirstTile),
       refused("-t 0,1", kTileSize),
       refused("-t 1,0", kTileSize),
-      refused("-t 1,1", "The tile grid gives no tile or more than 65535 tiles", "g.pgm"),
+      refused("-t 1,1", "tiles of 1 x 1 cut the image of 256 x 256 into 65536 tiles, more than 65535", "g.pgm"),
+      refused("-t 1,1 -d 4294967296,0", "-d 'coordonnate of the reference grid' argument error !! [-d x0,y0]"),
+      refused("-t 4294967297,1", kTileSize),
   };
 }
 

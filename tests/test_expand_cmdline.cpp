@@ -89,6 +89,16 @@ TEST(DecoderCommandLine, TableOfCases) {
        "ERROR -> invalid components specified = cx\n", nullptr},
       {"too many tiles", {"-i", "a.j2k", "-o", "a.ppm", "-W", "t=9000"}, 1, "",
        "ERROR -> invalid number of tiles t = 9000\n", nullptr},
+      {"numbers beyond 32 bits are held at their limit", {"-i", "a.j2k", "-o", "a.ppm", "-r", "4294967297", "-l",
+       "99999999999"}, 0, "", "",
+       [](const Parsed &p) {
+         EXPECT_EQ(p.params.cp_reduce, 2147483647);
+         EXPECT_EQ(p.params.max_layers, 2147483647);
+       }},
+      {"components beyond 32 bits", {"-i", "a.j2k", "-o", "a.ppm", "-W", "c=4294967299"}, 1, "",
+       "ERROR -> invalid number of components c = 2147483647\n", nullptr},
+      {"tiles beyond 32 bits", {"-i", "a.j2k", "-o", "a.ppm", "-W", "t=4294967312"}, 1, "",
+       "ERROR -> invalid number of tiles t = 2147483647\n", nullptr},
       {"unknown option warns and goes on", {"-z", "-i", "a.j2k", "-o", "a.ppm"}, 0, "",
        "Invalid option z\nWARNING -> this option is not valid \"-? \"\n", nullptr},
       {"-i as last word", {"-i"}, 1, "",

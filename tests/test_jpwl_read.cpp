@@ -427,6 +427,57 @@ TEST(EpbCorrection, RandomDamageNeverFaults) {
   }
 }
 
+// Whether the decoded image holds the clean samples of the first three of
+// its four 16 x 16 tiles.
+bool first_three_tiles_match(const tkw_image *decoded) {
+  const tkw_image *image = clean().image.get();
+  if (decoded == nullptr || decoded->numcomps != image->numcomps) return false;
+  for (int c = 0; c < image->numcomps; ++c) {
+    const tkw_image_comp &want = image->components[c];
+    const tkw_image_comp &got = decoded->components[c];
+    if (got.width != want.width || got.height != want.height || got.samples == nullptr) return false;
+    for (int y = 0; y < want.height; ++y)
+      for (int x = 0; x < want.width; ++x)
+        if ((x < 16 || y < 16) && got.samples[y * want.width + x] != want.samples[y * want.width + x]) return false;
+  }
+  return true;
+}
+
+// An EPB cut short by the end of the data, at every length of its 13 header
+// bytes and into its parity, read with correction off and on: no read leaves
+// the codestream (the sanitizer build checks every access), a cut main-header
+// EPB leaves no tile to decode, and a cut in the last tile-part keeps the
+// tiles before it.
+TEST(EpbCorrection, EpbCutShortAtTheEndOfTheData) {
+  const protected_codestream p = protect(clean().codestream, {1, 1, 40});
+  const size_t count = p.epbs.size();
+  struct Case {
+    const char *name;
+    size_t epb;
+    bool tiles_before_it;
+  } cases[] = {
+      {"main-header EPB", 0, false},
+      {"last tile-part's first EPB", count - 2, true},
+      {"last tile-part's packet EPB", count - 1, true},
+  };
+  for (const Case &c : cases) {
+    for (size_t kept : {1, 2, 3, 4, 5, 8, 9, 12, 13, 20}) {
+      for (int correct : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << kept << " bytes kept, correction " << correct);
+        std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.begin() + static_cast<long>(p.epbs[c.epb].position + kept));
+        DecodeOptions options;
+        options.correct = correct;
+        MessageLog log;
+        ImagePtr decoded = decode(bytes, options, &log);
+        if (c.tiles_before_it)
+          EXPECT_TRUE(first_three_tiles_match(decoded.get()));
+        else
+          EXPECT_EQ(decoded, nullptr);
+      }
+    }
+  }
+}
+
 // A main header whose EPB is followed by count more EPBs, each the latest of
 // its chain with a CRC-16 over everything up to the end of the codestream:
 // their post data overlap, so checking each in full would take work growing

@@ -154,3 +154,51 @@ TEST(OptParse, LeadingColonReportsMissingArgumentQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Option values read as formatted input reads "%d", with numbers beyond 32
+// bits held at the nearest limit and marked.
+TEST(OptScanNumbers, TableOfTexts) {
+  constexpr int32_t KEPT = 77;  // an entry the scan does not reach keeps it
+  struct Case {
+    const char *text;
+    const char *pattern;
+    int32_t count;
+    std::vector<int32_t> values;  // both entries after the scan
+    bool held;
+    int end;  // offset of the text after the whole pattern, -1 when it did not all match
+  } cases[] = {
+      {"12", "%d", 1, {12, KEPT}, false, 2},
+      {" +7,-8", "%d,%d", 2, {7, -8}, false, 6},
+      {"1, 2", "%d,%d", 2, {1, 2}, false, 4},
+      {"1 ,2", "%d,%d", 1, {1, KEPT}, false, -1},
+      {"3,4", "%d", 1, {3, KEPT}, false, 1},
+      {"5,x", "%d,%d", 1, {5, KEPT}, false, -1},
+      {"", "%d", 0, {KEPT, KEPT}, false, -1},
+      {"-", "%d", 0, {KEPT, KEPT}, false, -1},
+      {"+-5", "%d", 0, {KEPT, KEPT}, false, -1},
+      {"x", "%d", 0, {KEPT, KEPT}, false, -1},
+      {"[64,32],", "[%d,%d]", 2, {64, 32}, false, 7},
+      {"[64,32", "[%d,%d]", 2, {64, 32}, false, -1},
+      {"c=1,U=9", "c=%d,U=%d", 2, {1, 9}, false, 7},
+      {"2147483647", "%d", 1, {2147483647, KEPT}, false, 10},
+      {"-2147483648", "%d", 1, {INT32_MIN, KEPT}, false, 11},
+      {"2147483648", "%d", 1, {2147483647, KEPT}, true, 10},
+      {"-2147483649", "%d", 1, {INT32_MIN, KEPT}, true, 11},
+      {"4294967297,5", "%d,%d", 2, {2147483647, 5}, true, 12},
+      {"99999999999999999999999,-99999999999999999999999", "%d,%d", 2, {2147483647, INT32_MIN}, true, 48},
+      {"00000000000000000000042", "%d", 1, {42, KEPT}, false, 23},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " against " + c.pattern);
+    std::vector<int32_t> values = {KEPT, KEPT};
+    const opt_scan scan = opt_scan_numbers(c.text, c.pattern, values.data());
+    EXPECT_EQ(scan.count, c.count);
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(scan.held, c.held);
+    EXPECT_EQ(scan.end == nullptr ? -1 : static_cast<int>(scan.end - c.text), c.end);
+  }
+}
+
+}  // namespace

@@ -39,10 +39,22 @@ bool within(int64_t value, int64_t low, int64_t high) { return value >= low && v
 
 constexpr int kLargestPrecinct = 1 << 15;
 constexpr int kMaxComponents = 16384;
+// The most tiles an image can have: their indices run from 0 to 65534.
+constexpr int kMaxTiles = 65535;
 
 bool refuse(const char *message) {
   std::fputs(message, stderr);
   return false;
+}
+
+// Reads a pattern of two numbers into two fields; a field whose number is
+// missing keeps its value.
+opt_scan read_pair(const char *arg, const char *pattern, int32_t &first, int32_t &second) {
+  int32_t values[2] = {first, second};
+  const opt_scan read = opt_scan_numbers(arg, pattern, values);
+  first = values[0];
+  second = values[1];
+  return read;
 }
 
 // Replaces a heap text owned by the parse with a copy of text.
@@ -144,8 +156,8 @@ bool read_matrix_values(matrix_walk &walk, int32_t *values, int count) {
       return false;
     }
     if (k > 0 && walk.text[walk.position - 1] != ',') return false;
-    int value = 0;
-    std::sscanf(walk.text + walk.position, "%d", &value);
+    int32_t value = 0;
+    opt_scan_numbers(walk.text + walk.position, "%d", &value);
     if (value > MATRIX_VALUE_MAX) return false;
     values[k] = value;
     walk.position += counted_digits(value) + 1;
@@ -176,9 +188,9 @@ bool walk_matrix(matrix_walk &walk, tkw_encoder_params *params, int32_t layers, 
 
 bool handle_matrix(enc_parse_state &s, const char *arg) {
   tkw_encoder_params *params = s.params;
-  int layers = 0;
-  if (!std::isdigit(static_cast<unsigned char>(arg[0])) || std::sscanf(arg, "%d", &layers) != 1 || layers < 1 ||
-      layers > MATRIX_VALUE_MAX) {
+  int32_t layers = 0;
+  if (!std::isdigit(static_cast<unsigned char>(arg[0])) || opt_scan_numbers(arg, "%d", &layers).count != 1 ||
+      layers < 1 || layers > MATRIX_VALUE_MAX) {
     return refuse("!! Allocation matrix error (option -f) : the layer count must lie between 1 and 99 !!\n");
   }
   const int32_t resolutions = params->num_resolutions;
@@ -200,7 +212,7 @@ bool handle_matrix(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_resolutions(enc_parse_state &s, const char *arg) {
-  std::sscanf(arg, "%d", &s.params->num_resolutions);
+  opt_scan_numbers(arg, "%d", &s.params->num_resolutions);
   if (s.params->num_resolutions < 1 || s.params->num_resolutions > TKW_MAX_RESOLUTIONS) {
     return refuse("!! Number of resolutions error (option -n) : it must lie between 1 and 33 !!\n");
   }
@@ -208,8 +220,8 @@ bool handle_resolutions(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_code_block(enc_parse_state &s, const char *arg) {
-  int width = 0, height = 0;
-  std::sscanf(arg, "%d,%d", &width, &height);
+  int32_t width = 0, height = 0;
+  read_pair(arg, "%d,%d", width, height);
   s.params->cblk_width = width;
   s.params->cblk_height = height;
   if (static_cast<int64_t>(width) * height > 4096 || width < 4 || width > 1024 || height < 4 || height > 1024) {
@@ -229,10 +241,12 @@ bool handle_precincts(enc_parse_state &s, const char *arg) {
     if (count >= TKW_MAX_RESOLUTIONS) {
       return refuse("!! Too many precinct sizes (option -c) : at most 33 !!\n");
     }
-    int width = 0, height = 0, consumed = -1;
-    if (std::sscanf(position, "[%d,%d]%n", &width, &height, &consumed) < 2 || consumed < 0) {
+    int32_t size[2] = {0, 0};
+    const opt_scan pair = opt_scan_numbers(position, "[%d,%d]", size);
+    if (pair.end == nullptr) {
       return refuse("!! Precinct size error (option -c) : use -c [width,height],[width,height],... !!\n");
     }
+    const int32_t width = size[0], height = size[1];
     // A precinct size is coded as an exponent of at most 15.
     if (!within(width, 1, kLargestPrecinct) || !within(height, 1, kLargestPrecinct)) {
       return refuse("!! Precinct size error (option -c) : width and height from 1 to 32768 !!\n");
@@ -241,21 +255,21 @@ bool handle_precincts(enc_parse_state &s, const char *arg) {
     params->precinct_heights[count] = height;
     params->coding_style |= TKW_CSTY_PRECINCTS;
     ++count;
-    const char separator = position[consumed];
+    const char separator = *pair.end;
     if (separator == '\0') break;
     if (separator != ',') {
       return refuse("!! Precinct size error (option -c) : use -c [width,height],[width,height],... !!\n");
     }
-    position += consumed + 1;
+    position = pair.end + 1;
   }
   params->num_precinct_sizes = count;
   return true;
 }
 
 bool handle_tiles(enc_parse_state &s, const char *arg) {
-  std::sscanf(arg, "%d,%d", &s.params->tile_width, &s.params->tile_height);
+  const opt_scan read = read_pair(arg, "%d,%d", s.params->tile_width, s.params->tile_height);
   s.params->tiles_on = 1;
-  if (s.params->tile_width < 1 || s.params->tile_height < 1) {
+  if (read.held || s.params->tile_width < 1 || s.params->tile_height < 1) {
     return refuse("!! Size of tile error (option -t) : width and height must be at least 1 !!\n");
   }
   return true;
@@ -270,12 +284,64 @@ bool handle_progression(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_subsampling(enc_parse_state &s, const char *arg) {
-  if (std::sscanf(arg, "%d,%d", &s.params->subsampling_x, &s.params->subsampling_y) < 2) {
+  if (read_pair(arg, "%d,%d", s.params->subsampling_x, s.params->subsampling_y).count < 2) {
     return refuse("'-s' sub-sampling argument error !  [-s dx,dy]\n");
   }
   // XRsiz and YRsiz hold 1 to 255.
   if (!within(s.params->subsampling_x, 1, 255) || !within(s.params->subsampling_y, 1, 255)) {
     return refuse("'-s' sub-sampling argument error !  [-s dx,dy with 1 <= dx,dy <= 255]\n");
+  }
+  return true;
+}
+
+// Reads "%4s" at text: white space, then up to four characters that are not
+// white space into name; false when there are none.
+bool read_order_name(const char *text, char (&name)[5]) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  size_t length = 0;
+  while (length < 4 && text[length] != '\0' && !std::isspace(static_cast<unsigned char>(text[length]))) {
+    name[length] = text[length];
+    ++length;
+  }
+  name[length] = '\0';
+  return length > 0;
+}
+
+// The fields of one change in the order "T%d=%d,%d,%d,%d,%d" gives them.
+enum change_field { TILE, RES_START, COMP_START, LAYER_END, RES_END, COMP_END, CHANGE_FIELDS };
+
+// A change applies to every tile (-1) or to one tile, counted from 1.
+bool names_tiles(int32_t tile) { return tile == -1 || within(tile, 1, kMaxTiles); }
+
+// The ranges of RSpoc, REpoc, CSpoc, CEpoc and LYEpoc.
+bool fields_in_range(const int32_t (&f)[CHANGE_FIELDS]) {
+  return within(f[RES_START], 0, TKW_MAX_RESOLUTIONS - 1) &&
+         within(f[RES_END], f[RES_START] + 1, TKW_MAX_RESOLUTIONS) && within(f[COMP_START], 0, kMaxComponents - 1) &&
+         within(f[COMP_END], f[COMP_START] + 1, kMaxComponents) && within(f[LAYER_END], 1, 65535);
+}
+
+// The refusal of change number (counted from 1) whose fields were all read.
+bool check_change(const int32_t (&f)[CHANGE_FIELDS], tkw_prog_order order, int32_t number) {
+  if (!names_tiles(f[TILE])) {
+    std::fprintf(stderr,
+                 "!! Progression order change error (option -POC, change %d) : the tile must be -1 (every tile) or "
+                 "lie between 1 and 65535 !!\n",
+                 number);
+    return false;
+  }
+  if (!fields_in_range(f)) {
+    std::fprintf(stderr,
+                 "!! Progression order change error (option -POC, change %d) : it needs 0 <= resolution start < "
+                 "resolution end <= 33, 0 <= component start < component end <= 16384 and 1 <= layer end <= "
+                 "65535 !!\n",
+                 number);
+    return false;
+  }
+  if (order == TKW_PROG_UNKNOWN) {
+    std::fprintf(stderr,
+                 "Unrecognized progression order in option -P (POC n %d) [LRCP, RLCP, RPCL, PCRL, CPRL] !!\n",
+                 number);
+    return false;
   }
   return true;
 }
@@ -286,33 +352,22 @@ bool enc_parse_progression_changes(const char *arg, tkw_encoder_params *params) 
   const char *position = arg;
   int32_t count = 0;
   while (position != nullptr) {
-    int tile, res_start, comp_start, layer_end, res_end, comp_end;
+    int32_t f[CHANGE_FIELDS] = {};
     char name[5] = "";
-    if (std::sscanf(position, "T%d=%d,%d,%d,%d,%d,%4s", &tile, &res_start, &comp_start, &layer_end, &res_end,
-                    &comp_end, name) < 7) {
-      break;
-    }
+    const opt_scan read = opt_scan_numbers(position, "T%d=%d,%d,%d,%d,%d,", f);
+    if (read.end == nullptr || !read_order_name(read.end, name)) break;
     if (count >= TKW_MAX_POCS) return refuse("!! Too many progression order changes (option -POC) : at most 32 !!\n");
-    // The ranges of RSpoc, REpoc, CSpoc, CEpoc and LYEpoc.
-    if (!within(res_start, 0, TKW_MAX_RESOLUTIONS - 1) || !within(res_end, res_start + 1, TKW_MAX_RESOLUTIONS) ||
-        !within(comp_start, 0, kMaxComponents - 1) || !within(comp_end, comp_start + 1, kMaxComponents) ||
-        !within(layer_end, 1, 65535)) {
-      std::fprintf(stderr,
-                   "!! Progression order change error (option -POC, change %d) : it needs 0 <= resolution start < "
-                   "resolution end <= 33, 0 <= component start < component end <= 16384 and 1 <= layer end <= "
-                   "65535 !!\n",
-                   count + 1);
-      return false;
-    }
+    const tkw_prog_order order = enc_progression_from_name(name);
+    if (!check_change(f, order, count + 1)) return false;
     tkw_poc &poc = params->pocs[count++];
-    poc.tile = tile;
-    poc.res_start = res_start;
-    poc.comp_start = comp_start;
-    poc.layer_end = layer_end;
-    poc.res_end = res_end;
-    poc.comp_end = comp_end;
+    poc.tile = f[TILE];
+    poc.res_start = f[RES_START];
+    poc.comp_start = f[COMP_START];
+    poc.layer_end = f[LAYER_END];
+    poc.res_end = f[RES_END];
+    poc.comp_end = f[COMP_END];
     std::memcpy(poc.prog_order_name, name, sizeof name);
-    poc.prog_order = enc_progression_from_name(name);
+    poc.prog_order = order;
     position = std::strchr(position, '/');
     if (position != nullptr) ++position;
   }
@@ -322,9 +377,12 @@ bool enc_parse_progression_changes(const char *arg, tkw_encoder_params *params) 
 
 namespace {
 
+// A number beyond 32 bits is no number of bits: it changes nothing, as a
+// text that is no number does not.
 bool handle_mode_switches(enc_parse_state &s, const char *arg) {
-  int value = 0;
-  if (std::sscanf(arg, "%d", &value) == 1) {
+  int32_t value = 0;
+  const opt_scan read = opt_scan_numbers(arg, "%d", &value);
+  if (read.count == 1 && !read.held) {
     s.params->mode_switches |= value & (TKW_MODE_BYPASS | TKW_MODE_RESET | TKW_MODE_RESTART | TKW_MODE_VSC |
                                         TKW_MODE_ERTERM | TKW_MODE_SEGMARK);
   }
@@ -332,7 +390,8 @@ bool handle_mode_switches(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_roi(enc_parse_state &s, const char *arg) {
-  if (std::sscanf(arg, "c=%d,U=%d", &s.params->roi_component, &s.params->roi_shift) < 2) {
+  const opt_scan read = read_pair(arg, "c=%d,U=%d", s.params->roi_component, s.params->roi_shift);
+  if (read.count < 2 || read.held) {
     return refuse("ROI error !! [-ROI c='compno',U='shift']\n");
   }
   if (s.params->roi_shift < 0 || s.params->roi_shift > 37) {
@@ -342,7 +401,8 @@ bool handle_roi(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_image_origin(enc_parse_state &s, const char *arg) {
-  if (std::sscanf(arg, "%d,%d", &s.params->image_origin_x, &s.params->image_origin_y) < 2) {
+  const opt_scan read = read_pair(arg, "%d,%d", s.params->image_origin_x, s.params->image_origin_y);
+  if (read.count < 2 || read.held) {
     return refuse("-d 'coordonnate of the reference grid' argument error !! [-d x0,y0]\n");
   }
   if (s.params->image_origin_x < 0 || s.params->image_origin_y < 0) {
@@ -352,7 +412,8 @@ bool handle_image_origin(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_tile_origin(enc_parse_state &s, const char *arg) {
-  if (std::sscanf(arg, "%d,%d", &s.params->tile_origin_x, &s.params->tile_origin_y) < 2) {
+  const opt_scan read = read_pair(arg, "%d,%d", s.params->tile_origin_x, s.params->tile_origin_y);
+  if (read.count < 2 || read.held) {
     return refuse("-T 'tile offset' argument error !! [-T X0,Y0]");
   }
   if (s.params->tile_origin_x < 0 || s.params->tile_origin_y < 0) {
@@ -378,14 +439,15 @@ bool refuse_missing_raw() { return refuse_raw("\nError: invalid raw image parame
 
 bool handle_raw(enc_parse_state &s, const char *arg) {
   raw_params *raw = s.raw;
-  int width = raw->width, height = raw->height, numcomps = raw->numcomps, precision = raw->precision;
-  char sign = 0;
-  const int fields = std::sscanf(arg, "%d,%d,%d,%d,%c", &width, &height, &numcomps, &precision, &sign);
+  int32_t geometry[4] = {raw->width, raw->height, raw->numcomps, raw->precision};
+  const opt_scan read = opt_scan_numbers(arg, "%d,%d,%d,%d,", geometry);
+  const int32_t width = geometry[0], height = geometry[1], numcomps = geometry[2], precision = geometry[3];
+  const char sign = read.end != nullptr ? *read.end : '\0';
   raw->width = width;
   raw->height = height;
   raw->numcomps = numcomps;
   raw->precision = precision;
-  if (fields < 5) return refuse_missing_raw();
+  if (sign == '\0' || read.held) return refuse_missing_raw();
   if (width < 0 || height < 0 || !within(numcomps, 0, kMaxComponents) || precision < 0) {
     return refuse_raw("\nError: invalid raw image parameters: negative values or more than 16384 components\n");
   }
@@ -397,8 +459,8 @@ bool handle_raw(enc_parse_state &s, const char *arg) {
 }
 
 bool handle_cinema_2k(enc_parse_state &s, const char *arg) {
-  int frame_rate = 0;
-  if (std::sscanf(arg, "%d", &frame_rate) != 1 || (frame_rate != 24 && frame_rate != 48)) {
+  int32_t frame_rate = 0;
+  if (opt_scan_numbers(arg, "%d", &frame_rate).count != 1 || (frame_rate != 24 && frame_rate != 48)) {
     return refuse("Incorrect value!! must be 24 or 48\n");
   }
   s.params->cinema_mode = frame_rate == 24 ? TKW_CINEMA_2K_24 : TKW_CINEMA_2K_48;
@@ -493,18 +555,6 @@ int count_allocation_choices(const tkw_encoder_params *params) {
   return (params->alloc_by_rate != 0) + (params->alloc_fixed != 0) + (params->alloc_by_quality != 0);
 }
 
-// Every change with an unknown order is reported; any of them refuses the run.
-bool check_progression_changes(const tkw_encoder_params *params) {
-  bool all_known = true;
-  for (int32_t j = 0; j < params->num_pocs; ++j) {
-    if (params->pocs[j].prog_order != TKW_PROG_UNKNOWN) continue;
-    std::fprintf(stderr, "Unrecognized progression order in option -P (POC n %d) [LRCP, RLCP, RPCL, PCRL, CPRL] !!\n",
-                 j + 1);
-    all_known = false;
-  }
-  return all_known;
-}
-
 // The first tile must overlap the image area: XTOsiz + XTsiz > XOsiz, and the same for y.
 bool first_tile_meets_image(const tkw_encoder_params *params) {
   if (!params->tiles_on) return true;
@@ -545,10 +595,30 @@ bool check_consistency(const enc_parse_state &s, const char *program) {
                  params->tile_height, params->image_origin_y);
     return false;
   }
-  return check_progression_changes(params);
+  return true;
 }
 
 char no_argument[1] = "";
+
+// Tiles of size along one side of the grid, from the tile origin to the
+// image's end; the final checks put the origin at or before the image's.
+int64_t tiles_along(int64_t image_end, int64_t tile_origin, int64_t size) {
+  return (image_end - tile_origin + size - 1) / size;
+}
+
+// The tiles of -t must not cut the image into more tiles than an image can have.
+bool tile_grid_fits(const tkw_encoder_params *params, const tkw_image *image) {
+  if (!params->tiles_on) return true;
+  const int64_t tiles = tiles_along(image->x1, params->tile_origin_x, params->tile_width) *
+                        tiles_along(image->y1, params->tile_origin_y, params->tile_height);
+  if (tiles <= kMaxTiles) return true;
+  std::fprintf(stderr,
+               "!! Size of tile error (option -t) : tiles of %d x %d cut the image of %lld x %lld into %lld tiles, "
+               "more than 65535 !!\n",
+               params->tile_width, params->tile_height, static_cast<long long>(int64_t{image->x1} - image->x0),
+               static_cast<long long>(int64_t{image->y1} - image->y0), static_cast<long long>(tiles));
+  return false;
+}
 
 }  // namespace
 
@@ -568,7 +638,7 @@ bool enc_check_image_options(const tkw_encoder_params *params, const tkw_image *
                  j + 1, params->pocs[j].comp_start);
     return false;
   }
-  return true;
+  return tile_grid_fits(params, image);
 }
 
 tkw_prog_order enc_progression_from_name(const char *text) {

@@ -20,12 +20,15 @@ int enc_parse_options(int argc, char *argv[], tkw_encoder_params *params, batch_
 
 // Reads the -POC argument, changes "T%d=%d,%d,%d,%d,%d,%4s" separated by '/',
 // into params->pocs and params->num_pocs. False, after the message, for more
-// changes than the parameters hold or a change outside the ranges of its fields.
+// changes than the parameters hold, a change for no tile (neither -1 nor 1 to
+// 65535), a change outside the ranges of its other fields, or one whose
+// progression order is unknown.
 bool enc_parse_progression_changes(const char *arg, tkw_encoder_params *params);
 
 // The option values that the image read decides about: false, after the
 // message, for a progression change that starts at a component the image
-// does not have (its number would not fit the change's field, or names nothing).
+// does not have (its number would not fit the change's field, or names
+// nothing), or for -t tiles that cut the image into more than 65535 tiles.
 bool enc_check_image_options(const tkw_encoder_params *params, const tkw_image *image);
 
 // The progression order named by the first four characters of text, or

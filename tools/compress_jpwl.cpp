@@ -1,7 +1,6 @@
 #include "compress_jpwl.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -9,33 +8,9 @@
 #include <utility>
 
 #include "index_writer.h"
+#include "opt_parser.h"
 
 namespace {
-
-// Reads text against a pattern of literal characters and "%d" numbers as
-// formatted input does (white space and a sign may lead a number), but holds
-// a number too large for 32 bits at the nearest limit instead of
-// overflowing. Returns how many numbers were read before the first mismatch.
-int scan_token(const char *text, const char *pattern, int32_t *values) {
-  int count = 0;
-  while (*pattern != '\0') {
-    if (pattern[0] != '%') {
-      if (*text++ != *pattern++) return count;
-      continue;
-    }
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+') ++text;
-    if (!std::isdigit(static_cast<unsigned char>(*text))) return count;
-    int64_t magnitude = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text)
-      magnitude = std::min<int64_t>(magnitude * 10 + (*text - '0'), int64_t{INT32_MAX} + 1);
-    const int64_t value = negative ? -magnitude : std::min<int64_t>(magnitude, INT32_MAX);
-    values[count++] = static_cast<int32_t>(value);
-    pattern += 2;
-  }
-  return count;
-}
 
 bool refuse(const char *format, int32_t value) {
   std::fprintf(stderr, format, value);
@@ -71,17 +46,17 @@ bool read_header_token(jpwl_parse &w, const char *token) {
   tkw_encoder_params *p = w.params;
   int32_t v[2];
   int32_t tile_part = 0, method = TKW_JPWL_PROT_PREDEFINED;
-  if (scan_token(token, "h=%d", v) == 1) {
+  if (opt_scan_numbers(token, "h=%d", v).count == 1) {
     if (!is_protection_method(v[0])) return refuse("ERROR -> invalid main header protection method h = %d\n", v[0]);
     p->jpwl_mh_protection = v[0];
     return true;
   }
-  if (scan_token(token, "h%d=%d", v) == 2) {
+  if (opt_scan_numbers(token, "h%d=%d", v).count == 2) {
     if (!is_protection_method(v[1]))
       return refuse("ERROR -> invalid tile part header protection method h = %d\n", v[1]);
     tile_part = v[0];
     method = v[1];
-  } else if (scan_token(token, "h%d", v) == 1) {
+  } else if (opt_scan_numbers(token, "h%d", v).count == 1) {
     tile_part = v[0];
   } else if (std::strcmp(token, "h") == 0) {
     p->jpwl_mh_protection = TKW_JPWL_PROT_PREDEFINED;
@@ -106,22 +81,22 @@ bool read_packet_token(jpwl_parse &w, const char *token) {
   tkw_encoder_params *p = w.params;
   int32_t v[3];
   int32_t tile_part = 0, packet = 0, method = TKW_JPWL_PROT_PREDEFINED;
-  if (scan_token(token, "p=%d", v) == 1) {
+  if (opt_scan_numbers(token, "p=%d", v).count == 1) {
     if (!is_protection_method(v[0])) return refuse("ERROR -> invalid default packet protection method p = %d\n", v[0]);
     set_default_packet_spec(p, v[0]);
     return true;
   }
-  if (scan_token(token, "p%d=%d", v) == 2) {
+  if (opt_scan_numbers(token, "p%d=%d", v).count == 2) {
     tile_part = v[0];
     method = v[1];
-  } else if (scan_token(token, "p%d:%d=%d", v) == 3) {
+  } else if (opt_scan_numbers(token, "p%d:%d=%d", v).count == 3) {
     tile_part = v[0];
     packet = v[1];
     method = v[2];
-  } else if (scan_token(token, "p%d:%d", v) == 2) {
+  } else if (opt_scan_numbers(token, "p%d:%d", v).count == 2) {
     tile_part = v[0];
     packet = v[1];
-  } else if (scan_token(token, "p%d", v) == 1) {
+  } else if (opt_scan_numbers(token, "p%d", v).count == 1) {
     tile_part = v[0];
   } else if (std::strcmp(token, "p") == 0) {
     set_default_packet_spec(p, TKW_JPWL_PROT_PREDEFINED);
@@ -141,11 +116,11 @@ bool read_packet_token(jpwl_parse &w, const char *token) {
 bool read_sensitivity_token(jpwl_parse &w, const char *token) {
   tkw_encoder_params *p = w.params;
   int32_t v[2];
-  if (scan_token(token, "s=%d", v) == 1) {
+  if (opt_scan_numbers(token, "s=%d", v).count == 1) {
     if (!is_sensitivity_method(v[0])) return refuse("ERROR -> invalid main header sensitivity method s = %d\n", v[0]);
     p->jpwl_mh_sens_method = v[0];
-  } else if (scan_token(token, "s%d", v) == 1) {
-    const bool with_method = scan_token(token, "s%d=%d", v) == 2;
+  } else if (opt_scan_numbers(token, "s%d", v).count == 1) {
+    const bool with_method = opt_scan_numbers(token, "s%d=%d", v).count == 2;
     if (!with_method) v[1] = TKW_JPWL_SENS_RELATIVE;
     if (!is_sensitivity_method(v[1]))
       return refuse("ERROR -> invalid tile part header sensitivity method s = %d\n", v[1]);
@@ -182,7 +157,7 @@ constexpr single_value_token single_value_tokens[] = {
 bool read_single_value_token(jpwl_parse &w, const single_value_token &kind, const char *token) {
   const char pattern[] = {kind.letter, '=', '%', 'd', '\0'};
   int32_t value = kind.bare_value;
-  if (scan_token(token, pattern, &value) == 1) {
+  if (opt_scan_numbers(token, pattern, &value).count == 1) {
     if (!kind.valid(value)) return refuse(kind.value_refusal, value);
   } else if (token[1] != '\0') {
     return refuse_token(kind.token_refusal, token);

@@ -78,11 +78,12 @@ bool handle_out_format(tkw_decoder_params *params, batch_folder *folder, const c
 }
 
 // One "c" or "t" token of -W: the bare letter gives the default; "x=%d" a
-// number that must lie in 1..max.
-bool read_jpwl_count(const char *token, char letter, int default_value, int max, const char *what, int *out) {
-  int value = default_value;
-  const char format[] = {letter, '=', '%', 'd', '\0'};
-  if (std::sscanf(token, format, &value) == 1) {
+// number that must lie in 1..max (one beyond 32 bits is held at its limit).
+bool read_jpwl_count(const char *token, char letter, int32_t default_value, int32_t max, const char *what,
+                     int32_t *out) {
+  int32_t value = default_value;
+  const char pattern[] = {letter, '=', '%', 'd', '\0'};
+  if (opt_scan_numbers(token, pattern, &value).count == 1) {
     if (value < 1 || value > max) {
       std::fprintf(stderr, "ERROR -> invalid number of %s %c = %d\n", what, letter, value);
       return false;
@@ -153,8 +154,9 @@ int dec_parse_options(int argc, char *argv[], tkw_decoder_params *params, batch_
     switch (c) {
       case 'i': ok = handle_input(params, opt_arg); break;
       case 'o': ok = handle_output(params, opt_arg); break;
-      case 'r': std::sscanf(opt_arg, "%d", &params->cp_reduce); break;
-      case 'l': std::sscanf(opt_arg, "%d", &params->max_layers); break;
+      // A number beyond 32 bits is held at its limit; the codec judges it.
+      case 'r': opt_scan_numbers(opt_arg, "%d", &params->cp_reduce); break;
+      case 'l': opt_scan_numbers(opt_arg, "%d", &params->max_layers); break;
       case 'x': ok = tool_copy_path(index_file_name, opt_arg, "x"); break;
       case 'y': ok = handle_image_dir(folder, opt_arg); break;
       case 'O': ok = handle_out_format(params, folder, opt_arg); break;

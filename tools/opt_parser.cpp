@@ -1,5 +1,7 @@
 #include "opt_parser.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -108,7 +110,42 @@ int parse_letter(int argc, char *const argv[], char *word, const char *optstring
   return c;
 }
 
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Reads one "%d" number at text into *value and moves text past it; false
+// when no digit follows the white space and sign.
+bool scan_number(const char *&text, int32_t *value, bool *held) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  if (!is_digit(*text)) return false;
+  // The magnitude stops growing just past the largest it may have.
+  constexpr int64_t past_any_limit = int64_t{INT32_MAX} + 2;
+  int64_t magnitude = 0;
+  for (; is_digit(*text); ++text) magnitude = std::min(magnitude * 10 + (*text - '0'), past_any_limit);
+  const int64_t limit = negative ? int64_t{INT32_MAX} + 1 : INT32_MAX;
+  if (magnitude > limit) *held = true;
+  const int64_t kept = std::min(magnitude, limit);
+  *value = static_cast<int32_t>(negative ? -kept : kept);
+  return true;
+}
+
 }  // namespace
+
+opt_scan opt_scan_numbers(const char *text, const char *pattern, int32_t *values) {
+  opt_scan scan{0, false, nullptr};
+  while (*pattern != '\0') {
+    if (pattern[0] == '%' && pattern[1] == 'd') {
+      if (!scan_number(text, &values[scan.count], &scan.held)) return scan;
+      ++scan.count;
+      pattern += 2;
+    } else if (*text++ != *pattern++) {
+      return scan;
+    }
+  }
+  scan.end = text;
+  return scan;
+}
 
 int opt_parse_long(int argc, char *const argv[], const char *optstring, const opt_long_option *table, int rows) {
   for (;;) {

@@ -35,4 +35,19 @@ int opt_parse(int argc, char *const argv[], const char *optstring);
 // Restores every part of the scanner's state to its starting value; returns 1.
 int opt_reset();
 
+// What opt_scan_numbers read of an option's value.
+struct opt_scan {
+  int32_t count;    // numbers read before the first mismatch
+  bool held;        // a number read lay beyond 32 bits and was held at the nearest limit
+  const char *end;  // the text after the whole pattern when all of it matched, else null
+};
+
+// Reads text against a pattern of literal characters and "%d" numbers as
+// formatted input does: white space and a sign may lead a number, and a
+// literal must match exactly. Each number goes to the next entry of values;
+// entries after the first mismatch keep what they held. A number beyond 32
+// bits is held at the nearest limit instead of overflowing, so that every
+// bounded range refuses it, and the result says so.
+opt_scan opt_scan_numbers(const char *text, const char *pattern, int32_t *values);
+
 #endif
