@@ -34,13 +34,30 @@ uint32_t fm(int32_t a, uint32_t k) { return fixed_product(a, 0, k); }
   return static_cast<int32_t>((static_cast<uint32_t>(sample) - static_cast<uint32_t>(level)) << shift);
 }
 
-// The rows of samples and of cells never overlap; declared so, the loop vectorises.
-[[gnu::always_inline]] inline void forward_ict_from_samples(const int32_t *__restrict s0, const int32_t *__restrict s1,
-                                                            const int32_t *__restrict s2, int32_t l0, int32_t l1,
-                                                            int32_t l2, int h0, int h1, int h2, int32_t *__restrict c0,
-                                                            int32_t *__restrict c1, int32_t *__restrict c2, int n) {
+// The forward reversible transform of one sample of each component in 32-bit
+// lanes, modulo 2^32 as the 64-bit sums wrapped: with r = 4 r' + r0, g = 2 g'
+// + g0, b = 4 b' + b0, floor((r + 2 g + b) / 4) is r' + g' + b' + floor((r0 +
+// 2 g0 + b0) / 4).
+[[gnu::always_inline]] inline void forward_rct(int32_t r, int32_t g, int32_t b, int32_t &y, int32_t &u, int32_t &v) {
+  const auto quarters = static_cast<uint32_t>(r >> 2) + static_cast<uint32_t>(g >> 1) + static_cast<uint32_t>(b >> 2);
+  const auto remainders = static_cast<uint32_t>((r & 3) + ((g & 1) << 1) + (b & 3));
+  y = static_cast<int32_t>(quarters + (remainders >> 2));
+  u = static_cast<int32_t>(static_cast<uint32_t>(b) - static_cast<uint32_t>(g));
+  v = static_cast<int32_t>(static_cast<uint32_t>(r) - static_cast<uint32_t>(g));
+}
+
+// One of the transforms above, from the shifted samples of three rows into
+// three rows of cells. The rows never overlap; declared so, the loop vectorises.
+template <typename Transform>
+[[gnu::always_inline]] inline void transform_from_samples(const int32_t *__restrict s0, const int32_t *__restrict s1,
+                                                          const int32_t *__restrict s2, const int32_t level[3],
+                                                          const int shift[3], int32_t *__restrict c0,
+                                                          int32_t *__restrict c1, int32_t *__restrict c2, int n,
+                                                          Transform transform) {
+  const int32_t l0 = level[0], l1 = level[1], l2 = level[2];
+  const int h0 = shift[0], h1 = shift[1], h2 = shift[2];
   for (int i = 0; i < n; ++i)
-    forward_ict(shifted(s0[i], l0, h0), shifted(s1[i], l1, h1), shifted(s2[i], l2, h2), c0[i], c1[i], c2[i]);
+    transform(shifted(s0[i], l0, h0), shifted(s1[i], l1, h1), shifted(s2[i], l2, h2), c0[i], c1[i], c2[i]);
 }
 
 }  // namespace
@@ -81,10 +98,16 @@ TARNWICK_MCT_VARIANTS void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2
   }
 }
 
+TARNWICK_MCT_VARIANTS void mct_forward_rct_from_samples(const int32_t *const samples[3], const int32_t level[3],
+                                                        const int shift[3], int32_t *const cells[3], int n) {
+  transform_from_samples(samples[0], samples[1], samples[2], level, shift, cells[0], cells[1], cells[2], n,
+                         forward_rct);
+}
+
 TARNWICK_MCT_VARIANTS void mct_forward_ict_from_samples(const int32_t *const samples[3], const int32_t level[3],
                                                         const int shift[3], int32_t *const cells[3], int n) {
-  forward_ict_from_samples(samples[0], samples[1], samples[2], level[0], level[1], level[2], shift[0], shift[1],
-                           shift[2], cells[0], cells[1], cells[2], n);
+  transform_from_samples(samples[0], samples[1], samples[2], level, shift, cells[0], cells[1], cells[2], n,
+                         forward_ict);
 }
 
 TARNWICK_MCT_VARIANTS void mct_inverse_ict(float *c0, float *c1, float *c2, int n) {
