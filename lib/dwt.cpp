@@ -167,6 +167,13 @@ void rows_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, int64_t cells, co
 
 bool has_cells(const tcd_tilec *tilec) { return tilec->x1 > tilec->x0 && tilec->y1 > tilec->y0; }
 
+// Whether a pass over lines of n samples whose first lies at parity changes
+// them: no line at all, or one low-pass sample alone, stays as it is. A grid
+// of small tiles meets such levels at most resolutions.
+bool lines_change(int n, int parity) { return n >= 2 || (n == 1 && parity == 1); }
+bool columns_change(const Level &l) { return l.rw > 0 && lines_change(l.rh, l.py); }
+bool rows_change(const Level &l) { return l.rh > 0 && lines_change(l.rw, l.px); }
+
 int forward(tcd_tilec *tilec, dwt_kind kind) {
   const int top = tilec->numresolutions - 1;
   if (top < 1 || !has_cells(tilec)) return 1;
@@ -176,8 +183,8 @@ int forward(tcd_tilec *tilec, dwt_kind kind) {
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
   for (int r = top; r >= 1; --r) {
     const Level l = level_of(tilec, r);
-    columns_pass(kind, tilec->data, stride, cells, l, work);
-    rows_pass(kind, tilec->data, stride, cells, l, work);
+    if (columns_change(l)) columns_pass(kind, tilec->data, stride, cells, l, work);
+    if (rows_change(l)) rows_pass(kind, tilec->data, stride, cells, l, work);
   }
   return 1;
 }
@@ -191,8 +198,8 @@ int inverse(tcd_tilec *tilec, int numres, dwt_kind kind) {
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
   for (int r = 1; r <= top; ++r) {
     const Level l = level_of(tilec, r);
-    rows_pass(kind, tilec->data, stride, cells, l, work);
-    columns_pass(kind, tilec->data, stride, cells, l, work);
+    if (rows_change(l)) rows_pass(kind, tilec->data, stride, cells, l, work);
+    if (columns_change(l)) columns_pass(kind, tilec->data, stride, cells, l, work);
   }
   return 1;
 }

@@ -1,13 +1,77 @@
 #include "event.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+constexpr int MESSAGE_SIZE = 512;
+
+// Whether fmt converts only plain %d and %s (and writes %%): the formats of
+// the per-tile lines, which are then written here instead of through the C
+// library's format parser.
+bool plain_conversions(const char *fmt) {
+  for (const char *at = std::strchr(fmt, '%'); at != nullptr; at = std::strchr(at + 2, '%'))
+    if (at[1] != 'd' && at[1] != 's' && at[1] != '%') return false;
+  return true;
+}
+
+// A message under construction in a buffer of MESSAGE_SIZE bytes; `length`
+// counts every character asked for, as vsnprintf's result does, also those
+// past the end.
+struct message_text {
+  char *out;
+  int64_t length = 0;
+  void put(const char *text, size_t count) {
+    const int64_t room = MESSAGE_SIZE - 1 - length;
+    if (room > 0) std::memcpy(out + length, text, std::min(count, static_cast<size_t>(room)));
+    length += static_cast<int64_t>(count);
+  }
+  void put(int value) {
+    char digits[12];
+    int at = sizeof digits;
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+      digits[--at] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits[--at] = '-';
+    put(digits + at, sizeof digits - at);
+  }
+};
+
+// Writes a format of plain conversions as vsnprintf would (a null string as
+// "(null)", as the C library prints it); the characters asked for, or
+// MESSAGE_SIZE when there are more.
+int format_plain(char *message, const char *fmt, va_list args) {
+  message_text text{message};
+  for (const char *at = fmt; *at != '\0' && text.length < MESSAGE_SIZE; at += 2) {
+    const char *mark = std::strchr(at, '%');
+    const size_t literal = mark != nullptr ? static_cast<size_t>(mark - at) : std::strlen(at);
+    text.put(at, literal);
+    if (mark == nullptr) break;
+    at = mark;
+    if (at[1] == 'd') {
+      text.put(va_arg(args, int));
+    } else if (at[1] == 's') {
+      const char *string = va_arg(args, const char *);
+      if (string == nullptr) string = "(null)";
+      text.put(string, std::strlen(string));
+    } else {
+      text.put("%", 1);
+    }
+  }
+  message[std::min<int64_t>(text.length, MESSAGE_SIZE - 1)] = '\0';
+  return static_cast<int>(std::min<int64_t>(text.length, MESSAGE_SIZE));
+}
+
+}  // namespace
+
 int event_message(tkw_codec *codec, int event_type, const char *fmt, ...) {
-  constexpr int MESSAGE_SIZE = 512;
   if (codec == nullptr || codec->event_handlers == nullptr) return 0;
   tkw_message_handler handler = nullptr;
   switch (event_type) {
@@ -21,7 +85,8 @@ int event_message(tkw_codec *codec, int event_type, const char *fmt, ...) {
   char message[MESSAGE_SIZE];
   va_list args;
   va_start(args, fmt);
-  const int needed = std::vsnprintf(message, MESSAGE_SIZE, fmt, args);
+  const int needed = plain_conversions(fmt) ? format_plain(message, fmt, args)
+                                            : std::vsnprintf(message, MESSAGE_SIZE, fmt, args);
   va_end(args);
   // A message that does not fit is dropped whole, never cut.
   if (needed < 0 || needed >= MESSAGE_SIZE) return 0;

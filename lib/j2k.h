@@ -116,13 +116,26 @@ bool j2k_tile_params_make_tables(j2k_tile_coding_params *tcp, int32_t numcomps);
 // Makes tcp a copy of `from` that shares all of its tables and owns none;
 // tcp's own tables must have been released.
 void j2k_tile_params_share(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from);
+// Component records of a tile that turned out to repeat the main header's,
+// kept by the decoder for the next tile that needs its own: an encoder may
+// write every component's COC and QCC into every tile.
+struct j2k_spare_components {
+  j2k_comp_coding_params *records;
+  int32_t count;
+};
 // Gives tcp its own copy of each of the named tables it shares; a copy of the
-// component records starts with no COC or QCC read in its header. False when
-// memory ran out.
-bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps);
+// component records starts with no COC or QCC read in its header, and is made
+// in the spare records when they are given and have numcomps entries. False
+// when memory ran out.
+bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps,
+                         j2k_spare_components *spare = nullptr);
 // Points tcp back at the tables of `from` where its own copies hold the
-// same values (the COC and QCC marks of the component records aside).
-void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps);
+// same values (the COC and QCC marks of the component records aside); its
+// equal component records become the spare ones when there are none.
+void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps,
+                                 j2k_spare_components *spare);
+// Releases the spare component records.
+void j2k_release_spare_components(j2k_spare_components *spare);
 // Releases tcp's own copies of the named tables and points it back at those
 // of `from`.
 void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const j2k_tile_coding_params *from);
@@ -237,6 +250,7 @@ struct j2k_codec {
   // small tiles does not make and clear them again for every tile; taken
   // and given back whole, released with the codec.
   t1_coder_shelf *spare_coders;
+  j2k_spare_components spare_components;  // decoder
 };
 
 struct tcd_coder;

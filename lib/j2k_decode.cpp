@@ -392,7 +392,7 @@ tkw_image *j2k_decode_markers(j2k_codec *j2k, tkw_stream *stream, tkw_codestream
 void share_repeated_tables(j2k_codec *j2k) {
   j2k_tile_coding_params *tcp = j2k_tile_params(j2k->cp, j2k->current_tile);
   if (tcp == nullptr || j2k->tile_part_index + 1 != j2k->tile_part_total) return;
-  j2k_tile_params_share_equal(tcp, j2k->main_header_tcp, j2k->image->numcomps);
+  j2k_tile_params_share_equal(tcp, j2k->main_header_tcp, j2k->image->numcomps, &j2k->spare_components);
 }
 
 void j2k_read_tile_part_data(j2k_codec *j2k) {

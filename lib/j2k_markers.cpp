@@ -89,7 +89,7 @@ bool read_segment_length(j2k_codec *j2k, const char *name, int32_t minimum, int3
 // it shares with the main header; false (reported) when memory ran out.
 bool own_target_tables(j2k_codec *j2k, uint32_t tables) {
   if (!in_tile_part_header(j2k) ||
-      j2k_tile_params_own(current_tile_tcp(j2k), tables, j2k->image->numcomps))
+      j2k_tile_params_own(current_tile_tcp(j2k), tables, j2k->image->numcomps, &j2k->spare_components))
     return true;
   fail(j2k, "Out of memory\n");
   return false;

@@ -411,6 +411,7 @@ j2k_codec *j2k_decoder_create(tkw_codec *codec) {
 void j2k_decoder_destroy(j2k_codec *j2k) {
   if (j2k == nullptr) return;
   t1_release_shelf(j2k->spare_coders);
+  j2k_release_spare_components(&j2k->spare_components);
   if (j2k->main_header_tcp != nullptr) j2k_tile_params_release(j2k->main_header_tcp);
   qrlmem_free(j2k->main_header_tcp);
   release_coding_params(j2k->cp);
@@ -445,7 +446,33 @@ void j2k_tile_params_share(j2k_tile_coding_params *tcp, const j2k_tile_coding_pa
   tcp->ppt_on = tcp->ppt_stored = tcp->ppt_remaining = 0;
 }
 
-bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps) {
+namespace {
+
+void clear_header_marks(j2k_tile_coding_params *tcp, int32_t numcomps) {
+  for (int32_t c = 0; c < numcomps; ++c) tcp->comp_params[c].coc_in_header = tcp->comp_params[c].qcc_in_header = 0;
+}
+
+// Makes the spare records tcp's own copy of its component records.
+void own_spare_components(j2k_tile_coding_params *tcp, j2k_spare_components *spare, int32_t numcomps) {
+  const size_t bytes = static_cast<size_t>(numcomps) * sizeof(j2k_comp_coding_params);
+  if (tcp->comp_params != nullptr) {
+    std::memcpy(spare->records, tcp->comp_params, bytes);
+  } else {
+    std::memset(spare->records, 0, bytes);
+  }
+  tcp->comp_params = spare->records;
+  tcp->own_tables |= J2K_TABLE_COMP_PARAMS;
+  *spare = {};
+  clear_header_marks(tcp, numcomps);
+}
+
+}  // namespace
+
+bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t numcomps,
+                         j2k_spare_components *spare) {
+  if (spare != nullptr && spare->records != nullptr && spare->count == numcomps &&
+      (tables & ~tcp->own_tables & J2K_TABLE_COMP_PARAMS) != 0)
+    own_spare_components(tcp, spare, numcomps);
   const uint32_t shared = tables & ~tcp->own_tables;
   bool made = true;
   for_each_table(tcp, numcomps, [&](uint32_t bit, auto *&table, int32_t entries) {
@@ -453,8 +480,7 @@ bool j2k_tile_params_own(j2k_tile_coding_params *tcp, uint32_t tables, int32_t n
     made = entries > 0 && copy_table(table, entries);
     if (made) tcp->own_tables |= bit;
   });
-  if ((shared & tcp->own_tables & J2K_TABLE_COMP_PARAMS) != 0)
-    for (int32_t c = 0; c < numcomps; ++c) tcp->comp_params[c].coc_in_header = tcp->comp_params[c].qcc_in_header = 0;
+  if ((shared & tcp->own_tables & J2K_TABLE_COMP_PARAMS) != 0) clear_header_marks(tcp, numcomps);
   return made;
 }
 
@@ -466,13 +492,24 @@ void j2k_tile_params_return(j2k_tile_coding_params *tcp, uint32_t tables, const 
   if (tables & J2K_TABLE_COMP_PARAMS) tcp->comp_params = from->comp_params;
 }
 
-void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps) {
+void j2k_tile_params_share_equal(j2k_tile_coding_params *tcp, const j2k_tile_coding_params *from, int32_t numcomps,
+                                 j2k_spare_components *spare) {
   uint32_t equal = 0;
   if ((tcp->own_tables & J2K_TABLE_COMP_PARAMS) && same_components(tcp->comp_params, from->comp_params, numcomps))
     equal |= J2K_TABLE_COMP_PARAMS;
   if ((tcp->own_tables & J2K_TABLE_POCS) && std::memcmp(tcp->pocs, from->pocs, TKW_MAX_POCS * sizeof(tkw_poc)) == 0)
     equal |= J2K_TABLE_POCS;
+  if ((equal & J2K_TABLE_COMP_PARAMS) != 0 && spare->records == nullptr) {
+    *spare = {tcp->comp_params, numcomps};
+    tcp->own_tables &= ~J2K_TABLE_COMP_PARAMS;
+    tcp->comp_params = from->comp_params;
+  }
   j2k_tile_params_return(tcp, equal, from);
+}
+
+void j2k_release_spare_components(j2k_spare_components *spare) {
+  qrlmem_free(spare->records);
+  *spare = {};
 }
 
 void j2k_tile_params_release(j2k_tile_coding_params *tcp) {
@@ -482,6 +519,7 @@ void j2k_tile_params_release(j2k_tile_coding_params *tcp) {
 }
 
 void j2k_release_decoded_codestream(j2k_codec *j2k) {
+  j2k_release_spare_components(&j2k->spare_components);
   j2k_tile_params_release(j2k->main_header_tcp);
   *j2k->main_header_tcp = {};
   j2k_coding_params *cp = j2k->cp;

@@ -232,29 +232,58 @@ int t1_encode_into_output(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, in
   return coded;
 }
 
-// Copies count records or bytes of the coder's buffer into a new block of
-// exactly that size, `lead` zero bytes before them; null when memory ran out.
+// Copies count records or bytes of the coder's buffer into `kept`, a
+// buffer of `room` entries with `lead` zero bytes before them, when it holds
+// them, else into a new one of exactly that size in its place; null when
+// memory ran out.
 template <typename T>
-T *t1_exact_copy(const T *from, int32_t count, int32_t lead) {
-  auto *block = static_cast<uint8_t *>(qrlmem_calloc(count * static_cast<int32_t>(sizeof(T)) + lead, 1));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block + lead, from, static_cast<size_t>(count) * sizeof(T));
-  return reinterpret_cast<T *>(block + lead);
+T *t1_fitted_copy(T *kept, int32_t &room, const T *from, int32_t count, int32_t lead) {
+  if (kept == nullptr || room < count) {
+    if (kept != nullptr) qrlmem_free(reinterpret_cast<uint8_t *>(kept) - lead);
+    room = 0;
+    auto *block = static_cast<uint8_t *>(qrlmem_calloc(count * static_cast<int32_t>(sizeof(T)) + lead, 1));
+    if (block == nullptr) return nullptr;
+    kept = reinterpret_cast<T *>(block + lead);
+    room = count;
+  }
+  std::memcpy(kept, from, static_cast<size_t>(count) * sizeof(T));
+  return kept;
+}
+
+// Takes the block's buffers off it, so that coding into the coder's own
+// buffers cannot lose them.
+struct kept_buffers {
+  uint8_t *data;
+  int32_t data_room;
+  tcd_pass *passes;
+  int32_t pass_room;
+};
+
+kept_buffers t1_take_buffers(tcd_cblk_enc *cblk) {
+  const kept_buffers kept{cblk->data, cblk->data != nullptr ? cblk->data_capacity : 0, cblk->passes,
+                          cblk->passes != nullptr ? cblk->passes_capacity : 0};
+  cblk->data = nullptr;
+  cblk->data_capacity = 0;
+  cblk->passes = nullptr;
+  cblk->passes_capacity = 0;
+  return kept;
 }
 
 }  // namespace
 
 int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                                  int mode) {
-  if (cblk->data != nullptr) qrlmem_free(cblk->data - 2);
-  qrlmem_free(cblk->passes);
-  cblk->data = nullptr;
-  cblk->data_capacity = 0;
-  cblk->passes = nullptr;
-  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, samples, orient, weight, mode)) return 0;
+  kept_buffers kept = t1_take_buffers(cblk);
+  if (!t1_has_output(t1) || !t1_encode_into_output(t1, cblk, samples, orient, weight, mode)) {
+    if (kept.data != nullptr) qrlmem_free(kept.data - 2);
+    qrlmem_free(kept.passes);
+    return 0;
+  }
   const int32_t bytes = mq_byte_count(t1->mq);
-  cblk->passes = t1_exact_copy(t1->passes, cblk->passes_coded > 0 ? cblk->passes_coded : 1, 0);
-  cblk->data = t1_exact_copy(t1->output + 2, bytes, 2);
-  cblk->data_capacity = cblk->data != nullptr ? bytes : 0;
+  const int32_t records = cblk->passes_coded > 0 ? cblk->passes_coded : 1;
+  cblk->passes = t1_fitted_copy(kept.passes, kept.pass_room, t1->passes, records, 0);
+  cblk->passes_capacity = cblk->passes != nullptr ? kept.pass_room : 0;
+  cblk->data = t1_fitted_copy(kept.data, kept.data_room, t1->output + 2, bytes, 2);
+  cblk->data_capacity = cblk->data != nullptr ? kept.data_room : 0;
   return cblk->passes != nullptr && cblk->data != nullptr;
 }

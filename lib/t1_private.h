@@ -482,10 +482,10 @@ int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double we
 // give `samples`.
 int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                              int mode);
-// The same, coding into the coder's own buffers and then giving the block a
-// data buffer of exactly its coded bytes (two zero bytes first) and a record
-// for each pass coded (at least one), in place of any it held; 1, or 0 when
-// memory ran out.
+// The same, coding into the coder's own buffers and then copying its coded
+// bytes (after two zero bytes) and a record for each pass coded (at least
+// one) into the block's buffers when they hold them, else into new ones of
+// exactly that size in their place; 1, or 0 when memory ran out.
 int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                                  int mode);
 // Decodes the passes of the code-block's segments into t1->data (one

@@ -186,16 +186,22 @@ void set_cblk_area(Cblk *cblk, const tcd_prec *prec, const GroupGrid &grid, int6
 
 // ---------------------------------------------------------------- releasing
 
-// Releases what tier-1 gave the encoder's code-blocks, keeping their records.
-void release_encoder_cblk_data(tcd_prec *prec) {
-  const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
-  for (int64_t i = 0; prec->cblks.enc && i < count; ++i) {
+// Releases what tier-1 gave the encoder's code-blocks first to last - 1,
+// keeping their records.
+void release_encoder_blocks_data(tcd_prec *prec, int64_t first, int64_t last) {
+  for (int64_t i = first; prec->cblks.enc && i < last; ++i) {
     tcd_cblk_enc &cblk = prec->cblks.enc[i];
     if (cblk.data) qrlmem_free(cblk.data - 2);
     qrlmem_free(cblk.passes);
     cblk.data = nullptr;
     cblk.passes = nullptr;
+    cblk.data_capacity = cblk.passes_capacity = 0;
   }
+}
+
+void release_encoder_cblk_data(tcd_prec *prec) {
+  release_encoder_blocks_data(prec, 0, prec->buffered_blocks);
+  prec->buffered_blocks = 0;
 }
 
 void release_encoder_cblks(tcd_prec *prec) {
@@ -300,19 +306,53 @@ uint8_t *precinct_block(tcd_prec *prec, uint8_t *kept, int64_t bytes, bool keep)
   return block;
 }
 
+// The encoder's kept allocation cleared for count code-blocks: the blocks
+// that held tier-1's buffers keep them, to be filled again, and those past
+// the count give them back.
+uint8_t *clear_keeping_buffers(tcd_prec *prec, const PrecinctLayout &layout, int64_t count) {
+  const int64_t buffered = prec->buffered_blocks;
+  release_encoder_blocks_data(prec, count, buffered);
+  for (int64_t i = 0; i < count; ++i) {
+    tcd_cblk_enc &cblk = prec->cblks.enc[i];
+    tcd_cblk_enc cleared{};
+    if (i < buffered) {
+      cleared.data = cblk.data;
+      cleared.data_capacity = cblk.data_capacity;
+      cleared.passes = cblk.passes;
+      cleared.passes_capacity = cblk.passes_capacity;
+    }
+    cblk = cleared;
+  }
+  auto *block = reinterpret_cast<uint8_t *>(prec->cblks.enc);
+  std::memset(block + layout.layers_at, 0, static_cast<size_t>(layout.total - layout.layers_at));
+  return block;
+}
+
 // The code-block records of the precinct, the encoder's layer records and
 // the two tag trees, all in one allocation held by the records' pointer.
+// The encoder's blocks keep tier-1's buffers when its kept allocation holds
+// the records.
 template <typename Cblk>
 bool build_cblks(tcd_prec *prec, const GroupGrid &grid, Cblk *&cblks, int32_t layers) {
   const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
   if (count == 0) return true;
   const PrecinctLayout layout = precinct_layout<Cblk>(prec, layers);
+  const bool fits = layout.tree_bytes > 0 && layout.total <= INT32_MAX;
   uint8_t *block = nullptr;
-  if (layout.tree_bytes > 0 && layout.total <= INT32_MAX)
+  if constexpr (std::is_same_v<Cblk, tcd_cblk_enc>) {
+    if (fits && cblks != nullptr && layout.total <= prec->block_bytes) {
+      block = clear_keeping_buffers(prec, layout, count);
+    } else {
+      release_encoder_cblk_data(prec);
+    }
+  }
+  if (block == nullptr && fits)
     block = precinct_block(prec, reinterpret_cast<uint8_t *>(cblks), layout.total,
                            std::is_same_v<Cblk, tcd_cblk_enc>);
-  else
+  else if (block == nullptr)
     release_kept_block(prec, reinterpret_cast<uint8_t *>(cblks));
+  if constexpr (std::is_same_v<Cblk, tcd_cblk_enc>)
+    prec->buffered_blocks = block != nullptr ? static_cast<int32_t>(count) : 0;
   if (!block) {
     cblks = nullptr;
     prec->cw = prec->ch = 0;
@@ -352,10 +392,12 @@ bool build_precinct(tcd_prec *prec, const GroupGrid &grid, TreeKind kind, int32_
 // records: the encoder keeps three times the first tile's need for later
 // tiles, and its precincts' allocations. Only the records the last build
 // filled can hold coded data: the others were cleared when that build made
-// the count smaller.
+// the count smaller. The encoder's records that stay keep their blocks'
+// buffers for their build.
 bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
   if (kind == TreeKind::encoder && count <= band->precinct_capacity) {
-    for (int32_t i = 0; i < band->precincts_built; ++i) release_encoder_cblk_data(&band->precincts[i]);
+    for (int32_t i = static_cast<int32_t>(count); i < band->precincts_built; ++i)
+      release_encoder_cblk_data(&band->precincts[i]);
     band->precincts_built = static_cast<int32_t>(count);
     return true;
   }
@@ -385,18 +427,38 @@ bool build_band(tcd_band *band, const tcd_res *res, const GroupGrid &grid, TreeK
   return true;
 }
 
+// The band records of a resolution; their quantisation only when not kept.
 bool build_resolution(tcd_tilec *tilec, int resno, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp,
-                      TreeKind kind, int32_t layers) {
+                      TreeKind kind, int32_t layers, bool quantised) {
   tcd_res *res = &tilec->resolutions[resno];
   set_resolution_area(res, tilec, tccp, resno);
   const GroupGrid grid = resolution_groups(res, tccp, resno);
   for (int b = 0; b < res->numbands; ++b) {
     tcd_band *band = &res->bands[b];
     set_band_area(band, res, tilec, resno, b);
-    set_band_quantisation(band, tccp, comp, resno, b, kind);
+    if (!quantised) set_band_quantisation(band, tccp, comp, resno, b, kind);
     if (!build_band(band, res, grid, kind, layers)) return false;
   }
   return true;
+}
+
+// Step sizes the bands of numresolutions resolutions read.
+size_t stepsize_bytes(int32_t numresolutions) {
+  return static_cast<size_t>(3 * numresolutions - 2) * sizeof(j2k_stepsize);
+}
+
+tcd_quantisation_source quantisation_source(const j2k_comp_coding_params *tccp, const tkw_image_comp *comp) {
+  tcd_quantisation_source source{tccp->numresolutions, comp->precision, tccp->reversible, tccp->guard_bits, {}};
+  std::memcpy(source.stepsizes, tccp->stepsizes, stepsize_bytes(tccp->numresolutions));
+  return source;
+}
+
+// Whether the tile-component's bands hold the quantisation these parameters give.
+bool quantisation_kept(const tcd_tilec *tilec, const j2k_comp_coding_params *tccp, const tkw_image_comp *comp) {
+  const tcd_quantisation_source &kept = tilec->quantised_from;
+  return kept.numresolutions == tccp->numresolutions && kept.precision == comp->precision &&
+         kept.reversible == tccp->reversible && kept.guard_bits == tccp->guard_bits &&
+         std::memcmp(kept.stepsizes, tccp->stepsizes, stepsize_bytes(tccp->numresolutions)) == 0;
 }
 
 // Derives the tree of one tile-component into its resolution array, allocating
@@ -407,13 +469,17 @@ bool build_component(tcd_tilec *tilec, const tcd_tile *tile, const j2k_comp_codi
   if (!set_tilec_area(tilec, tile, comp)) return false;
   if (tilec->resolutions && tilec->numresolutions != tccp->numresolutions) release_resolutions(tilec, kind);
   if (!tilec->resolutions) {
+    tilec->quantised_from.numresolutions = 0;
     tilec->numresolutions = tccp->numresolutions;
     tilec->resolutions = allocate_records<tcd_res>(tilec->numresolutions);
     if (!tilec->resolutions) return false;
   }
+  const bool quantised = quantisation_kept(tilec, tccp, comp);
+  if (!quantised) tilec->quantised_from.numresolutions = 0;
   for (int r = 0; r < tilec->numresolutions; ++r) {
-    if (!build_resolution(tilec, r, tccp, comp, kind, layers)) return false;
+    if (!build_resolution(tilec, r, tccp, comp, kind, layers, quantised)) return false;
   }
+  if (!quantised) tilec->quantised_from = quantisation_source(tccp, comp);
   return true;
 }
 

@@ -43,6 +43,7 @@ struct tcd_cblk_enc {
   int32_t passes_in_layers;
   int32_t passes_coded;
   int32_t data_capacity;  // bytes of coded data the buffer holds after the two leading bytes
+  int32_t passes_capacity;  // pass records the passes buffer holds
 };
 
 struct tcd_seg {
@@ -78,6 +79,9 @@ struct tcd_prec {
   tagtree *incl_tree;
   tagtree *zbp_tree;
   int32_t block_bytes;  // encoder: bytes of the allocation the code-block records head, kept for the next tile
+  // Encoder: leading code-block records that may hold buffers tier-1 gave
+  // them (kept while the precinct is empty), filled again by the next tile.
+  int32_t buffered_blocks;
 };
 
 struct tcd_band {
@@ -97,6 +101,17 @@ struct tcd_res {
   tcd_band bands[3];
 };
 
+// The values a tile-component's band step sizes and bit-plane counts were
+// derived from: a later tile whose parameters give the same keeps them.
+// No resolution counted means none were derived.
+struct tcd_quantisation_source {
+  int32_t numresolutions;
+  int32_t precision;
+  int32_t reversible;
+  int32_t guard_bits;
+  j2k_stepsize stepsizes[J2K_MAX_STEPSIZES];
+};
+
 struct tcd_tilec {
   int32_t x0, y0, x1, y1;
   int32_t numresolutions;
@@ -104,6 +119,7 @@ struct tcd_tilec {
   int32_t *data;
   int32_t nbpix;
   int32_t resolutions_decoded;  // decoder: resolutions reconstructed in this tile
+  tcd_quantisation_source quantised_from;  // of the bands in resolutions
 };
 
 struct tcd_tile {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -115,4 +116,39 @@ TEST(FixedSix, MatchesTheFormattedText) {
     for (int k = 0; k < 200; ++k)
       values.push_back(std::ldexp(std::uniform_real_distribution<double>(0.5, 1.0)(random), scale));
   for (const double v : values) EXPECT_EQ(std::string(event_fixed_six(v).text), printed(v)) << v;
+}
+
+// Formats of plain %d and %s conversions are written without the C library's
+// parser: the delivered text is the one snprintf gives, at the integer
+// limits, with a null string, with %% and next to the 511-character limit,
+// and formats with any other conversion still go through the C library.
+TEST_F(Messages, PlainConversionsGiveTheFormattedText) {
+  log.attach(codec);
+  struct Case {
+    const char *format;
+    int first;
+    const char *text;
+    int second;
+  };
+  const std::string long_text(498, 'x');
+  const Case cases[] = {
+      {"tile %d of %s %d\n", 1, "65535", 2},
+      {"%d%s%d", 0, "", -1},
+      {"%d / %s / %d\n", INT_MIN, "-", INT_MAX},
+      {"100%% %d %s%%%d", -7, "done", 42},
+      {"%d %s %d", 5, nullptr, 6},
+      {"%d:%s:%d", 1234567890, long_text.c_str(), 1},  // 511 characters: fits
+      {"%d:%s:%d", 1234567890, long_text.c_str(), 12},  // 512: dropped
+      {"%d %s %.3d", 1, "three digits", 7},
+      {"%5d|%s|%x\n", 42, "width", 255},
+  };
+  for (const Case &c : cases) {
+    log.errors.clear();
+    char expected[1024];
+    const int needed = std::snprintf(expected, sizeof expected, c.format, c.first, c.text, c.second);
+    const int delivered = event_message(codec, TKW_EVENT_ERROR, c.format, c.first, c.text, c.second);
+    EXPECT_EQ(delivered, needed < 512 ? 1 : 0) << c.format;
+    const std::vector<std::string> texts = needed < 512 ? std::vector<std::string>{expected} : std::vector<std::string>{};
+    EXPECT_EQ(log.errors, texts) << c.format;
+  }
 }

@@ -708,6 +708,52 @@ TEST(MarkerReaders, PptHeadersOfEveryTilePartAreKept) {
   EXPECT_EQ(ByteVector(tcp.ppt_cursor, tcp.ppt_cursor + 4), (ByteVector{1, 2, 3, 4}));
 }
 
+// Tiles whose COC and QCC repeat the main header's share its records again,
+// and the copy they gave back serves the next tile that needs one: read in
+// turn, every tile still has its own values, a changed tile keeps its copy,
+// and no two tiles share a copy.
+TEST(MarkerReaders, RepeatedComponentSegmentsLeaveTheTileSharingTheMainRecords) {
+  Bytes header;
+  header.u16(J2K_MS_SIZ).u16(41).u16(0).u32(8).u32(8).u32(0).u32(0).u32(4).u32(4).u32(0).u32(0).u16(1);
+  header.u8(7).u8(1).u8(1);
+  header.u16(J2K_MS_COD).u16(12).u8(0).u8(0).u16(1).u8(0).u8(1).u8(4).u8(4).u8(0).u8(1);  // 2 resolutions
+  header.u16(J2K_MS_QCD).u16(4).u8(0x20).u8(8 << 3);                                    // 1 guard bit
+  const auto coc = [](int levels) {
+    return Bytes().u16(J2K_MS_COC).u16(9).u8(0).u8(0).u8(levels).u8(4).u8(4).u8(0).u8(1).v;
+  };
+  const ByteVector qcc = Bytes().u16(J2K_MS_QCC).u16(5).u8(0).u8(0x20).u8(8 << 3).v;
+  struct Case {
+    ByteVector segments;
+    int resolutions;
+    bool shares;
+  };
+  const Case cases[] = {
+      {Bytes().add(coc(1)).add(qcc).v, 2, true},
+      {coc(3), 4, false},
+      {Bytes().add(qcc).add(coc(1)).v, 2, true},
+      // A COD alone: the copy given back had the COC and QCC marks of its
+      // header, which must not keep this header's COD off component 0.
+      {Bytes().u16(J2K_MS_COD).u16(12).u8(0).u8(0).u16(1).u8(0).u8(3).u8(4).u8(4).u8(0).u8(1).v, 4, false},
+  };
+  Bytes b;
+  b.u16(J2K_MS_SOC).add(header.v);
+  for (int t = 0; t < 4; ++t) b.add(tile_part(t, 0, 1, cases[t].segments, {}));
+  DecoderOptions options;
+  options.gather_tile_data = true;
+  Decoder dec(b.v, options);
+  dec.run();
+  ASSERT_FALSE(dec.failed());
+  const j2k_comp_coding_params *main = dec.j2k()->main_header_tcp->comp_params;
+  EXPECT_EQ(main[0].numresolutions, 2);
+  for (int t = 0; t < 4; ++t) {
+    SCOPED_TRACE("tile " + std::to_string(t));
+    EXPECT_EQ(dec.tile(t).comp_params == main, cases[t].shares);
+    EXPECT_EQ(dec.tile(t).comp_params[0].numresolutions, cases[t].resolutions);
+    EXPECT_EQ(dec.tile(t).comp_params[0].guard_bits, 1);
+  }
+  EXPECT_NE(dec.tile(1).comp_params, dec.tile(3).comp_params);
+}
+
 TEST(MarkerReaders, IndexRecordsPrecinctsOfComponentZero) {
   Decoder dec(with_soc(small_header_body()), {0, 0, true});
   dec.run();

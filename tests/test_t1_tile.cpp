@@ -57,7 +57,7 @@ struct HandTile {
     band->orient = orient;
     band->precincts = prec;
     band->stepsize = stepsize;
-    *prec = {a.x0, a.y0, a.x1, a.y1, (a.x1 + 1) / 2, (a.y1 + 1) / 2, {nullptr}, nullptr, nullptr, 0};
+    *prec = {a.x0, a.y0, a.x1, a.y1, (a.x1 + 1) / 2, (a.y1 + 1) / 2, {nullptr}, nullptr, nullptr, 0, 0};
     prec->cblks.enc = new tcd_cblk_enc[prec->cw * prec->ch]();
     for (int k = 0; k < prec->cw * prec->ch; ++k) {
       tcd_cblk_enc &cblk = prec->cblks.enc[k];

@@ -403,13 +403,17 @@ std::string describe_tree(const tcd_tile &tile, int32_t layers) {
   return out;
 }
 
-// Gives a code-block coded data and pass records from the memory helpers,
-// as tier-1 would, for a rebuild or the release to give back.
+// Gives a code-block coded data and pass records from the memory helpers in
+// place of any it kept from the last tile, as tier-1 would when they are too
+// small, for a rebuild or the release to keep or give back.
 void give_coded_data(tcd_cblk_enc &cblk) {
   constexpr int32_t kBytes = 8;
+  if (cblk.data != nullptr) qrlmem_free(cblk.data - 2);
+  qrlmem_free(cblk.passes);
   cblk.data = static_cast<uint8_t *>(qrlmem_calloc(kBytes + 2, 1)) + 2;
   cblk.data_capacity = kBytes;
   cblk.passes = static_cast<tcd_pass *>(qrlmem_calloc(1, sizeof(tcd_pass)));
+  cblk.passes_capacity = 1;
 }
 
 // Leaves in an encoder tile what coding it would: coded fields, layer
@@ -437,10 +441,12 @@ void mark_as_coded(tcd_tile &tile, int32_t layers) {
 // Tiles built one after another on one coder, which hands its arrays and
 // precinct allocations from tile to tile, get the trees that a fresh coder
 // builds for each alone: on a grid whose right and bottom tiles are cut, and
-// on a grid of one-sample tiles whose bands are empty or not by the tile's
-// parity; tile 4 is coded with its own resolutions, code-block and precinct
-// sizes and layers, and visited between tiles without. Coded data left in
-// the encoder's blocks is all given back.
+// on grids of one-sample tiles (outside the image, and inside it, where a
+// band's precinct is empty or not by the tile's parity); tile 4 is coded
+// with its own resolutions, code-block and precinct sizes and layers, tile 6
+// with its own step sizes and guard bits only, and both are visited between
+// tiles without. Coded data left in the encoder's blocks, kept by rebuilds
+// or not, is all given back.
 struct TilesInTurnCase {
   const char *name;
   Layout layout;
@@ -449,9 +455,12 @@ struct TilesInTurnCase {
 
 TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
   constexpr int own_tile = 4;
+  constexpr int own_steps_tile = 6;
   const TilesInTurnCase cases[] = {
       {"cut_edges", Layout({3, 2, 40, 37}, 1, 1, 0, 0, 16, 16, 3, 2, {2, 2, 3}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 4, 0, 8}},
       {"one_sample_tiles", Layout({3, 2, 9, 7}, 1, 1, 0, 0, 1, 1, 3, 2, {}), {0, 1, 2, 3, 4, 5, 6, 4, 7, 16, 17, 0}},
+      {"one_sample_tiles_inside", Layout({0, 0, 5, 4}, 1, 1, 0, 0, 1, 1, 3, 2, {}),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 10, 11, 6, 15, 12, 13, 14, 19, 0, 1}},
   };
   const auto give_own_params = [](TreeFixture &f) {
     f.tcps[own_tile].num_layers = 3;
@@ -462,6 +471,9 @@ TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
       p.coding_style = 1;
       for (int r = 0; r < p.numresolutions; ++r) p.precinct_width_exp[r] = p.precinct_height_exp[r] = r == 0 ? 2 : 3;
     }
+    f.tcps[own_steps_tile].comp_params[0].guard_bits += 1;
+    f.tcps[own_steps_tile].comp_params[1].stepsizes[2].exponent += 1;
+    f.tcps[own_steps_tile].comp_params[1].stepsizes[1].mantissa = 100;
   };
   for (TilesInTurnCase c : cases) {
     c.layout.numcomps = 2;
@@ -500,6 +512,29 @@ TEST(TileTree, TreesBuiltInTurnMatchTreesBuiltAlone) {
     for (j2k_tile_coding_params &tcp : encoder.tcps) j2k_tile_params_release(&tcp);
     EXPECT_EQ(platform_bytes_in_use(), bytes_before) << c.name;
   }
+}
+
+// A rebuild for a tile of the same shape leaves each encoder code-block the
+// coded-data and pass buffers tier-1 gave it, to fill again, with every
+// other field cleared.
+TEST(TileTree, SameShapedTilesKeepTheBlocksCodedBuffers) {
+  TreeFixture f(Layout({0, 0, 32, 16}, 1, 1, 0, 0, 16, 16, 2, 2, {}));
+  ASSERT_EQ(tcd_build_encode_tile(f.tcd, &f.image, &f.cp, 0), 1);
+  mark_as_coded(f.tile(0), 1);
+  const tcd_cblk_enc &cblk = f.band(0, 1, 2).precincts[0].cblks.enc[3];
+  const uint8_t *data = cblk.data;
+  const tcd_pass *passes = cblk.passes;
+  f.free_samples();
+  ASSERT_EQ(tcd_rebuild_encode_tile(f.tcd, &f.image, &f.cp, 1), 1);
+  EXPECT_EQ(&cblk, &f.band(0, 1, 2).precincts[0].cblks.enc[3]);
+  EXPECT_EQ(cblk.data, data);
+  EXPECT_EQ(cblk.passes, passes);
+  EXPECT_EQ(cblk.data_capacity, 8);
+  EXPECT_EQ(cblk.passes_capacity, 1);
+  EXPECT_EQ(cblk.passes_coded, 0);
+  EXPECT_EQ(cblk.numbps, 0);
+  f.free_samples();
+  tcd_release_encode_tile(f.tcd);
 }
 
 TEST(TileTree, DumpOfADecoderGrid) {

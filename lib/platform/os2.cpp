@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,8 +34,25 @@ struct object_slot {
   uint32_t size;
 };
 
+// The lock of a shard: held only while a slot is found, filled or freed, so
+// a waiter yields its processor rather than sleeping on a system mutex,
+// whose calls cost more than the table work itself when grids of small tiles
+// make and release millions of objects.
+class shard_lock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct object_shard {
-  std::mutex lock;
+  shard_lock lock;
   object_slot *slots = nullptr;
   size_t capacity = 0;  // a power of two
   size_t used = 0;
@@ -243,7 +261,7 @@ APIRET DosAllocMem(void **block, uint32_t size, uint32_t flags) {
   object_shard &shard = shard_of(object);
   bool kept = false;
   {
-    const std::lock_guard<std::mutex> hold(shard.lock);
+    const std::lock_guard<shard_lock> hold(shard.lock);
     kept = insert_object(shard, key_of(object), size);
   }
   if (!kept) {
@@ -258,7 +276,7 @@ APIRET DosAllocMem(void **block, uint32_t size, uint32_t flags) {
 APIRET DosQueryMem(void *block, uint32_t *size, uint32_t *flags) {
   if (block == nullptr || size == nullptr || flags == nullptr) return ERROR_INVALID_PARAMETER;
   object_shard &shard = shard_of(block);
-  const std::lock_guard<std::mutex> hold(shard.lock);
+  const std::lock_guard<shard_lock> hold(shard.lock);
   const object_slot *found = live_slot(shard, block);
   if (found == nullptr) return ERROR_INVALID_ADDRESS;
   if (found->size < *size) *size = found->size;
@@ -270,7 +288,7 @@ APIRET DosFreeMem(void *block) {
   object_shard &shard = shard_of(block);
   uint32_t size = 0;
   {
-    const std::lock_guard<std::mutex> hold(shard.lock);
+    const std::lock_guard<shard_lock> hold(shard.lock);
     const object_slot *found = live_slot(shard, block);
     if (found == nullptr) return ERROR_INVALID_ADDRESS;
     size = found->size;
