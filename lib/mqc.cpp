@@ -120,6 +120,48 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end) {
   return mq_room{mq->spill, mq->spill + sizeof mq->spill};
 }
 
+namespace {
+
+// Writes the bytes out whose points the register has passed: at each, the
+// register as it stood there is the part above the bits shifted in since.
+// Apart from the common case below, which then needs fewer registers.
+[[gnu::noinline]] mq_pending mq_write_passed(mq_coder *mq, mq_pending out) {
+  mq_registers r = mq_load(mq);
+  while (out.ct <= 0) {
+    const int later = -out.ct;
+    const uint64_t newer = out.c & ((uint64_t{1} << later) - 1);
+    r.c = static_cast<uint32_t>(out.c >> later);
+    mq_byte_out(r);
+    out.c = uint64_t{r.c} << later | newer;
+    out.ct = r.ct - later;
+  }
+  mq->bp = r.bp;
+  mq->end = r.end;
+  return out;
+}
+
+}  // namespace
+
+mq_pending mq_write_pending(mq_coder *mq, uint64_t c, int32_t ct) {
+  if (ct > 0) return mq_pending{c, ct};
+  // The bytes of whole points in a row, unless a 0xFF among them (or in the
+  // byte before) makes the next one take 7 bits, or the room runs out.
+  const auto passed = static_cast<uint32_t>(-ct);
+  const uint32_t later = passed % 8;  // shifts since the last point
+  const uint32_t count = passed / 8 + 1;
+  uint8_t *bp = mq->bp;
+  const uint64_t field = c >> (later + 19);  // carry into the byte before, then count bytes
+  const uint32_t before = *bp + static_cast<uint32_t>(field >> (8 * count));
+  const uint64_t ones = (UINT64_C(0x0101010101010101) >> 8) >> (8 * (8 - count));  // count - 1 bytes
+  const uint64_t not_inner = ~(field >> 8) & (ones * 0xFF);
+  const bool inner_ff = ((not_inner - ones) & ~not_inner & (ones << 7)) != 0;
+  if (*bp == 0xFF || before == 0xFF || inner_ff || bp + count >= mq->end) return mq_write_passed(mq, mq_pending{c, ct});
+  *bp = static_cast<uint8_t>(before);
+  for (uint32_t k = 1; k <= count; ++k) bp[k] = static_cast<uint8_t>(field >> (8 * (count - k)));
+  mq->bp = bp + count;
+  return mq_pending{c & ((uint64_t{1} << (later + 19)) - 1), 8 - static_cast<int32_t>(later)};
+}
+
 void mq_encode(mq_coder *mq, int decision) {
   mq_registers r = mq_load(mq);
   mq_encode_in(r, mq->current, decision);

@@ -155,13 +155,75 @@ mq_room mq_make_room(mq_coder *mq, uint8_t *bp, uint8_t *end);
   r.ct -= shifts;
 }
 
+// ---------------------------------------------------------------- encoder wide form
+// The coding passes hold the code register in 64 bits and let it run on past
+// the points where a byte goes out (ct <= 0), so that it gives up the bytes
+// of several points at once: the renormalisation leaves its fast path about
+// once in 37 shifts instead of once in 8. The bytes are those the byte-at-a-time
+// procedure writes: each pending byte out is done as byte-out does it, on the
+// register as it stood at its point with the bits coded since then added in.
+// That is the same as byte-out at its point as long as no carry runs up into
+// the pending bits above bit 26, where byte-out would have stopped it in the
+// byte last written or in the bit after 0xFF. Such a carry needs bits 16 to 26
+// all set before a decision adds at most 2^16; whenever a renormalisation
+// leaves them so, the pending bytes go out first.
+// The byte pointer and the end of the room stay in the record: only the
+// writing of pending bytes uses them, so the passes hold two registers fewer.
+struct mq_wide_registers {
+  uint64_t c;  // the 28-bit register shifted left by -ct bits past its pending byte out
+  uint32_t a;
+  int32_t room;  // ct + MQ_PENDING_SHIFTS: shifts left before the pending bytes must go out
+  mq_coder *mq;
+};
+
+// Shifts the register may run past a byte out: 28 bits and 36 more fill 64.
+constexpr int MQ_PENDING_SHIFTS = 37;
+constexpr uint64_t MQ_CARRY_RUN = 0x7FF0000;  // bits 16 to 26
+
+struct mq_pending {
+  uint64_t c;
+  int32_t ct;
+};
+
+// Writes every pending byte out. Out of line, off the decisions' path.
+[[gnu::cold]] mq_pending mq_write_pending(mq_coder *mq, uint64_t c, int32_t ct);
+
+inline mq_wide_registers mq_load_wide(mq_coder *mq) {
+  return mq_wide_registers{mq->c, mq->a, mq->ct + MQ_PENDING_SHIFTS, mq};
+}
+
+[[gnu::always_inline]] inline void mq_take_pending(mq_wide_registers &r) {
+  const mq_pending out = mq_write_pending(r.mq, r.c, r.room - MQ_PENDING_SHIFTS);
+  r.c = out.c;
+  r.room = out.ct + MQ_PENDING_SHIFTS;
+}
+
+// Writes the pending bytes out and leaves the record as the byte-at-a-time
+// procedure would have it.
+inline void mq_store(mq_wide_registers r) {
+  if (r.room <= MQ_PENDING_SHIFTS) mq_take_pending(r);
+  r.mq->c = static_cast<uint32_t>(r.c);
+  r.mq->a = r.a;
+  r.mq->ct = r.room - MQ_PENDING_SHIFTS;
+}
+
+[[gnu::always_inline]] inline void mq_renormalise_encoder(mq_wide_registers &r) {
+  const int shifts = mq_shifts_to_normal(r.a);
+  r.a <<= shifts;
+  if (__builtin_expect(shifts >= r.room, 0)) mq_take_pending(r);
+  r.c <<= shifts;
+  r.room -= shifts;
+  if (__builtin_expect(((r.c + 0x10000) & MQ_CARRY_RUN) == 0, 0)) mq_take_pending(r);
+}
+
 // Codes the decision without a branch on it: the interval above is coded when
 // a more probable symbol keeps the larger part or a less probable one gets it
 // by the conditional exchange. The renormalisation always runs (no shift when
 // a kept bit 15), and only a renormalisation moves the state: it follows every
 // less probable symbol and a more probable one that leaves less than half,
 // which the interval above tells before the choice, off the interval's chain.
-[[gnu::always_inline]] inline void mq_encode_in(mq_registers &r, mq_context *context, int decision) {
+template <class Registers>
+[[gnu::always_inline]] inline void mq_encode_in(Registers &r, mq_context *context, int decision) {
   const mq_context state = *context;
   const uint32_t qe = mq_context_qe(state);
   const uint32_t entry = mq_context_entry(state);

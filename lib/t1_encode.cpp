@@ -1,6 +1,6 @@
 #include <array>
-#include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "t1_variants.h"
 #include "tarnwick.h"
@@ -21,27 +21,38 @@ constexpr std::array<int16_t, 4 * 128> t1_make_reduction_tables() {
 constexpr std::array<int16_t, 4 * 128> t1_reduction_tables = t1_make_reduction_tables();
 constexpr int T1_REFINED_REDUCTIONS = 128;
 
+template <class Registers>
+Registers t1_load_registers(mq_coder *mq) {
+  if constexpr (std::is_same_v<Registers, mq_registers>) {
+    return mq_load(mq);
+  } else {
+    return mq_load_wide(mq);
+  }
+}
+
 // Encoder policy: the decision of plane p is bit p + 6 of the magnitude; Raw
 // writes plain bits instead of MQ decisions. Also sums the distortion
 // reduction of the samples that become significant or are refined. The
 // fewer registers it holds, the more of the pass's state stays in registers.
+// MQ decisions are coded in the coder's wide form, plain bits byte by byte.
 template <bool Raw>
 struct t1_block_encoder {
-  mq_registers r;
+  using registers = std::conditional_t<Raw, mq_registers, mq_wide_registers>;
+  registers r;
   uint32_t bit;  // the plane's bit of a magnitude
   int plane;
   const int16_t *reductions;  // the plane's part of t1_reduction_tables
   int64_t distortion;
 
   t1_block_encoder(mq_coder *mq, int p)
-      : r(mq_load(mq)),
+      : r(t1_load_registers<registers>(mq)),
         bit(1u << (p + 6)),
         plane(p),
         reductions(t1_reduction_tables.data() + (p > 0 ? 0 : 2 * 128)),
         distortion(0) {}
 
   [[gnu::always_inline]] void code(int context, int decision) {
-    if (Raw) {
+    if constexpr (Raw) {
       mq_bypass_encode_in(r, decision);
     } else {
       mq_encode_in(r, r.mq->contexts + context, decision);
@@ -137,9 +148,10 @@ void t1_settle_rates(tcd_cblk_enc *cblk, const int32_t *codeword_end) {
 }
 
 // The squared-error reduction of a pass in plane p: the table sum in units of
-// 2^-13, weighed by the band's weight at that plane.
+// 2^-13, weighed by the band's weight at that plane (2^plane exactly: plane
+// is below 31).
 double t1_weighted_reduction(int64_t distortion, double weight, int plane) {
-  const double x = weight * std::ldexp(1.0, plane);
+  const double x = weight * static_cast<double>(int64_t{1} << plane);
   return static_cast<double>(distortion) * x * x / 8192.0;
 }
 

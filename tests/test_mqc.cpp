@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -237,6 +238,198 @@ TEST_F(MqRoundTrip, BufferThatCannotGrowIsNeverOverrun) {
   mq_flush(mq.get());
   EXPECT_EQ(mq->out_of_room, 1);
   EXPECT_EQ(mq_byte_count(mq.get()), 0);
+}
+
+// ---------------------------------------------------------------- the passes' wide form
+
+// One codeword of a block as the passes code it: its decisions in passes of
+// the given lengths, the rate read after each, a segmentation symbol after
+// the passes marked so.
+struct PassedCodeword {
+  Ending ending;
+  std::vector<Decision> decisions;
+  std::vector<int> pass_lengths;
+  std::vector<bool> segmark_after;
+};
+
+enum class Room { Ample, Growing, Refused };
+
+// A buffer of exactly its room (two bytes before it), remade at each growth,
+// so that a write outside it shows under the sanitizer.
+struct ExactBuffer {
+  std::unique_ptr<uint8_t[]> block;
+  int32_t room = 0;
+  int grows = 0;
+  explicit ExactBuffer(int32_t r) : block(new uint8_t[r + 2]()), room(r) {}
+  uint8_t *data() { return block.get() + 2; }
+  static uint8_t *grow(void *owner, int32_t needed, int32_t *room) {
+    auto *b = static_cast<ExactBuffer *>(owner);
+    std::unique_ptr<uint8_t[]> moved(new uint8_t[needed + 2]());
+    std::memcpy(moved.get(), b->block.get(), b->room + 2);
+    b->block = std::move(moved);
+    b->room = *room = needed;
+    ++b->grows;
+    return b->data();
+  }
+  static uint8_t *refuse(void *, int32_t, int32_t *) { return nullptr; }
+  static mq_grow_function for_room(Room room) {
+    if (room == Room::Ample) return nullptr;
+    return room == Room::Growing ? grow : refuse;
+  }
+};
+
+struct Coded {
+  std::vector<uint8_t> bytes;
+  std::vector<int32_t> rates;  // after every pass: truncation length, or byte count at a codeword's end
+  int out_of_room = 0;
+  int grows = 0;
+};
+
+// Codes the codewords as a block does, each pass's MQ decisions through
+// code_pass (plain bits always byte by byte), and reads every rate.
+template <class CodePass>
+Coded code_block(mq_coder *mq, const std::vector<PassedCodeword> &codewords, Room room, CodePass code_pass) {
+  ExactBuffer buffer(room == Room::Ample ? 1 << 16 : 4);
+  mq_reset_contexts(mq);
+  mq_start_encoder(mq, buffer.data(), buffer.room, ExactBuffer::for_room(room), &buffer);
+  Coded out;
+  for (size_t k = 0; k < codewords.size(); ++k) {
+    const PassedCodeword &word = codewords[k];
+    if (k > 0) word.ending == Ending::Bypass ? mq_start_bypass(mq) : mq_restart_encoder(mq);
+    size_t first = 0;
+    for (size_t p = 0; p < word.pass_lengths.size(); ++p) {
+      const size_t count = static_cast<size_t>(word.pass_lengths[p]);
+      if (word.ending == Ending::Bypass) {
+        for (size_t i = first; i < first + count; ++i) mq_bypass_encode(mq, word.decisions[i].bit);
+        out.rates.push_back(mq_byte_count(mq));
+      } else {
+        code_pass(mq, word.decisions.data() + first, count);
+        if (word.segmark_after[p]) mq_encode_segmark(mq);
+        out.rates.push_back(mq_truncation_length(mq));
+      }
+      first += count;
+    }
+    if (word.ending == Ending::Flush) mq_flush(mq);
+    if (word.ending == Ending::Predictable) mq_terminate_predictable(mq);
+    if (word.ending == Ending::Bypass) mq_bypass_flush(mq);
+    out.rates.push_back(mq_byte_count(mq));
+  }
+  out.out_of_room = mq->out_of_room;
+  out.grows = buffer.grows;
+  out.bytes.assign(buffer.data(), buffer.data() + mq_byte_count(mq));
+  return out;
+}
+
+// The byte-at-a-time procedure: the record's own functions, one decision each.
+void code_one_at_a_time(mq_coder *mq, const Decision *decisions, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    mq_select_context(mq, decisions[i].context);
+    mq_encode(mq, decisions[i].bit);
+  }
+}
+
+// The passes' form: registers loaded for the pass, decisions coded in the
+// wide register, pending bytes written when they are stored.
+void code_in_wide_register(mq_coder *mq, const Decision *decisions, size_t count) {
+  mq_wide_registers r = mq_load_wide(mq);
+  for (size_t i = 0; i < count; ++i) mq_encode_in(r, &mq->contexts[decisions[i].context], decisions[i].bit);
+  mq_store(r);
+}
+
+// Splits count decisions into passes: mostly short ones, some single
+// decisions, now and then a long one.
+std::vector<int> pass_lengths(std::mt19937 &rng, int count, int longest) {
+  std::vector<int> lengths;
+  while (count > 0) {
+    const int kind = static_cast<int>(rng() % 8);
+    const int most = kind == 0 ? 1 : kind == 1 ? longest : 40;
+    lengths.push_back(std::min(1 + static_cast<int>(rng() % most), count));
+    count -= lengths.back();
+  }
+  if (lengths.empty()) lengths.push_back(0);
+  return lengths;
+}
+
+// Decisions in runs of one value, in the context of even odds (the code
+// register then takes the bits nearly as they come: runs of ones make 0xFF
+// bytes, and the carries after them) mixed with skewed ones.
+std::vector<Decision> decisions_in_runs(std::mt19937 &rng, int count) {
+  std::vector<Decision> decisions = skewed_decisions(rng, count);
+  int bit = 1;
+  for (Decision &d : decisions) {
+    if (rng() % 16 == 0) continue;
+    if (rng() % 12 == 0) bit ^= 1;
+    d = Decision{18, bit};
+  }
+  return decisions;
+}
+
+std::vector<PassedCodeword> random_block(std::mt19937 &rng, int longest_pass) {
+  const Ending endings[] = {Ending::Flush, Ending::Predictable, Ending::Bypass};
+  std::vector<PassedCodeword> codewords(1 + rng() % 4);
+  for (size_t k = 0; k < codewords.size(); ++k) {
+    PassedCodeword &word = codewords[k];
+    word.ending = k == 0 ? endings[rng() % 2] : endings[rng() % 3];
+    const int count = static_cast<int>(rng() % 4000);
+    word.decisions = rng() % 2 ? skewed_decisions(rng, count) : decisions_in_runs(rng, count);
+    word.pass_lengths = pass_lengths(rng, static_cast<int>(word.decisions.size()), longest_pass);
+    for (size_t p = 0; p < word.pass_lengths.size(); ++p) word.segmark_after.push_back(rng() % 5 == 0);
+  }
+  return codewords;
+}
+
+// Bytes 0xFF followed by one with its top bit set: a carry taken by the bit
+// after 0xFF.
+int carries_after_ff(const std::vector<uint8_t> &bytes) {
+  int count = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) count += bytes[i] == 0xFF && bytes[i + 1] >= 0x80;
+  return count;
+}
+
+struct WideCase {
+  const char *name;
+  Room room;
+  int longest_pass;
+  int blocks;
+};
+
+TEST_F(MqRoundTrip, WideRegisterWritesTheBytesAndRatesOfOneByteAtATime) {
+  const WideCase cases[] = {
+      {"ample buffer, passes up to 4000 decisions", Room::Ample, 4000, 400},
+      {"ample buffer, passes of one decision", Room::Ample, 1, 100},
+      {"buffer of 4 bytes that grows", Room::Growing, 600, 200},
+      {"buffer of 4 bytes that cannot grow", Room::Refused, 600, 200},
+  };
+  MqPtr wide(mq_create());
+  std::mt19937 rng(17);
+  int carries = 0;
+  for (const WideCase &c : cases) {
+    for (int trial = 0; trial < c.blocks; ++trial) {
+      const std::vector<PassedCodeword> block = random_block(rng, c.longest_pass);
+      const Coded reference = code_block(mq.get(), block, c.room, code_one_at_a_time);
+      const Coded coded = code_block(wide.get(), block, c.room, code_in_wide_register);
+      ASSERT_EQ(coded.bytes, reference.bytes) << c.name << ", block " << trial;
+      ASSERT_EQ(coded.rates, reference.rates) << c.name << ", block " << trial;
+      ASSERT_EQ(coded.out_of_room, reference.out_of_room) << c.name << ", block " << trial;
+      ASSERT_EQ(coded.grows, reference.grows) << c.name << ", block " << trial;
+      carries += carries_after_ff(reference.bytes);
+    }
+  }
+  EXPECT_GT(carries, 30);
+}
+
+TEST_F(MqRoundTrip, WideRegisterLetsTheBitAfterFFTakeTheCarry) {
+  // A run of ones makes 0xFF while the interval still holds the point above
+  // it; the carry that follows goes into the bit after 0xFF (0x83), where a
+  // register that let it run on would have made 78 00.
+  const char *bits = "11000000000011111111111111000";
+  const std::vector<uint8_t> expected = {0xEC, 0x77, 0xFF, 0x83};
+  std::vector<Decision> decisions;
+  for (const char *b = bits; *b != 0; ++b) decisions.push_back({18, *b - '0'});
+  const int count = static_cast<int>(decisions.size());
+  const std::vector<PassedCodeword> block = {{Ending::Flush, decisions, {count}, {false}}};
+  EXPECT_EQ(code_block(mq.get(), block, Room::Ample, code_one_at_a_time).bytes, expected);
+  EXPECT_EQ(code_block(mq.get(), block, Room::Ample, code_in_wide_register).bytes, expected);
 }
 
 TEST_F(MqRoundTrip, EmptySegmentDecodesAsAllFFWithoutReading) {
