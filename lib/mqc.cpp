@@ -1,5 +1,6 @@
 #include "mqc.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "tarnwick.h"
@@ -231,9 +232,54 @@ void mq_bypass_flush(mq_coder *mq) {
   mq_store(r);
 }
 
+namespace {
+
+// The eight bytes from p on, the first in the top byte: one load (the fill
+// is compiled for size, which keeps a loop of byte loads as it is).
+uint64_t mq_big_endian_word(const uint8_t *p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+// Whether some of the low `bytes` (at most 7) bytes of word are zero: the
+// lowest zero byte sets its top bit, and only a zero byte below can set a
+// higher one.
+bool mq_has_zero_byte(uint64_t word, int bytes) {
+  const uint64_t low = (uint64_t{1} << (8 * bytes)) - 1;
+  return ((word - 0x0101010101010101u) & ~word & 0x8080808080808080u & low) != 0;
+}
+
+// The common fill in one step: when the segment holds eight more bytes from
+// bp on and none of the bytes before those the fill takes is 0xFF, every
+// byte is taken whole, as the fill one byte at a time takes it. False, with
+// nothing changed, otherwise.
+bool mq_fill_plain_bytes(const uint8_t *&bp, const uint8_t *end, uint64_t &c, int32_t &ct) {
+  if (ct > MQ_WIDE_ROOM || end - bp < 8) return false;
+  const int count = (MQ_WIDE_ROOM - ct) / 8 + 1;
+  const uint64_t word = mq_big_endian_word(bp);
+  if (mq_has_zero_byte(~word >> (64 - 8 * count), count)) return false;
+  // bp[1] on, its top bit just below the bits read ahead; the bits below
+  // the count bytes taken cleared.
+  const int below = 8 + MQ_WIDE_ROOM - ct - 8 * count;
+  c += (word << 8) >> (16 + ct) >> below << below;
+  ct += 8 * count;
+  bp += count;
+  return true;
+}
+
+}  // namespace
+
 mq_filled mq_fill(mq_coder *mq, uint64_t c, int32_t ct) {
   const uint8_t *bp = mq->bp;
   const uint8_t *end = mq->end;
+  if (mq_fill_plain_bytes(bp, end, c, ct)) {
+    mq->bp = const_cast<uint8_t *>(bp);
+    return mq_filled{c, ct};
+  }
   while (ct <= MQ_WIDE_ROOM) {
     const uint32_t next = end - bp > 1 ? bp[1] : 0xFF;
     if (bp == end || (*bp == 0xFF && next > 0x8F)) {

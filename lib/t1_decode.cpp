@@ -1,6 +1,10 @@
 // Tier-1 code-block decoding and its placement into the tile-component.
 
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "t1_variants.h"
 #include "tarnwick.h"
@@ -167,8 +171,61 @@ void t1_store_samples(const t1_coder *t1, int32_t *cells, int32_t row, int roi_s
   }
 }
 
+#if defined(__SSE2__)
+// Four cells at once as the conversions above give them one by one: halved
+// towards zero, or scaled by the step in double and rounded to float.
+struct t1_halved4 {
+  __m128i operator()(__m128i v) const { return _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1); }
+};
+struct t1_scaled4 {
+  __m128d step;
+  __m128i operator()(__m128i v) const {
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(v), step));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)), step));
+    return _mm_castps_si128(_mm_movelh_ps(low, high));
+  }
+};
+
+// Stores the block's rows, four cells at a time, with stores that bypass
+// the caches: the rows of a block lie a tile row apart, and stores through
+// the caches would first read every line of them from memory, while the
+// cells are read again only once the whole tile is decoded. Only rows that
+// start on 16-byte boundaries and hold whole groups of four; false, with
+// nothing stored, otherwise. The fence orders the stores before the block
+// is reported done.
+template <class Convert4>
+bool t1_stream_samples(const t1_coder *t1, int32_t *cells, int32_t row, Convert4 convert) {
+  const int32_t w = t1->w;
+  const int32_t h = t1->h;
+  if ((w & 3) != 0 || (row & 3) != 0 || (reinterpret_cast<uintptr_t>(cells) & 15) != 0) return false;
+  const int32_t *data = t1->data;
+  for (int j = 0; j < h; ++j) {
+    const int32_t *in = data + static_cast<int64_t>(j) * w;
+    auto *out = reinterpret_cast<__m128i *>(cells + static_cast<int64_t>(j) * row);
+    const auto *group = reinterpret_cast<const __m128i *>(in);
+    for (int i = 0; i < w / 4; ++i) _mm_stream_si128(out + i, convert(_mm_loadu_si128(group + i)));
+  }
+  _mm_sfence();
+  return true;
+}
+#endif
+
+// The cells of a block without a region-of-interest shift left to undo,
+// streamed where the processor and the rows allow; false when not stored.
+bool t1_stream_code_block([[maybe_unused]] const t1_coder *t1, [[maybe_unused]] int32_t *cells,
+                          [[maybe_unused]] int32_t row, [[maybe_unused]] bool reversible,
+                          [[maybe_unused]] float stepsize) {
+#if defined(__SSE2__)
+  return reversible ? t1_stream_samples(t1, cells, row, t1_halved4{})
+                    : t1_stream_samples(t1, cells, row, t1_scaled4{_mm_set1_pd(stepsize)});
+#else
+  return false;
+#endif
+}
+
 void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
                          int roi_shift, float stepsize) {
+  if (roi_shift == 0 && t1_stream_code_block(t1, cells, row, tccp->reversible != 0, stepsize)) return;
   if (tccp->reversible) {
     t1_store_samples(t1, cells, row, roi_shift, [](int32_t value) { return value / 2; });
     return;

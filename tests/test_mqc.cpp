@@ -565,6 +565,21 @@ TEST_F(MqRoundTrip, DecodesEveryByteSequenceAsOneShiftAtATime) {
   }
 }
 
+// Long segments with few 0xFF bytes, so that most fills take several plain
+// bytes in one step, from every position up to the segment's end.
+TEST_F(MqRoundTrip, DecodesLongSegmentsOfFewMarkersAsOneShiftAtATime) {
+  std::mt19937 rng(29);
+  for (const int one_in : {1000, 40, 12}) {
+    for (int trial = 0; trial < 1000; ++trial) {
+      std::vector<uint8_t> bytes(8 + rng() % 120);
+      for (uint8_t &b : bytes) b = rng() % one_in == 0 ? 0xFF : static_cast<uint8_t>(rng() % 0xFF);
+      ASSERT_TRUE(decodes_as_stepwise(mq.get(), bytes, 2500,
+                                      [&rng](int) { return static_cast<int>(rng() % MQ_CONTEXT_COUNT); }))
+          << "one 0xFF in " << one_in << ", trial " << trial;
+    }
+  }
+}
+
 TEST_F(MqRoundTrip, CarryAfterFFArrivesWhenByteInWouldAddIt) {
   // 0x89 after 0xFF carries into the bits above it; added as soon as it is
   // read ahead, the carry would turn the eighth decision.

@@ -153,6 +153,112 @@ TEST(T1Tile, ReversibleCellsComeBackInPlaceInEveryMode) {
   }
 }
 
+// One band of w x h cells in code-blocks of bw x bh at one resolution,
+// encoded once and decoded into cells that start `offset` cells past a
+// 16-byte boundary.
+struct BandTile {
+  int w, h, bw, bh;
+  tcd_tile tile{};
+  tcd_tilec tilec{};
+  tcd_res res{};
+  tcd_prec prec{};
+  std::vector<int32_t> cells;
+
+  BandTile(int width, int height, int block_width, int block_height, float stepsize)
+      : w(width), h(height), bw(block_width), bh(block_height), cells(static_cast<size_t>(width) * height) {
+    tilec.x1 = w;
+    tilec.y1 = h;
+    tilec.numresolutions = 1;
+    tilec.resolutions = &res;
+    tilec.data = cells.data();
+    res = {0, 0, w, h, 1, 1, 1, {}};
+    tcd_band &band = res.bands[0];
+    band.x1 = w;
+    band.y1 = h;
+    band.precincts = &prec;
+    band.stepsize = stepsize;
+    prec = {0, 0, w, h, (w + bw - 1) / bw, (h + bh - 1) / bh, {nullptr}, nullptr, nullptr, 0, 0};
+    prec.cblks.enc = new tcd_cblk_enc[prec.cw * prec.ch]();
+    for (int k = 0; k < prec.cw * prec.ch; ++k) {
+      tcd_cblk_enc &cblk = prec.cblks.enc[k];
+      cblk.x0 = bw * (k % prec.cw);
+      cblk.y0 = bh * (k / prec.cw);
+      cblk.x1 = std::min(cblk.x0 + bw, w);
+      cblk.y1 = std::min(cblk.y0 + bh, h);
+    }
+    tile.numcomps = 1;
+    tile.comps = &tilec;
+  }
+  ~BandTile() {
+    for (int k = 0; k < prec.cw * prec.ch; ++k) {
+      if (prec.cblks.enc[k].data != nullptr) qrlmem_free(prec.cblks.enc[k].data - 2);
+      qrlmem_free(prec.cblks.enc[k].passes);
+    }
+    delete[] prec.cblks.enc;
+  }
+
+  void encode(j2k_comp_coding_params tccp) {
+    j2k_tile_coding_params tcp{};
+    tcp.comp_params = &tccp;
+    EXPECT_EQ(t1_encode_tile_component(nullptr, &tile, &tcp, 0), 1);
+    t1_sum_tile_distortion(&tile);
+  }
+
+  std::vector<int32_t> decode_at(int offset, j2k_comp_coding_params tccp, float stepsize) const {
+    tcd_tilec dec = tilec;
+    tcd_res dec_res = res;
+    tcd_prec dec_prec = prec;
+    dec.resolutions = &dec_res;
+    dec_res.bands[0].precincts = &dec_prec;
+    dec_res.bands[0].stepsize = stepsize;
+    dec_prec.cblks.dec = static_cast<tcd_cblk_dec *>(qrlmem_calloc(prec.cw * prec.ch, sizeof(tcd_cblk_dec)));
+    for (int k = 0; k < prec.cw * prec.ch; ++k)
+      HandTile::to_decoder_block(prec.cblks.enc[k], &dec_prec.cblks.dec[k], tccp.mode_switches, 0);
+    std::vector<int32_t> buffer(cells.size() + 8, 0x5A5A5A5A);
+    const auto misalignment = reinterpret_cast<uintptr_t>(buffer.data()) % 16 / sizeof(int32_t);
+    const size_t first = (4 - misalignment) % 4 + static_cast<size_t>(offset);
+    dec.data = buffer.data() + first;
+    EXPECT_EQ(t1_decode_tile_component(nullptr, &dec, &tccp), 1);
+    return std::vector<int32_t>(buffer.begin() + static_cast<ptrdiff_t>(first),
+                                buffer.begin() + static_cast<ptrdiff_t>(first + cells.size()));
+  }
+};
+
+TEST(T1Tile, CellsStoredOnBoundariesEqualCellsStoredOneByOne) {
+  // Rows of whole groups of four on a 16-byte boundary are stored four cells
+  // at a time; one cell past the boundary, every row is stored cell by cell.
+  struct Case {
+    int w, h, bw, bh;
+  };
+  const Case cases[] = {{16, 8, 8, 4}, {12, 6, 4, 4}, {20, 3, 8, 2}, {14, 5, 4, 2}, {9, 4, 4, 4}};
+  std::mt19937 rng(17);
+  for (const Case &c : cases) {
+    for (const int reversible : {1, 0}) {
+      // Irreversible values past 2^24 at a small step, where a float product
+      // would round differently from the double one.
+      const float step = reversible ? 1.0f : 0.01f;
+      const int32_t largest = reversible ? (1 << 24) - 1 : 1 << 30;
+      BandTile t(c.w, c.h, c.bw, c.bh, step);
+      std::uniform_int_distribution<int32_t> value(-largest, largest);
+      for (int32_t &cell : t.cells) cell = value(rng);
+      t.cells[0] = largest;
+      t.cells[1] = -largest;
+      t.cells[2] = 0;
+      t.cells[3] = -1;
+      const std::vector<int32_t> original = t.cells;
+      t.encode(comp_params(reversible, 0, 0));
+      const float decode_step = reversible ? 1.0f : step / 2;
+      const std::vector<int32_t> on_boundary = t.decode_at(0, comp_params(reversible, 0, 0), decode_step);
+      const std::vector<int32_t> past_it = t.decode_at(1, comp_params(reversible, 0, 0), decode_step);
+      EXPECT_EQ(on_boundary, past_it) << c.w << "x" << c.h << " in " << c.bw << "x" << c.bh << ", reversible "
+                                      << reversible;
+      if (reversible) {
+        EXPECT_EQ(on_boundary, original) << c.w << "x" << c.h;
+      }
+    }
+  }
+}
+
 TEST(T1Tile, ReversibleCellsBeyondTheLargestMagnitudeKeepTheirSignAndTheLargest) {
   // A reversible cell is coded times 64 with its magnitude held to 2^31 - 1:
   // up to 2^25 - 1 it comes back as it was, beyond that as 2^25 - 1 with its sign.
