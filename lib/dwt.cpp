@@ -45,12 +45,9 @@ namespace avx2 {
 
 // Each variant gives the same bits; the wider ones only lift more lanes per
 // instruction.
-int always_supported() { return 1; }
-int avx2_supported() { return __builtin_cpu_supports("avx2") ? 1 : 0; }
-
 constexpr dwt_variant kVariants[] = {
-    {"plain", always_supported, plain::run_pass},
-    {"avx2", avx2_supported, avx2::run_pass},
+    {"plain", variant_always_supported, plain::run_pass},
+    {"avx2", variant_avx2_supported, avx2::run_pass},
 };
 constexpr int kVariantCount = static_cast<int>(sizeof kVariants / sizeof kVariants[0]);
 

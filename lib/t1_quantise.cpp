@@ -65,11 +65,7 @@ uint32_t plain_irreversible_row(const int32_t *cells, int32_t *samples, int32_t 
   return ored;
 }
 
-int always_supported() { return 1; }
-
 #if TARNWICK_T1_QUANTISE_AVX2
-int avx2_supported() { return __builtin_cpu_supports("avx2") ? 1 : 0; }
-
 __attribute__((target("avx2"))) uint32_t avx2_reversible_row(const int32_t *cells, int32_t *samples, int32_t count) {
   return reversible_row_of(cells, samples, count);
 }
@@ -118,9 +114,9 @@ __attribute__((target("avx2"))) uint32_t avx2_irreversible_row(const int32_t *ce
 #endif
 
 constexpr t1_quantise_variant kVariants[] = {
-    {"plain", always_supported, plain_reversible_row, plain_irreversible_row},
+    {"plain", variant_always_supported, plain_reversible_row, plain_irreversible_row},
 #if TARNWICK_T1_QUANTISE_AVX2
-    {"avx2", avx2_supported, avx2_reversible_row, avx2_irreversible_row},
+    {"avx2", variant_avx2_supported, avx2_reversible_row, avx2_irreversible_row},
 #endif
 };
 constexpr int kVariantCount = static_cast<int>(sizeof kVariants / sizeof kVariants[0]);
