@@ -21,6 +21,7 @@
 #include "fixed_point.h"
 #include "tarnwick.h"
 #include "threads.h"
+#include "variants.h"
 
 namespace {
 namespace plain {
@@ -44,25 +45,16 @@ namespace avx2 {
 
 // Each variant gives the same bits; the wider ones only lift more lanes per
 // instruction.
-int always_supported() { return 1; }
-int avx2_supported() { return __builtin_cpu_supports("avx2") ? 1 : 0; }
-
 constexpr dwt_variant kVariants[] = {
-    {"plain", always_supported, plain::run_pass},
-    {"avx2", avx2_supported, avx2::run_pass},
+    {"plain", variant_always_supported, plain::run_pass},
+    {"avx2", variant_avx2_supported, avx2::run_pass},
 };
 constexpr int kVariantCount = static_cast<int>(sizeof kVariants / sizeof kVariants[0]);
 
 // The widest variant the processor runs, chosen once.
 const dwt_variant &fastest_variant() {
-  static const dwt_variant *chosen = [] {
-    const dwt_variant *best = &kVariants[0];
-    for (const dwt_variant &v : kVariants) {
-      if (v.supported()) best = &v;
-    }
-    return best;
-  }();
-  return *chosen;
+  static const dwt_variant &chosen = widest_supported(kVariants);
+  return chosen;
 }
 
 // ---------------------------------------------------------------- two-dimensional drivers

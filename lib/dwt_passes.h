@@ -441,6 +441,17 @@ struct ColumnRows {
   Cell *saved(int i) const { return work + static_cast<ptrdiff_t>(i) * width; }
 };
 
+// Asks for rows from to to - 1 ahead of their lifting: the rows of a strip
+// lie a whole row of the tile-component apart, each on pages of its own,
+// where the processor's own prefetching starts again on every row.
+template <typename Cell>
+void ask_for_rows(const ColumnRows<Cell> &c, int from, int to) {
+  constexpr int kCellsPerLine = 64 / sizeof(Cell);
+  for (int i = from; i < to; ++i) {
+    for (int k = 0; k < c.width; k += kCellsPerLine) __builtin_prefetch(c.row(i) + k);
+  }
+}
+
 // Whether the value at a position is a low-pass one, and its index among
 // the values of its kind (2i + parity for the low, 2i + 1 - parity for the
 // high values).
@@ -458,9 +469,11 @@ void lift_split_rows(const ColumnRows<typename Kernel::Cell> &c, const LineShape
   const typename Kernel::ScaleHigh high;
   const int n = s.sn + s.dn;
   Sweep<Kernel, true> sweep({c.data, c.stride, c.width}, s);
+  const int chunk = column_chunk(c.width);
   int moved = 0;
   for (int front = 0; front < n;) {
-    front = std::min(n, front + column_chunk(c.width));
+    front = std::min(n, front + chunk);
+    ask_for_rows(c, front, std::min(n, front + chunk));
     sweep.advance(front);
     for (; moved < sweep.finished(); ++moved) {
       const int i = index_of(moved);

@@ -6,17 +6,17 @@
 
 // (a + b) x k / 8192, halves rounded upwards, kept modulo 2^32 like the sums
 // it enters, formed in 32-bit lanes so that the loops using it vectorise:
-// with a + b = high x 8192 + low (0 <= low < 8192) it is high x k plus the
-// rounded (low x k + 4096) / 8192, and high x k is needed only modulo 2^32.
-// The sum of the two operands' low 13 bits carries into high; k < 2^18.
-// Int is int32_t or a vector of them, Unsigned the same lanes unsigned;
-// vectors go by reference, which code compiled for any processor level may
-// call.
+// with a = ha x 8192 + la and b = hb x 8192 + lb (0 <= la, lb < 8192) it is
+// (ha + hb) x k plus the rounded ((la + lb) x k + 4096) / 8192, where (ha +
+// hb) x k is needed only modulo 2^32 and (la + lb) x k + 4096 < 2^32 for
+// k < 2^18. Int is int32_t or a vector of them, Unsigned the same lanes
+// unsigned; vectors go by reference, which code compiled for any processor
+// level may call.
 template <typename Int, typename Unsigned>
 void fixed_product_to(Unsigned &product, const Int &a, const Int &b, uint32_t k) {
-  const Int low = (a & 8191) + (b & 8191);
-  const auto high = __builtin_bit_cast(Unsigned, (a >> 13) + (b >> 13) + (low >> 13));
-  product = high * k + __builtin_bit_cast(Unsigned, ((low & 8191) * static_cast<int32_t>(k) + 4096) >> 13);
+  const auto low = __builtin_bit_cast(Unsigned, (a & 8191) + (b & 8191));
+  const auto high = __builtin_bit_cast(Unsigned, (a >> 13) + (b >> 13));
+  product = high * k + ((low * k + 4096) >> 13);
 }
 
 inline uint32_t fixed_product(int32_t a, int32_t b, uint32_t k) {

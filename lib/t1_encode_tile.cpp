@@ -1,42 +1,12 @@
 // Tier-1 over a whole tile for encoding: quantises each code-block's
 // coefficients from the tile-component's cells and codes it, weighing its
 // passes with the band's step size and norms.
-#include <cmath>
-
 #include "dwt.h"
 #include "mct.h"
 #include "t1_private.h"
+#include "t1_quantise.h"
 
 namespace {
-
-// Largest magnitude tier-1 codes: 25 bit-planes above the 6 fractional bits.
-constexpr int64_t T1_LARGEST_MAGNITUDE = INT32_MAX;
-
-int32_t t1_clamp_magnitude(int64_t value) {
-  if (value > T1_LARGEST_MAGNITUDE) return static_cast<int32_t>(T1_LARGEST_MAGNITUDE);
-  if (value < -T1_LARGEST_MAGNITUDE) return static_cast<int32_t>(-T1_LARGEST_MAGNITUDE);
-  return static_cast<int32_t>(value);
-}
-
-// 2^26 over the step size in 13 fractional bits; a step below 1/8192 counts as 1/8192.
-int64_t t1_inverse_step(float stepsize) {
-  const int32_t scaled = static_cast<int32_t>(std::floor(static_cast<double>(stepsize) * 8192.0));
-  return 67108864 / (scaled < 1 ? 1 : scaled);
-}
-
-// The sign-magnitude sample of a reversible cell: the cell times 64, its
-// magnitude held to the largest; in 32-bit steps, which vectorise.
-uint32_t t1_reversible_sample(int32_t cell) {
-  const uint32_t negative = static_cast<uint32_t>(cell >> 31);
-  const uint32_t magnitude = (static_cast<uint32_t>(cell) ^ negative) - negative;
-  const uint32_t scaled = (magnitude < (1u << 25) ? magnitude : 1u << 25) << 6;
-  return (negative & T1_SIGN_BIT) | (scaled - (scaled >> 31));
-}
-
-uint32_t t1_irreversible_sample(int32_t cell, int64_t inverse) {
-  const int64_t product = cell * inverse;
-  return static_cast<uint32_t>(t1_sign_magnitude(t1_clamp_magnitude(((product + (product & 4096)) >> 13) >> 5)));
-}
 
 // Rows of cells asked for ahead of the one being loaded: the cells of a
 // block lie a tile-component row apart, each row in a few cache lines.
@@ -47,11 +17,12 @@ void t1_prefetch_row(const int32_t *cells, int32_t w) {
   for (int32_t i = 0; i < w; i += T1_CELLS_PER_LINE) __builtin_prefetch(cells + i);
 }
 
-// Loads the code-block's cells through quantise(cell), row by row, as
-// sign-magnitude samples; gives them all ORed together. The block's size is
-// held in locals, as the stores could otherwise reach the coder record.
-template <class Quantise>
-uint32_t t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quantise quantise) {
+// Loads the code-block's cells row by row through quantise_row(cells,
+// samples, count), which gives the row's samples ORed together; gives them
+// all ORed. The block's size is held in locals, as the stores could otherwise
+// reach the coder record.
+template <class QuantiseRow>
+uint32_t t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, QuantiseRow quantise_row) {
   const int32_t w = t1->w;
   const int32_t h = t1->h;
   int32_t *data = t1->data;
@@ -59,22 +30,18 @@ uint32_t t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, Quanti
   for (int j = 0; j < T1_ROWS_AHEAD && j < h; ++j) t1_prefetch_row(cells + static_cast<int64_t>(j) * row, w);
   for (int j = 0; j < h; ++j) {
     if (j + T1_ROWS_AHEAD < h) t1_prefetch_row(cells + static_cast<int64_t>(j + T1_ROWS_AHEAD) * row, w);
-    const int32_t *in = cells + static_cast<int64_t>(j) * row;
-    int32_t *out = data + static_cast<int64_t>(j) * w;
-    for (int i = 0; i < w; ++i) {
-      const uint32_t sample = quantise(in[i]);
-      out[i] = static_cast<int32_t>(sample);
-      samples |= sample;
-    }
+    samples |= quantise_row(cells + static_cast<int64_t>(j) * row, data + static_cast<int64_t>(j) * w, w);
   }
   return samples;
 }
 
-// Quantises with 6 fractional bits: reversible cells are integers; the others
-// carry 11 fractional bits and are multiplied by the inverse step.
-uint32_t t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, int64_t inverse) {
-  if (reversible) return t1_load_samples(t1, cells, row, t1_reversible_sample);
-  return t1_load_samples(t1, cells, row, [inverse](int32_t cell) { return t1_irreversible_sample(cell, inverse); });
+// Quantises with 6 fractional bits, in the widest variant the processor runs.
+uint32_t t1_load_code_block(t1_coder *t1, const int32_t *cells, int32_t row, bool reversible, uint32_t inverse) {
+  const t1_quantise_variant &variant = t1_fastest_quantise_variant();
+  if (reversible) return t1_load_samples(t1, cells, row, variant.reversible_row);
+  return t1_load_samples(t1, cells, row, [&variant, inverse](const int32_t *in, int32_t *out, int32_t count) {
+    return variant.irreversible_row(in, out, count, inverse);
+  });
 }
 
 double t1_band_weight(const j2k_tile_coding_params *tcp, const tcd_tile *tile, int compno, int level,

@@ -47,7 +47,8 @@ bool start_tile_index(tcd_coder *tcd, tkw_codestream_info *cstr_info) {
 struct plane_rows {
   const int32_t *first;  // the sample at the tile-component's top-left corner
   int64_t stride;
-  int32_t adjust, scale;
+  int32_t adjust;
+  int shift;  // fractional bits of the cells
   int width;
 };
 
@@ -59,13 +60,15 @@ plane_rows plane_rows_of(const tcd_coder *tcd, int compno) {
   const int64_t oy = ceil_div(image->y0, comp->subsampling_y);
   return {comp->samples + (tilec->y0 - oy) * comp->width + (tilec->x0 - ox), comp->width,
           comp->is_signed ? 0 : 1 << (comp->precision - 1),
-          tcd->tcp->comp_params[compno].reversible == 1 ? 1 : 1 << 11, tilec->x1 - tilec->x0};
+          tcd->tcp->comp_params[compno].reversible == 1 ? 0 : 11, tilec->x1 - tilec->x0};
 }
 
-// Row y (from the tile-component's top) of the plane into the cells.
+// Row y (from the tile-component's top) of the plane into the cells, modulo 2^32.
 void copy_row(const plane_rows &rows, int64_t y, int32_t *cells) {
   const int32_t *src = rows.first + y * rows.stride;
-  for (int x = 0; x < rows.width; ++x) cells[x] = (src[x] - rows.adjust) * rows.scale;
+  const auto adjust = static_cast<uint32_t>(rows.adjust);
+  for (int x = 0; x < rows.width; ++x)
+    cells[x] = static_cast<int32_t>((static_cast<uint32_t>(src[x]) - adjust) << rows.shift);
 }
 
 int32_t *cell_row(const tcd_tilec *tilec, int64_t y) { return tilec->data + y * (tilec->x1 - tilec->x0); }
@@ -77,21 +80,33 @@ void copy_component(tcd_coder *tcd, int compno) {
                             [&](int64_t y) { copy_row(rows, y, cell_row(tilec, y)); });
 }
 
-// The first three components with the component transform, row by row while
-// each row is in the cache: the encoder admits the transform only for three
+// The first three components' rows y through a transform that takes the
+// level shift and the fractional bits in the same pass.
+void transform_rows(const plane_rows rows[3], const tcd_tilec *tilecs, int64_t y,
+                    void (*transform)(const int32_t *const *, const int32_t *, const int *, int32_t *const *, int)) {
+  const int32_t *samples[3];
+  int32_t *cells[3];
+  int32_t levels[3];
+  int shifts[3];
+  for (int c = 0; c < 3; ++c) {
+    samples[c] = rows[c].first + y * rows[c].stride;
+    cells[c] = cell_row(&tilecs[c], y);
+    levels[c] = rows[c].adjust;
+    shifts[c] = rows[c].shift;
+  }
+  transform(samples, levels, shifts, cells, rows[0].width);
+}
+
+// The first three components with the component transform, in one pass over
+// each row of the planes: the encoder admits the transform only for three
 // components of one subsampling, whose tile-components have one size.
 void copy_transformed_components(tcd_coder *tcd) {
   const tcd_tilec *tilecs = tcd->tile->comps;
   const plane_rows rows[3] = {plane_rows_of(tcd, 0), plane_rows_of(tcd, 1), plane_rows_of(tcd, 2)};
-  const bool reversible = tcd->tcp->comp_params[0].reversible != 0;
-  threads_for_each_of_cells(3 * tcd_cell_count(tilecs[0]), 0, tilecs[0].y1 - tilecs[0].y0, kRowsPerTask, [&](int64_t y) {
-    int32_t *cells[3];
-    for (int c = 0; c < 3; ++c) {
-      cells[c] = cell_row(&tilecs[c], y);
-      copy_row(rows[c], y, cells[c]);
-    }
-    (reversible ? mct_forward_rct : mct_forward_ict)(cells[0], cells[1], cells[2], rows[0].width);
-  });
+  const auto transform =
+      tcd->tcp->comp_params[0].reversible != 0 ? mct_forward_rct_from_samples : mct_forward_ict_from_samples;
+  threads_for_each_of_cells(3 * tcd_cell_count(tilecs[0]), 0, tilecs[0].y1 - tilecs[0].y0, kRowsPerTask,
+                            [&](int64_t y) { transform_rows(rows, tilecs, y, transform); });
 }
 
 // Copies the tile's samples into the tile-components as cells, with the

@@ -124,6 +124,65 @@ TEST(ComponentTransform, IrreversibleForwardWrapsAsTheDefinition) {
   }
 }
 
+// Shifting and transforming in one pass gives the cells of a shift pass and
+// the in-place transform after it, for both transforms: 8-bit and 12-bit
+// unsigned levels, signed samples, cells with and without fractional bits,
+// hostile samples, rows of every length around the vector widths.
+TEST(ComponentTransform, FromSamplesMatchesShiftThenTransform) {
+  using InPlace = void (*)(int32_t *, int32_t *, int32_t *, int);
+  using FromSamples = void (*)(const int32_t *const *, const int32_t *, const int *, int32_t *const *, int);
+  struct Transform {
+    InPlace in_place;
+    FromSamples from_samples;
+  };
+  const Transform transforms[] = {{mct_forward_rct, mct_forward_rct_from_samples},
+                                  {mct_forward_ict, mct_forward_ict_from_samples}};
+  struct Case {
+    int32_t level[3];
+    int shift[3];
+  };
+  const Case cases[] = {{{128, 128, 128}, {11, 11, 11}},
+                        {{2048, 2048, 2048}, {11, 11, 11}},
+                        {{0, 0, 0}, {11, 11, 11}},
+                        {{128, 0, 32768}, {11, 0, 11}},
+                        {{INT32_MIN, 1, -7}, {0, 11, 31}}};
+  uint32_t seed = 11;
+  for (const Transform &t : transforms) {
+    for (const Case &c : cases) {
+      for (int n = 0; n <= 40; ++n) {
+        std::vector<int32_t> samples[3];
+        for (std::vector<int32_t> &plane : samples) {
+          plane = {INT32_MAX, INT32_MIN, 0, -1, 255, 4095};
+          for (int i = 0; i < n; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            plane.push_back(static_cast<int32_t>(seed) >> (seed % 29));
+          }
+        }
+        const int count = static_cast<int>(samples[0].size());
+        std::vector<int32_t> expected[3];
+        for (int k = 0; k < 3; ++k) {
+          for (const int32_t sample : samples[k])
+            expected[k].push_back(static_cast<int32_t>(
+                (static_cast<uint32_t>(sample) - static_cast<uint32_t>(c.level[k])) << c.shift[k]));
+        }
+        t.in_place(expected[0].data(), expected[1].data(), expected[2].data(), count);
+        std::vector<int32_t> cells[3] = {std::vector<int32_t>(count + 1, 7), std::vector<int32_t>(count + 1, 7),
+                                         std::vector<int32_t>(count + 1, 7)};
+        const int32_t *rows[3] = {samples[0].data(), samples[1].data(), samples[2].data()};
+        int32_t *const out[3] = {cells[0].data(), cells[1].data(), cells[2].data()};
+        t.from_samples(rows, c.level, c.shift, out, count);
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(cells[k].back(), 7) << "written past the row";
+          cells[k].pop_back();
+          ASSERT_EQ(cells[k], expected[k])
+              << (t.in_place == mct_forward_rct ? "reversible" : "irreversible") << ", component " << k << ", level "
+              << c.level[k] << ", " << count << " samples";
+        }
+      }
+    }
+  }
+}
+
 TEST(ComponentTransform, Weights) {
   const double rct[] = {1.732, 0.8292, 0.8292}, ict[] = {1.732, 1.805, 1.573};
   for (int k = 0; k < 3; ++k) {

@@ -1,0 +1,110 @@
+// Every compiled variant of the code-block row loads against the plain one:
+// random rows of every length up to a few vectors, with the cells at the
+// clamp limits, at the rounding boundaries and over the whole 32-bit range,
+// for inverse steps from zero to the largest.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "t1_quantise.h"
+
+namespace {
+
+// Cells whose products with the inverse step lie on either side of a
+// rounding boundary of the 6 fractional bits, or beyond the largest magnitude.
+std::vector<int32_t> edge_cells(uint32_t inverse) {
+  std::vector<int32_t> cells = {0, 1, -1, 2, -2, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1};
+  for (int bit = 2; bit < 31; ++bit) {
+    const int32_t power = int32_t{1} << bit;
+    for (const int32_t cell : {power, power - 1, power + 1}) {
+      cells.push_back(cell);
+      cells.push_back(-cell);
+    }
+  }
+  if (inverse != 0) {
+    // Products at 2^18 n + 4096 and one below it: the halves that round.
+    for (int64_t n = 0; n < 40; ++n) {
+      const int64_t boundary = ((n << 18) + 4096) / inverse;
+      for (const int64_t cell : {boundary - 1, boundary, boundary + 1}) {
+        if (cell > INT32_MAX) continue;
+        cells.push_back(static_cast<int32_t>(cell));
+        cells.push_back(static_cast<int32_t>(-cell));
+      }
+    }
+  }
+  return cells;
+}
+
+// Random cells of the whole range, of a few bits, and drawn from the edges.
+std::vector<int32_t> random_row(int32_t count, const std::vector<int32_t> &edges, std::mt19937 &random) {
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  std::vector<int32_t> row(static_cast<size_t>(count));
+  for (int32_t &cell : row) {
+    switch (random() % 3) {
+      case 0: cell = any(random); break;
+      case 1: cell = any(random) >> (random() % 31); break;
+      default: cell = edges[random() % edges.size()]; break;
+    }
+  }
+  return row;
+}
+
+struct Loaded {
+  std::vector<int32_t> samples;
+  uint32_t ored;
+  bool operator==(const Loaded &other) const { return samples == other.samples && ored == other.ored; }
+};
+
+// Loads the row through the variant; one cell beyond it must stay untouched.
+Loaded load(const t1_quantise_variant &variant, const std::vector<int32_t> &row, bool reversible, uint32_t inverse) {
+  const auto count = static_cast<int32_t>(row.size());
+  std::vector<int32_t> samples(row.size() + 1, 0x5A5A5A5A);
+  const uint32_t ored = reversible ? variant.reversible_row(row.data(), samples.data(), count)
+                                   : variant.irreversible_row(row.data(), samples.data(), count, inverse);
+  EXPECT_EQ(samples.back(), 0x5A5A5A5A) << variant.name << ": wrote past the row";
+  samples.pop_back();
+  return {samples, ored};
+}
+
+TEST(T1QuantiseVariants, EveryVariantGivesThePlainSamples) {
+  const t1_quantise_variant *plain = t1_quantise_variant_at(0);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_STREQ(plain->name, "plain");
+  // Steps 2^13 (inverse 1) to 2^-13 (the largest inverse), and none at all.
+  const uint32_t inverses[] = {0, 1, 3, 1000, 8192, 12345, 87381, 1u << 20, 33554431, 67108864};
+  std::mt19937 random(29);
+  for (int v = 1; v < t1_quantise_variant_count(); ++v) {
+    const t1_quantise_variant &variant = *t1_quantise_variant_at(v);
+    if (!variant.supported()) {
+      std::printf("variant %s: not supported by this processor, skipped\n", variant.name);
+      continue;
+    }
+    for (const uint32_t inverse : inverses) {
+      const std::vector<int32_t> edges = edge_cells(inverse);
+      for (int32_t count = 0; count <= 70; ++count) {
+        for (const bool reversible : {false, true}) {
+          const std::vector<int32_t> row = random_row(count, edges, random);
+          ASSERT_TRUE(load(variant, row, reversible, inverse) == load(*plain, row, reversible, inverse))
+              << variant.name << ", inverse " << inverse << ", " << count << " cells, "
+              << (reversible ? "reversible" : "irreversible");
+        }
+      }
+      // Every edge cell in one row, so that each meets the vector lanes.
+      ASSERT_TRUE(load(variant, edges, false, inverse) == load(*plain, edges, false, inverse)) << inverse;
+    }
+  }
+}
+
+TEST(T1QuantiseVariants, InverseStepIsTwoToThe26OverTheStepIn13FractionalBits) {
+  struct Case {
+    float step;
+    uint32_t inverse;
+  };
+  const Case cases[] = {{1.0f, 8192}, {2.0f, 4096}, {0.75f, 10922}, {1.0f / 8192, 67108864},
+                        {1.0f / 65536, 67108864}, {0.0f, 67108864}, {8192.0f, 1}, {16384.0f, 0}};
+  for (const Case &c : cases) EXPECT_EQ(t1_inverse_step(c.step), c.inverse) << c.step;
+}
+
+}  // namespace
