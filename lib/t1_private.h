@@ -489,7 +489,9 @@ int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples,
 int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                                  int mode);
 // Decodes the passes of the code-block's segments into t1->data (one
-// fractional bit); 1, or 0 when the buffers could not be allocated.
+// fractional bit); 1, 0 when the buffers could not be allocated, or
+// T1_PLANES_BEYOND_REACH when its bit-planes lie deeper than a decoded
+// sample can hold.
 int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode);
 
 #endif
