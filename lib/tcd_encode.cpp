@@ -165,11 +165,12 @@ bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr
 int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   j2k_index_record_packets(cstr_info);
   const double start = stage_clock_now();
-  // The tier-2 coder only names the codec, image and parameters: it lives here.
-  t2_coder t2{tcd->codec, tcd->image, tcd->cp};
+  t2_coder *t2 = t2_create(tcd->codec, tcd->image, tcd->cp);
+  if (t2 == nullptr) return TCD_ENCODE_FAILED;
   const int written =
-      t2_write_packets(&t2, tcd->tileno, tcd->tile, tcd->tcp->num_layers, dest, len, cstr_info, tcd->tile_part_in_poc,
+      t2_write_packets(t2, tcd->tileno, tcd->tile, tcd->tcp->num_layers, dest, len, cstr_info, tcd->tile_part_in_poc,
                        tcd->split_pos, tcd->poc_no, TKW_T2_FINAL_PASS, tcd->pass_window_count);
+  t2_destroy(t2);
   stage_clock_lap(tcd->clock, STAGE_TIER2, start);
   return written;
 }
