@@ -27,11 +27,7 @@ constexpr int32_t MAX_PASSES_FIRST_BYPASS = 10;
 constexpr int32_t INITIAL_SEGMENT_CAPACITY = 4;
 
 // The number of halvings that bring v down to 1 (0 for v of 1 or less).
-int32_t floorlog2(uint32_t v) {
-  int32_t n = 0;
-  for (; v > 1; v >>= 1) ++n;
-  return n;
-}
+int32_t floorlog2(uint32_t v) { return v > 1 ? 31 - __builtin_clz(v) : 0; }
 
 bool band_is_empty(const tcd_band *band) { return band->x0 == band->x1 || band->y0 == band->y1; }
 
