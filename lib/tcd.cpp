@@ -408,7 +408,12 @@ bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
     band->precincts_built = static_cast<int32_t>(count);
     return true;
   }
-  release_band_precincts(band, kind);
+  if (kind == TreeKind::decoder) {
+    // The decoder keeps no allocation in a record the last build left out.
+    for (int32_t i = 0; i < band->precincts_built; ++i) release_precinct(&band->precincts[i], kind);
+  } else {
+    release_band_precincts(band, kind);
+  }
   band->precincts_built = 0;
   if (count <= band->precinct_capacity) {
     band->precincts_built = static_cast<int32_t>(count);
