@@ -1,8 +1,9 @@
-// Tile encoding: on a tile's first tile-part the samples are shifted and
-// transformed, every code-block is coded by tier-1 and the quality layers are
-// formed; every tile-part then takes its packets from tier-2.
-#include <atomic>
+// Tile encoding: on a tile's first tile-part each component in turn has its
+// samples shifted and transformed, its wavelet taken and its code-blocks
+// coded by tier-1, all in one cell buffer; the quality layers are then
+// formed, and every tile-part takes its packets from tier-2.
 #include <cstdint>
+#include <utility>
 
 #include "dwt.h"
 #include "event.h"
@@ -80,62 +81,63 @@ void copy_component(tcd_coder *tcd, int compno) {
                             [&](int64_t y) { copy_row(rows, y, cell_row(tilec, y)); });
 }
 
-// The first three components' rows y through a transform that takes the
-// level shift and the fractional bits in the same pass.
-void transform_rows(const plane_rows rows[3], const tcd_tilec *tilecs, int64_t y,
-                    void (*transform)(const int32_t *const *, const int32_t *, const int *, int32_t *const *, int)) {
-  const int32_t *samples[3];
-  int32_t *cells[3];
-  int32_t levels[3];
-  int shifts[3];
-  for (int c = 0; c < 3; ++c) {
-    samples[c] = rows[c].first + y * rows[c].stride;
-    cells[c] = cell_row(&tilecs[c], y);
-    levels[c] = rows[c].adjust;
-    shifts[c] = rows[c].shift;
-  }
-  transform(samples, levels, shifts, cells, rows[0].width);
-}
-
-// The first three components with the component transform, in one pass over
-// each row of the planes: the encoder admits the transform only for three
+// Component compno (one of the first three) of the component transform, from
+// the rows of the first three planes with the level shift and the fractional
+// bits in the same pass: the encoder admits the transform only for three
 // components of one subsampling, whose tile-components have one size.
-void copy_transformed_components(tcd_coder *tcd) {
-  const tcd_tilec *tilecs = tcd->tile->comps;
+void transform_component(tcd_coder *tcd, int compno) {
+  const tcd_tilec *tilec = &tcd->tile->comps[compno];
   const plane_rows rows[3] = {plane_rows_of(tcd, 0), plane_rows_of(tcd, 1), plane_rows_of(tcd, 2)};
+  const int32_t levels[3] = {rows[0].adjust, rows[1].adjust, rows[2].adjust};
+  const int shifts[3] = {rows[0].shift, rows[1].shift, rows[2].shift};
   const auto transform =
       tcd->tcp->comp_params[0].reversible != 0 ? mct_forward_rct_from_samples : mct_forward_ict_from_samples;
-  threads_for_each_of_cells(3 * tcd_cell_count(tilecs[0]), 0, tilecs[0].y1 - tilecs[0].y0, kRowsPerTask,
-                            [&](int64_t y) { transform_rows(rows, tilecs, y, transform); });
-}
-
-// Copies the tile's samples into the tile-components as cells, with the
-// component transform when the tile uses it.
-void copy_samples(tcd_coder *tcd) {
-  const int transformed = tcd->tcp->use_mct != 0 ? 3 : 0;
-  if (transformed != 0) copy_transformed_components(tcd);
-  for (int compno = transformed; compno < tcd->tile->numcomps; ++compno) copy_component(tcd, compno);
-}
-
-// The wavelet transform of every component, the components side by side so
-// that their small levels overlap; false when a work buffer could not be
-// allocated.
-bool transform_wavelets(tcd_coder *tcd) {
-  tcd_tile *tile = tcd->tile;
-  std::atomic<bool> done{true};
-  threads_for_each_of_cells(tcd_tile_cell_count(*tile), 0, tile->numcomps, 1, [&](int64_t compno) {
-    tcd_tilec *tilec = &tile->comps[compno];
-    if (!(tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec))) done = false;
+  threads_for_each_of_cells(tcd_cell_count(*tilec), 0, tilec->y1 - tilec->y0, kRowsPerTask, [&](int64_t y) {
+    const int32_t *samples[3] = {rows[0].first + y * rows[0].stride, rows[1].first + y * rows[1].stride,
+                                 rows[2].first + y * rows[2].stride};
+    transform(samples, levels, shifts, compno, cell_row(tilec, y), rows[0].width);
   });
-  return done;
 }
 
-// Tier-1 over every component at once; rate allocation and tier-2 need only
-// the coded blocks, so each component's cells are released once its blocks
-// are coded.
-bool code_blocks(tcd_coder *tcd) {
-  if (!t1_encode_tile(tcd->codec, tcd->tile, tcd->tcp)) return false;
-  t1_sum_tile_distortion(tcd->tile);
+// Makes the tile-component's cells from the image: through the component
+// transform when the tile uses it, else a copy.
+void make_cells(tcd_coder *tcd, int compno) {
+  if (tcd->tcp->use_mct != 0 && compno < 3) {
+    transform_component(tcd, compno);
+  } else {
+    copy_component(tcd, compno);
+  }
+}
+
+bool transform_wavelet(tcd_coder *tcd, int compno) {
+  tcd_tilec *tilec = &tcd->tile->comps[compno];
+  return tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
+}
+
+// The cells, wavelet and code-blocks of one tile-component, each stage timed;
+// false when a buffer could not be allocated.
+bool code_component(tcd_coder *tcd, int compno) {
+  double start = stage_clock_now();
+  make_cells(tcd, compno);
+  start = stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
+  if (!transform_wavelet(tcd, compno)) return false;
+  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
+  const bool coded = t1_encode_tile_component(tcd->codec, tcd->tile, tcd->tcp, compno) != 0;
+  stage_clock_lap(tcd->clock, STAGE_TIER1, start);
+  return coded;
+}
+
+// Codes the tile-components one after another in the tile's one cell buffer,
+// each handing it to the next: rate allocation and tier-2 need only the coded
+// blocks, so the buffer is released once the last component's are coded.
+bool code_components(tcd_coder *tcd) {
+  tcd_tile *tile = tcd->tile;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    if (compno > 0) std::swap(tile->comps[compno].data, tile->comps[compno - 1].data);
+    if (!code_component(tcd, compno)) return false;
+  }
+  tcd_release_sample_buffers(tile);
+  t1_sum_tile_distortion(tile);
   return true;
 }
 
@@ -150,13 +152,8 @@ bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cs
 bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   tcd->encode_start = timer_seconds();
   if (!start_tile_index(tcd, cstr_info)) return false;
-  double start = stage_clock_now();
-  copy_samples(tcd);
-  start = stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
-  if (!transform_wavelets(tcd)) return false;
-  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
-  if (!code_blocks(tcd)) return false;
-  start = stage_clock_lap(tcd->clock, STAGE_TIER1, start);
+  if (!code_components(tcd)) return false;
+  const double start = stage_clock_now();
   const bool formed = form_layers(tcd, dest, len, cstr_info);
   stage_clock_lap(tcd->clock, STAGE_RATE_ALLOCATION, start);
   return formed;
@@ -208,7 +205,6 @@ int tcd_encode_tile_part(tcd_coder *tcd, int tileno, uint8_t *dest, int len, tkw
   if (tcd->tile_part_no == tcd->tile_part_count - 1) {
     tcd->encode_start = timer_seconds() - tcd->encode_start;
     event_message(tcd->codec, TKW_EVENT_INFO, "- tile encoded in %s s\n", event_fixed_six(tcd->encode_start).text);
-    tcd_release_sample_buffers(tcd->tile);
   }
   return written;
 }
