@@ -496,8 +496,7 @@ bool cells_fit(const tcd_tile *tile, const tkw_image_comp *comp) {
 // tile-component: the components are coded one after another in it, each
 // handing it to the next, so component 0 holds it first.
 bool allocate_samples(tcd_tile *tile) {
-  int64_t cells = 0;
-  for (int c = 0; c < tile->numcomps; ++c) cells = std::max(cells, tcd_cell_count(tile->comps[c]));
+  const int64_t cells = tcd_largest_cell_count(*tile);
   tile->comps[0].data = allocate_records<int32_t>(cells);
   return cells == 0 || tile->comps[0].data;
 }

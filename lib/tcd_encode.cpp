@@ -2,6 +2,8 @@
 // samples shifted and transformed, its wavelet taken and its code-blocks
 // coded by tier-1, all in one cell buffer; the quality layers are then
 // formed, and every tile-part takes its packets from tier-2.
+#include <tbb/task_arena.h>
+
 #include <cstdint>
 #include <utility>
 
@@ -99,9 +101,9 @@ void transform_component(tcd_coder *tcd, int compno) {
   });
 }
 
-// Makes the tile-component's cells from the image: through the component
+// Fills the tile-component's cells from the image: through the component
 // transform when the tile uses it, else a copy.
-void make_cells(tcd_coder *tcd, int compno) {
+void fill_cells(tcd_coder *tcd, int compno) {
   if (tcd->tcp->use_mct != 0 && compno < 3) {
     transform_component(tcd, compno);
   } else {
@@ -114,28 +116,58 @@ bool transform_wavelet(tcd_coder *tcd, int compno) {
   return tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
 }
 
-// The cells, wavelet and code-blocks of one tile-component, each stage timed;
-// false when a buffer could not be allocated.
-bool code_component(tcd_coder *tcd, int compno) {
-  double start = stage_clock_now();
-  make_cells(tcd, compno);
-  start = stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
-  if (!transform_wavelet(tcd, compno)) return false;
-  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
-  const bool coded = t1_encode_tile_component(tcd->codec, tcd->tile, tcd->tcp, compno) != 0;
-  stage_clock_lap(tcd->clock, STAGE_TIER1, start);
-  return coded;
+// Makes each tile-component's cells in turn for tier-1, from the image
+// through the wavelet, each stage timed. Component c takes over the buffer of
+// component c - ahead, whose blocks are coded by then.
+class component_cells final : public t1_cell_maker {
+ public:
+  component_cells(tcd_coder *tcd, int ahead) : tcd_(tcd), ahead_(ahead) {}
+
+  bool make_cells(int compno) override {
+    tcd_tilec *comps = tcd_->tile->comps;
+    if (compno >= ahead_) std::swap(comps[compno].data, comps[compno - ahead_].data);
+    const double first = stage_clock_now();
+    fill_cells(tcd_, compno);
+    const double filled = stage_clock_lap(tcd_->clock, STAGE_COMPONENT_TRANSFORM, first);
+    const bool transformed = transform_wavelet(tcd_, compno) != 0;
+    seconds_ += stage_clock_lap(tcd_->clock, STAGE_WAVELET, filled) - first;
+    return transformed;
+  }
+  // The time spent making cells.
+  double seconds() const { return seconds_; }
+
+ private:
+  tcd_coder *tcd_;
+  int ahead_;
+  double seconds_ = 0;
+};
+
+// The components whose cells are in use at once: with a second buffer one
+// component's cells are made while the blocks of the one before are coded,
+// when more than one thread runs and the blocks are spread over them.
+int components_ahead(const tcd_tile *tile) {
+  if (tile->numcomps < 2 || tbb::this_task_arena::max_concurrency() < 2) return 1;
+  return tcd_largest_cell_count(*tile) >= CELLS_WORTH_THREADS ? 2 : 1;
 }
 
-// Codes the tile-components one after another in the tile's one cell buffer,
-// each handing it to the next: rate allocation and tier-2 need only the coded
-// blocks, so the buffer is released once the last component's are coded.
+// Codes the tile-components one after another in the tile's cell buffers,
+// each handing its buffer on: rate allocation and tier-2 need only the coded
+// blocks, so the buffers are released once the last component's are coded.
+// Component 0 holds the tile's first buffer; a second, when used, goes to
+// component 1.
 bool code_components(tcd_coder *tcd) {
   tcd_tile *tile = tcd->tile;
-  for (int compno = 0; compno < tile->numcomps; ++compno) {
-    if (compno > 0) std::swap(tile->comps[compno].data, tile->comps[compno - 1].data);
-    if (!code_component(tcd, compno)) return false;
+  const int ahead = components_ahead(tile);
+  if (ahead > 1) {
+    const auto cells = static_cast<int32_t>(tcd_largest_cell_count(*tile));
+    tile->comps[1].data = static_cast<int32_t *>(qrlmem_calloc(cells, sizeof(int32_t)));
+    if (tile->comps[1].data == nullptr) return false;
   }
+  component_cells maker(tcd, ahead);
+  const double start = stage_clock_now();
+  if (!t1_encode_components(tcd->codec, tile, tcd->tcp, ahead, maker)) return false;
+  // Tier-1's time is what making the cells left of the run.
+  stage_clock_lap(tcd->clock, STAGE_TIER1, start + maker.seconds());
   tcd_release_sample_buffers(tile);
   t1_sum_tile_distortion(tile);
   return true;
