@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "encoder_fixtures.h"
+#include "platform/os2.h"
 
 namespace {
 
@@ -31,20 +33,24 @@ const buffer_case kCases[] = {
     {"irreversible, last component the largest", {{2, 2}, {1, 2}, {1, 1}}, false, "-I -r 4 -t 200,128", 25},
 };
 
+// Encodes the image as the case asks.
+std::unique_ptr<encoding> encode_case(tkw_image *image, const buffer_case &c) {
+  return encode_image(
+      image,
+      [&c, image](tkw_encoder_params &p) {
+        EXPECT_TRUE(apply_options(p, c.options, image));
+        p.use_mct = c.transform ? 1 : 0;
+      },
+      false);
+}
+
 // Encodes with at most `threads` threads; empty on failure.
 std::vector<uint8_t> encode_on(int threads, tkw_image *image, const buffer_case &c) {
   std::vector<uint8_t> bytes;
   tbb::task_arena arena(threads);
   arena.execute([&] {
-    MessageLog log;
-    const auto encoded = encode_image(
-        image,
-        [&c, image](tkw_encoder_params &p) {
-          EXPECT_TRUE(apply_options(p, c.options, image));
-          p.use_mct = c.transform ? 1 : 0;
-        },
-        false, &log);
-    EXPECT_EQ(encoded->ok, 1) << (log.errors.empty() ? "" : log.errors.front());
+    const auto encoded = encode_case(image, c);
+    EXPECT_EQ(encoded->ok, 1) << (encoded->log.errors.empty() ? "" : encoded->log.errors.front());
     bytes = encoded->bytes;
   });
   return bytes;
@@ -68,6 +74,35 @@ TEST(TileEncoder, ComponentsOfEverySizeShareTheCellBuffers) {
       EXPECT_GE(psnr(image.get(), decoded.get()), c.psnr);
     }
   }
+}
+
+// On several threads, with a second cell buffer, every failed allocation
+// fails the encode cleanly (the sanitizer tree sees any block left or any
+// cell read after its buffer was released), and once none fails the bytes
+// are those of one thread.
+TEST(TileEncoder, EveryFailedAllocationOnSeveralThreadsFailsTheEncode) {
+  const buffer_case c = {"lossless with the transform", {{1, 1}, {1, 1}, {1, 1}}, true, "-n 2", 0};
+  ImagePtr image = make_image(0, 0, 128, 128, c.components);
+  ASSERT_TRUE(image);
+  const std::vector<uint8_t> reference = encode_on(1, image.get(), c);
+  ASSERT_FALSE(reference.empty());
+  int failures = 0;
+  for (int successes = 0; successes < 20000; ++successes) {
+    std::vector<uint8_t> bytes;
+    tbb::task_arena arena(4);
+    arena.execute([&] {
+      platform_fail_allocation_after(successes);
+      const auto encoded = encode_case(image.get(), c);
+      platform_fail_allocation_after(-1);
+      if (encoded->ok == 1) bytes = encoded->bytes;
+    });
+    if (!bytes.empty()) {
+      EXPECT_EQ(bytes, reference) << "after " << successes;
+      break;
+    }
+    ++failures;
+  }
+  EXPECT_GT(failures, 50);
 }
 
 }  // namespace
