@@ -80,18 +80,35 @@ template <class Coder>
 }
 
 // Calls step(word, column, row in stripe, sample, mask) for every sample in
-// scan order; column(word, rows) may skip a whole stripe column by returning false.
+// scan order; column(word, rows) may skip a whole stripe column by returning
+// false. Samples held by column have their steps known at compile time in
+// full stripes.
 template <bool Vsc, class Coder, class Column, class Step>
 [[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step) {
+  constexpr bool by_column = t1_sample_layout<Coder>::by_column;
   const int w = t1->w;
   const int h = t1->h;
   const int stride = t1->flags_stride;
-  const int row_step = t1_sample_layout<Coder>::by_column ? 1 : w;
+  const int row_step = by_column ? 1 : w;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
-    const int column_step = t1_sample_layout<Coder>::by_column ? rows : 1;
+    const int column_step = by_column ? rows : 1;
     uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
+    if constexpr (by_column) {
+      if (rows == 4) {
+        for (int x = 0; x < w; ++x, ++col, sample += 4) {
+          uint32_t word = *col;
+          if (!column(word, 4)) continue;
+          step(word, col, 0, sample, t1_row_mask<Vsc>(0));
+          step(word, col, 1, sample + 1, t1_row_mask<Vsc>(1));
+          step(word, col, 2, sample + 2, t1_row_mask<Vsc>(2));
+          step(word, col, 3, sample + 3, t1_row_mask<Vsc>(3));
+          *col = word;
+        }
+        continue;
+      }
+    }
     for (int x = 0; x < w; ++x, ++col, sample += column_step) {
       uint32_t word = *col;
       if (!column(word, rows)) continue;
@@ -189,6 +206,16 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
     const int column_step = t1_sample_layout<Coder>::by_column ? rows : 1;
     uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
+    if constexpr (t1_sample_layout<Coder>::by_column) {
+      if (rows == 4) {
+        for (int x = 0; x < w; ++x, ++col, sample += 4) {
+          uint32_t word = *col;
+          t1_cleanup_column<Vsc>(coder, word, col, 4, sample, zc, 1, stride);
+          *col = word & ~T1_VISITED_ALL;
+        }
+        continue;
+      }
+    }
     for (int x = 0; x < w; ++x, ++col, sample += column_step) {
       uint32_t word = *col;
       t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, row_step, stride);
