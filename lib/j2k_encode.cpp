@@ -564,6 +564,17 @@ bool write_codestream_body(j2k_codec *j2k) {
   return written;
 }
 
+// Codes the tile before its first packets and makes room for every byte its
+// packets can take, the later tile-parts' headers and EOC: only the coded
+// blocks tell how many bytes that is, so that layers with no byte budget
+// keep every pass, and tiny or noisy blocks whose passes each end a segment
+// still fit.
+bool code_tile(j2k_codec *j2k, tcd_coder *tcd) {
+  if (!tcd_code_tile(tcd, j2k->current_tile, j2k->cstr_info)) return false;
+  const int64_t later_headers = 14 * int64_t{j2k->tile_part_counts[j2k->current_tile] - 1};
+  return ensure_room(j2k, tcd_packet_bytes_bound(tcd) + later_headers + 2);
+}
+
 }  // namespace
 
 int j2k_encode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_image *image, tkw_codestream_info *cstr_info) {
@@ -625,6 +636,7 @@ int j2k_write_tile_part_data(j2k_codec *j2k, tcd_coder *tcd) {
   lower_layer_budgets(j2k);
   if (j2k->tile_part_index == 0) tcd->grid->tiles->packet_no = 0;
   index_sod(j2k, sod_marker_position);
+  if (j2k->tile_part_index == 0 && !code_tile(j2k, tcd)) return 0;
   const int room = stream_bytes_left(stream) - 2;
   if (room < 0) return tile_part_failed(j2k, TCD_PACKETS_DO_NOT_FIT);
   const int written = tcd_encode_tile_part(tcd, j2k->current_tile, stream_current_pointer(stream), room,

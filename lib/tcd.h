@@ -204,6 +204,10 @@ void tcd_dump_grid(FILE *out, tcd_coder *tcd, tcd_grid *grid);
 
 // ---------------------------------------------------------------- tile encoding and decoding
 
+// Writes the packets of the current tile-part at dest, within len bytes; on
+// the tile's first tile-part the quality layers are formed first, from the
+// blocks tcd_code_tile (tcd_encoder.h) coded. The bytes written, or a
+// negative result of tcd_encoder.h.
 int tcd_encode_tile_part(tcd_coder *tcd, int tileno, uint8_t *dest, int len, tkw_codestream_info *cstr_info);
 int tcd_decode(tcd_coder *tcd, uint8_t *src, int len, int tileno, tkw_codestream_info *cstr_info);
 int32_t tcd_round_float(float value);

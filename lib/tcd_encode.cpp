@@ -180,15 +180,32 @@ bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cs
   return true;
 }
 
-// Codes the whole tile: samples, transforms, tier-1 and layers, each stage timed.
-bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
-  tcd->encode_start = timer_seconds();
-  if (!start_tile_index(tcd, cstr_info)) return false;
-  if (!code_components(tcd)) return false;
+// Forms the tile's quality layers, timed as the rate allocation.
+bool form_tile_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   const double start = stage_clock_now();
   const bool formed = form_layers(tcd, dest, len, cstr_info);
   stage_clock_lap(tcd->clock, STAGE_RATE_ALLOCATION, start);
   return formed;
+}
+
+void select_tile(tcd_coder *tcd, int tileno) {
+  tcd->tileno = tileno;
+  tcd->tile = tcd->grid->tiles;
+  tcd->tcp = &tcd->cp->tcps[tileno];
+}
+
+// Most bytes a code-block adds to the packets of all layers: its coded bytes,
+// and header room for each layer and for each pass, which may end a segment
+// whose length the header then carries.
+int64_t code_block_packet_bound(const tcd_cblk_enc &cblk, int32_t layers) {
+  const int64_t coded = cblk.passes_coded > 0 ? cblk.passes[cblk.passes_coded - 1].rate : 0;
+  return coded + 8 + 16 * int64_t{layers} + 5 * int64_t{cblk.passes_coded};
+}
+
+int64_t precinct_packet_bound(const tcd_prec &prec, int32_t layers) {
+  int64_t bytes = 0;
+  for (int32_t k = 0; k < prec.cw * prec.ch; ++k) bytes += code_block_packet_bound(prec.cblks.enc[k], layers);
+  return bytes;
 }
 
 int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
@@ -227,11 +244,35 @@ void tcd_release_sample_buffers(tcd_tile *tile) {
   }
 }
 
+int tcd_code_tile(tcd_coder *tcd, int tileno, tkw_codestream_info *cstr_info) {
+  select_tile(tcd, tileno);
+  tcd->encode_start = timer_seconds();
+  if (start_tile_index(tcd, cstr_info) && code_components(tcd)) return 1;
+  fail(tcd, TCD_ENCODE_FAILED);
+  return 0;
+}
+
+int64_t tcd_packet_bytes_bound(const tcd_coder *tcd) {
+  const tcd_tile *tile = tcd->tile;
+  const j2k_tile_coding_params *tcp = tcd->tcp;
+  int64_t bytes = 0;
+  for (int compno = 0; compno < tile->numcomps; ++compno) {
+    const tcd_tilec *tilec = &tile->comps[compno];
+    for (int resno = 0; resno < tilec->numresolutions; ++resno) {
+      const tcd_res *res = &tilec->resolutions[resno];
+      for (int bandno = 0; bandno < res->numbands; ++bandno) {
+        for (int32_t precno = 0; precno < res->pw * res->ph; ++precno)
+          bytes += precinct_packet_bound(res->bands[bandno].precincts[precno], tcp->num_layers);
+      }
+    }
+  }
+  const int64_t per_packet = 1 + ((tcp->coding_style & TKW_CSTY_SOP) ? 6 : 0) + ((tcp->coding_style & TKW_CSTY_EPH) ? 2 : 0);
+  return bytes + int64_t{tcd_packet_row_capacity(tile, tcp)} * per_packet;
+}
+
 int tcd_encode_tile_part(tcd_coder *tcd, int tileno, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
-  tcd->tileno = tileno;
-  tcd->tile = tcd->grid->tiles;
-  tcd->tcp = &tcd->cp->tcps[tileno];
-  if (tcd->tile_part_no == 0 && !code_tile(tcd, dest, len, cstr_info)) return fail(tcd, TCD_ENCODE_FAILED);
+  select_tile(tcd, tileno);
+  if (tcd->tile_part_no == 0 && !form_tile_layers(tcd, dest, len, cstr_info)) return fail(tcd, TCD_ENCODE_FAILED);
   const int written = write_tile_part_packets(tcd, dest, len, cstr_info);
   if (written < 0) return fail(tcd, written);
   if (tcd->tile_part_no == tcd->tile_part_count - 1) {

@@ -12,6 +12,14 @@ constexpr int TCD_ENCODE_FAILED = -1;
 // resolution and precinct in each progression pass (every pass walks its own
 // packets).
 int32_t tcd_packet_row_capacity(const tcd_tile *tile, const j2k_tile_coding_params *tcp);
+// Codes the tile's samples down to its code-blocks' passes, before its
+// first tile-part is written (the tile's coding time starts here); 1, or 0
+// when memory ran out (reported).
+int tcd_code_tile(tcd_coder *tcd, int tileno, tkw_codestream_info *cstr_info);
+// Most bytes the packets of the coded tile can take in all its tile-parts
+// together, which only its coded blocks tell: the room the layers and packets
+// are then formed in.
+int64_t tcd_packet_bytes_bound(const tcd_coder *tcd);
 // Releases the tile's cell buffer if a tile-component still holds it.
 void tcd_release_sample_buffers(tcd_tile *tile);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "codestream_walker.h"
 #include "compress_cmdline.h"
@@ -360,6 +361,44 @@ TEST(EncoderRoom, ManyPacketsAndTilesOnSmallImagesFit) {
     const walked_codestream walked = codestream_walker(encoded->bytes).walk();
     EXPECT_EQ(walked.error, "");
     for (const walked_tile_part &part : walked.parts) EXPECT_EQ(part.tnsot, c.parts_per_tile);
+  }
+}
+
+// Noise codes to more bytes than its samples, most of all in tiny blocks
+// whose passes each end a segment or restart with fresh contexts: the room
+// for a tile's packets follows what its blocks coded, so every pass is kept
+// and the decode is exact.
+TEST(EncoderRoom, BlocksCodedLargerThanTheirSamplesFit) {
+  struct noise_case {
+    ImageShape shape;
+    const char *options;
+  };
+  const std::vector<noise_case> cases = {
+      {{19, 13, 3}, "-t 1,1 -M 4"},
+      {{19, 13, 3}, "-t 1,1 -M 6"},
+      {{19, 13, 3}, "-t 1,1 -M 37"},
+      {{19, 13, 3}, "-t 3,2 -M 4 -SOP -EPH"},
+      {{19, 13, 1, 12}, "-t 1,1"},
+      {{64, 64, 1, 12}, "-b 4,4 -M 6"},
+      {{64, 64, 1, 12}, "-b 4,4 -M 38 -r 50,0"},
+      {{40, 24, 1, 16}, "-b 4,4 -M 63 -n 2 -TP R -r 20,10,0"},
+  };
+  for (const noise_case &c : cases) {
+    SCOPED_TRACE(c.options);
+    ImagePtr original = make_image(c.shape);
+    std::mt19937 random(7);
+    for (int k = 0; k < c.shape.numcomps; ++k) {
+      tkw_image_comp &comp = original->components[k];
+      for (int64_t i = 0; i < int64_t{comp.width} * comp.height; ++i)
+        comp.samples[i] = static_cast<int32_t>(random() % (1u << c.shape.precision));
+    }
+    MessageLog encode_log;
+    std::vector<uint8_t> codestream = encode(original.get(), c.options, &encode_log);
+    ASSERT_FALSE(codestream.empty()) << (encode_log.errors.empty() ? "" : encode_log.errors.front());
+    MessageLog log;
+    ImagePtr decoded = decode(codestream, {}, &log);
+    ASSERT_TRUE(decoded) << (log.errors.empty() ? "" : log.errors.front());
+    EXPECT_EQ(image_difference(original.get(), decoded.get()), "");
   }
 }
 
