@@ -14,6 +14,17 @@
 //   void refine(int context, int32_t &sample)
 //   int run(const int32_t *column, int row_step)  the first row that becomes
 //       significant in a run-length column, or -1 when none does
+// and may set `static constexpr bool refines_whole_columns = true` to refine
+// the full stripe columns whose four rows are all refined in one step.
+
+template <class Coder, class = void>
+struct t1_refinement_by_column {
+  static constexpr bool whole = false;
+};
+template <class Coder>
+struct t1_refinement_by_column<Coder, std::void_t<decltype(Coder::refines_whole_columns)>> {
+  static constexpr bool whole = Coder::refines_whole_columns;
+};
 
 // The neighbourhood mask of row j of a stripe: in the vertically causal mode
 // the rows below the stripe count as insignificant.
@@ -63,10 +74,16 @@ template <class Coder>
   if (coder.significance(zc[t1_neighbourhood(word, j) & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
 }
 
+// Takes no full stripe column whole.
+struct t1_no_whole_column {
+  bool operator()(uint32_t &, int32_t *) const { return false; }
+};
+
 // Calls step(word, column, row in stripe, sample, mask) for every sample in
-// scan order; column(word, rows) may skip a whole stripe column by returning false.
-template <bool Vsc, class Column, class Step>
-[[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step) {
+// scan order; column(word, rows) may skip a whole stripe column by returning
+// false, and whole(word, sample) may code a full one at once by returning true.
+template <bool Vsc, class Column, class Step, class Whole = t1_no_whole_column>
+[[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step, Whole whole = {}) {
   const int w = t1->w;
   const int h = t1->h;
   const int stride = t1->flags_stride;
@@ -78,10 +95,12 @@ template <bool Vsc, class Column, class Step>
       uint32_t word = *col;
       if (!column(word, rows)) continue;
       if (rows == 4) {
-        step(word, col, 0, sample, t1_row_mask<Vsc>(0));
-        step(word, col, 1, sample + w, t1_row_mask<Vsc>(1));
-        step(word, col, 2, sample + 2 * w, t1_row_mask<Vsc>(2));
-        step(word, col, 3, sample + 3 * w, t1_row_mask<Vsc>(3));
+        if (!whole(word, sample)) {
+          step(word, col, 0, sample, t1_row_mask<Vsc>(0));
+          step(word, col, 1, sample + w, t1_row_mask<Vsc>(1));
+          step(word, col, 2, sample + 2 * w, t1_row_mask<Vsc>(2));
+          step(word, col, 3, sample + 3 * w, t1_row_mask<Vsc>(3));
+        }
       } else {
         for (int j = 0; j < rows; ++j) step(word, col, j, sample + j * w, t1_row_mask<Vsc>(j));
       }
@@ -104,13 +123,34 @@ void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   shared = coder;
 }
 
+// A full stripe column whose four rows are all significant, none of them
+// found so in this plane, refines every row; each has a significant
+// neighbour in the column, so its context depends only on whether it was
+// refined before. One test of the word instead of one for each row.
+template <class Coder>
+[[gnu::always_inline]] inline bool t1_refine_whole_column(Coder &coder, uint32_t &word, int32_t *sample, int w) {
+  if ((word & (T1_SIG_ROWS | T1_VISITED_ALL)) != T1_SIG_ROWS) return false;
+  for (int j = 0; j < 4; ++j) {
+    coder.refine(T1_CTX_REF_NEIGHBOURS + ((word >> (T1_REFINED_SHIFT + j)) & 1), sample[j * w]);
+  }
+  word |= 0xFu << T1_REFINED_SHIFT;
+  return true;
+}
+
 template <bool Vsc, class Coder>
 void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   Coder coder = shared;
-  t1_scan<Vsc>(
-      t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; },
-      [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
-          __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); });
+  const int w = t1->w;
+  auto column = [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; };
+  auto step = [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
+                  __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); };
+  if constexpr (t1_refinement_by_column<Coder>::whole) {
+    t1_scan<Vsc>(t1, column, step, [&](uint32_t & word, int32_t * sample) __attribute__((always_inline)) {
+      return t1_refine_whole_column(coder, word, sample, w);
+    });
+  } else {
+    t1_scan<Vsc>(t1, column, step);
+  }
   shared = coder;
 }
 
@@ -138,9 +178,10 @@ template <bool Vsc, class Coder>
 }
 
 // The cleanup of one stripe column; a full column without significance or
-// visits around it starts in run mode.
+// visits around it starts in run mode. False when it stays so, its word
+// left as it was.
 template <bool Vsc, class Coder>
-[[gnu::always_inline]] inline void t1_cleanup_column(Coder &coder, uint32_t &word, uint32_t *col, int rows,
+[[gnu::always_inline]] inline bool t1_cleanup_column(Coder &coder, uint32_t &word, uint32_t *col, int rows,
                                                      int32_t *sample, const uint8_t *zc, int w, int stride) {
   constexpr uint32_t run_mask = (Vsc ? T1_SIG_AROUND_VSC : T1_SIG_AROUND) | T1_VISITED_ALL;
   if (rows < 4) {
@@ -151,10 +192,11 @@ template <bool Vsc, class Coder>
     t1_cleanup_full_column<Vsc>(coder, word, col, 0, sample, zc, w, stride);
   } else {
     const int first = coder.run(sample, w);
-    if (first < 0) return;
+    if (first < 0) return false;
     t1_sign_step(coder, word, col, first, sample + first * w, t1_row_mask<Vsc>(first), stride);
     t1_cleanup_full_column<Vsc>(coder, word, col, first + 1, sample, zc, w, stride);
   }
+  return true;
 }
 
 template <bool Vsc, class Coder>
@@ -170,8 +212,7 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
     int32_t *sample = t1->data + y * w;
     for (int x = 0; x < w; ++x, ++col, ++sample) {
       uint32_t word = *col;
-      t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, w, stride);
-      *col = word & ~T1_VISITED_ALL;
+      if (t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, w, stride)) *col = word & ~T1_VISITED_ALL;
     }
   }
   shared = coder;
