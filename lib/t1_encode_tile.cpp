@@ -18,21 +18,18 @@ void t1_prefetch_row(const int32_t *cells, int32_t w) {
 }
 
 // Loads the code-block's cells row by row through quantise_row(cells,
-// samples, count), which gives the row's samples ORed together; gives them
-// all ORed. The block's size is held in locals, as the stores could otherwise
-// reach the coder record.
+// samples, count), which gives the row's samples ORed together, into the
+// coder's samples by stripe column; gives them all ORed. The block's size is
+// held in locals, as the stores could otherwise reach the coder record.
 template <class QuantiseRow>
 uint32_t t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, QuantiseRow quantise_row) {
   const int32_t w = t1->w;
   const int32_t h = t1->h;
-  int32_t *data = t1->data;
-  uint32_t samples = 0;
   for (int j = 0; j < T1_ROWS_AHEAD && j < h; ++j) t1_prefetch_row(cells + static_cast<int64_t>(j) * row, w);
-  for (int j = 0; j < h; ++j) {
-    if (j + T1_ROWS_AHEAD < h) t1_prefetch_row(cells + static_cast<int64_t>(j + T1_ROWS_AHEAD) * row, w);
-    samples |= quantise_row(cells + static_cast<int64_t>(j) * row, data + static_cast<int64_t>(j) * w, w);
-  }
-  return samples;
+  return t1_fill_by_column(t1->data, w, h, [=](int32_t j, int32_t x, int32_t count, int32_t *out) {
+    if (x == 0 && j + T1_ROWS_AHEAD < h) t1_prefetch_row(cells + static_cast<int64_t>(j + T1_ROWS_AHEAD) * row, w);
+    return quantise_row(cells + static_cast<int64_t>(j) * row + x, out, count);
+  });
 }
 
 // Quantises with 6 fractional bits, in the widest variant the processor runs.
