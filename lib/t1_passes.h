@@ -34,13 +34,10 @@ struct t1_sample_layout<Coder, std::void_t<decltype(Coder::samples_by_column)>> 
 };
 
 template <class Coder, class = void>
-struct t1_refinement_by_column {
-  static constexpr bool whole = false;
-};
+struct t1_refines_whole_columns : std::false_type {};
 template <class Coder>
-struct t1_refinement_by_column<Coder, std::void_t<decltype(Coder::refines_whole_columns)>> {
-  static constexpr bool whole = Coder::refines_whole_columns;
-};
+struct t1_refines_whole_columns<Coder, std::void_t<decltype(Coder::refines_whole_columns)>>
+    : std::bool_constant<Coder::refines_whole_columns> {};
 
 // The neighbourhood mask of row j of a stripe: in the vertically causal mode
 // the rows below the stripe count as insignificant.
@@ -181,7 +178,7 @@ void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   auto column = [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; };
   auto step = [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
                   __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); };
-  if constexpr (t1_refinement_by_column<Coder>::whole) {
+  if constexpr (t1_refines_whole_columns<Coder>::value) {
     t1_scan<Vsc, Coder>(t1, column, step,
                         [&](uint32_t & word, int32_t * sample, int row_step) __attribute__((always_inline)) {
                           return t1_refine_whole_column(coder, word, sample, row_step);
