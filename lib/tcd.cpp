@@ -492,10 +492,13 @@ bool cells_fit(const tcd_tile *tile, const tkw_image_comp *comp) {
   return static_cast<int64_t>(tilec.x1 - tilec.x0) * (tilec.y1 - tilec.y0) <= TCD_MAX_CELLS;
 }
 
-bool allocate_samples(tcd_tilec *tilec) {
-  const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
-  tilec->data = allocate_records<int32_t>(cells);
-  return cells == 0 || tilec->data;
+// The encoder tile's one cell buffer, large enough for its largest
+// tile-component: the components are coded one after another in it, each
+// handing it to the next, so component 0 holds it first.
+bool allocate_samples(tcd_tile *tile) {
+  const int64_t cells = tcd_largest_cell_count(*tile);
+  tile->comps[0].data = allocate_records<int32_t>(cells);
+  return cells == 0 || tile->comps[0].data;
 }
 
 bool params_usable(tcd_coder *tcd, const j2k_tile_coding_params *tcp, int numcomps) {
@@ -528,14 +531,12 @@ int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
   if (!tile->comps || !params_usable(tcd, tcp, tile->numcomps)) return 0;
   for (int c = 0; c < tile->numcomps; ++c) {
-    tcd_tilec *tilec = &tile->comps[c];
-    if (!build_component(tilec, tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder,
-                         tcp->num_layers) ||
-        !allocate_samples(tilec)) {
+    if (!build_component(&tile->comps[c], tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder,
+                         tcp->num_layers)) {
       return 0;
     }
   }
-  return 1;
+  return allocate_samples(tile) ? 1 : 0;
 }
 
 // Whether the tile-components' arrays can serve another tile: no cells left in them.
