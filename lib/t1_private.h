@@ -294,9 +294,11 @@ template <class Visit>
 int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
   for (int r = 0; r < tilec->numresolutions; ++r) {
     tcd_res *res = &tilec->resolutions[r];
+    const int precincts = res->pw * res->ph;
+    if (precincts == 0) continue;
     for (int b = 0; b < res->numbands; ++b) {
       tcd_band *band = &res->bands[b];
-      for (int k = 0; k < res->pw * res->ph; ++k) {
+      for (int k = 0; k < precincts; ++k) {
         const int outcome = visit(r, band, &band->precincts[k]);
         if (outcome != 1) return outcome;
       }
