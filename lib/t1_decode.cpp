@@ -64,6 +64,7 @@ t1_plane_steps t1_steps_of_plane(int p, const t1_block_planes &block) {
 // reads plain bits instead of MQ decisions.
 template <bool Raw, bool Wide>
 struct t1_block_decoder {
+  static constexpr bool refines_whole_columns = true;
   mq_decoder_registers r;  // its coder record also holds the contexts
   raw_reader raw;
   t1_plane_steps steps;

@@ -15,7 +15,9 @@
 //   int run(const int32_t *column, int row_step)  the first row that becomes
 //       significant in a run-length column, or -1 when none does
 // and may set `static constexpr bool samples_by_column = true` to hold each
-// stripe column's samples together.
+// stripe column's samples together, and `static constexpr bool
+// refines_whole_columns = true` to refine the full stripe columns whose four
+// rows are all refined in one step.
 
 // Where the samples lie. Row by row, the default: the next column is the
 // next sample and the next row w samples on. By column: the columns of a
@@ -30,6 +32,12 @@ template <class Coder>
 struct t1_sample_layout<Coder, std::void_t<decltype(Coder::samples_by_column)>> {
   static constexpr bool by_column = Coder::samples_by_column;
 };
+
+template <class Coder, class = void>
+struct t1_refines_whole_columns : std::false_type {};
+template <class Coder>
+struct t1_refines_whole_columns<Coder, std::void_t<decltype(Coder::refines_whole_columns)>>
+    : std::bool_constant<Coder::refines_whole_columns> {};
 
 // The neighbourhood mask of row j of a stripe: in the vertically causal mode
 // the rows below the stripe count as insignificant.
@@ -79,12 +87,18 @@ template <class Coder>
   if (coder.significance(zc[t1_neighbourhood(word, j) & mask], *sample)) t1_sign_step(coder, word, col, j, sample, mask, stride);
 }
 
+// Takes no full stripe column whole.
+struct t1_no_whole_column {
+  bool operator()(uint32_t &, int32_t *, int) const { return false; }
+};
+
 // Calls step(word, column, row in stripe, sample, mask) for every sample in
 // scan order; column(word, rows) may skip a whole stripe column by returning
-// false. Samples held by column have their steps known at compile time in
-// full stripes.
-template <bool Vsc, class Coder, class Column, class Step>
-[[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step) {
+// false, and whole(word, sample, row step) may code a full one at once by
+// returning true. Samples held by column have their steps known at compile
+// time in full stripes.
+template <bool Vsc, class Coder, class Column, class Step, class Whole = t1_no_whole_column>
+[[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step, Whole whole = {}) {
   constexpr bool by_column = t1_sample_layout<Coder>::by_column;
   const int w = t1->w;
   const int h = t1->h;
@@ -100,10 +114,12 @@ template <bool Vsc, class Coder, class Column, class Step>
         for (int x = 0; x < w; ++x, ++col, sample += 4) {
           uint32_t word = *col;
           if (!column(word, 4)) continue;
-          step(word, col, 0, sample, t1_row_mask<Vsc>(0));
-          step(word, col, 1, sample + 1, t1_row_mask<Vsc>(1));
-          step(word, col, 2, sample + 2, t1_row_mask<Vsc>(2));
-          step(word, col, 3, sample + 3, t1_row_mask<Vsc>(3));
+          if (!whole(word, sample, 1)) {
+            step(word, col, 0, sample, t1_row_mask<Vsc>(0));
+            step(word, col, 1, sample + 1, t1_row_mask<Vsc>(1));
+            step(word, col, 2, sample + 2, t1_row_mask<Vsc>(2));
+            step(word, col, 3, sample + 3, t1_row_mask<Vsc>(3));
+          }
           *col = word;
         }
         continue;
@@ -113,10 +129,12 @@ template <bool Vsc, class Coder, class Column, class Step>
       uint32_t word = *col;
       if (!column(word, rows)) continue;
       if (rows == 4) {
-        step(word, col, 0, sample, t1_row_mask<Vsc>(0));
-        step(word, col, 1, sample + row_step, t1_row_mask<Vsc>(1));
-        step(word, col, 2, sample + 2 * row_step, t1_row_mask<Vsc>(2));
-        step(word, col, 3, sample + 3 * row_step, t1_row_mask<Vsc>(3));
+        if (!whole(word, sample, row_step)) {
+          step(word, col, 0, sample, t1_row_mask<Vsc>(0));
+          step(word, col, 1, sample + row_step, t1_row_mask<Vsc>(1));
+          step(word, col, 2, sample + 2 * row_step, t1_row_mask<Vsc>(2));
+          step(word, col, 3, sample + 3 * row_step, t1_row_mask<Vsc>(3));
+        }
       } else {
         for (int j = 0; j < rows; ++j) step(word, col, j, sample + j * row_step, t1_row_mask<Vsc>(j));
       }
@@ -139,13 +157,35 @@ void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   shared = coder;
 }
 
+// A full stripe column whose four rows are all significant, none of them
+// found so in this plane, refines every row; each has a significant
+// neighbour in the column, so its context depends only on whether it was
+// refined before. One test of the word instead of one for each row.
+template <class Coder>
+[[gnu::always_inline]] inline bool t1_refine_whole_column(Coder &coder, uint32_t &word, int32_t *sample,
+                                                          int row_step) {
+  if ((word & (T1_SIG_ROWS | T1_VISITED_ALL)) != T1_SIG_ROWS) return false;
+  for (int j = 0; j < 4; ++j) {
+    coder.refine(T1_CTX_REF_NEIGHBOURS + ((word >> (T1_REFINED_SHIFT + j)) & 1), sample[j * row_step]);
+  }
+  word |= 0xFu << T1_REFINED_SHIFT;
+  return true;
+}
+
 template <bool Vsc, class Coder>
 void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   Coder coder = shared;
-  t1_scan<Vsc, Coder>(
-      t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; },
-      [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
-          __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); });
+  auto column = [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; };
+  auto step = [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
+                  __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); };
+  if constexpr (t1_refines_whole_columns<Coder>::value) {
+    t1_scan<Vsc, Coder>(t1, column, step,
+                        [&](uint32_t & word, int32_t * sample, int row_step) __attribute__((always_inline)) {
+                          return t1_refine_whole_column(coder, word, sample, row_step);
+                        });
+  } else {
+    t1_scan<Vsc, Coder>(t1, column, step);
+  }
   shared = coder;
 }
 
@@ -174,9 +214,10 @@ template <bool Vsc, class Coder>
 }
 
 // The cleanup of one stripe column; a full column without significance or
-// visits around it starts in run mode.
+// visits around it starts in run mode. False when it stays so, its word
+// left as it was.
 template <bool Vsc, class Coder>
-[[gnu::always_inline]] inline void t1_cleanup_column(Coder &coder, uint32_t &word, uint32_t *col, int rows,
+[[gnu::always_inline]] inline bool t1_cleanup_column(Coder &coder, uint32_t &word, uint32_t *col, int rows,
                                                      int32_t *sample, const uint8_t *zc, int row_step, int stride) {
   constexpr uint32_t run_mask = (Vsc ? T1_SIG_AROUND_VSC : T1_SIG_AROUND) | T1_VISITED_ALL;
   if (rows < 4) {
@@ -187,10 +228,11 @@ template <bool Vsc, class Coder>
     t1_cleanup_full_column<Vsc>(coder, word, col, 0, sample, zc, row_step, stride);
   } else {
     const int first = coder.run(sample, row_step);
-    if (first < 0) return;
+    if (first < 0) return false;
     t1_sign_step(coder, word, col, first, sample + first * row_step, t1_row_mask<Vsc>(first), stride);
     t1_cleanup_full_column<Vsc>(coder, word, col, first + 1, sample, zc, row_step, stride);
   }
+  return true;
 }
 
 template <bool Vsc, class Coder>
@@ -210,16 +252,14 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
       if (rows == 4) {
         for (int x = 0; x < w; ++x, ++col, sample += 4) {
           uint32_t word = *col;
-          t1_cleanup_column<Vsc>(coder, word, col, 4, sample, zc, 1, stride);
-          *col = word & ~T1_VISITED_ALL;
+          if (t1_cleanup_column<Vsc>(coder, word, col, 4, sample, zc, 1, stride)) *col = word & ~T1_VISITED_ALL;
         }
         continue;
       }
     }
     for (int x = 0; x < w; ++x, ++col, sample += column_step) {
       uint32_t word = *col;
-      t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, row_step, stride);
-      *col = word & ~T1_VISITED_ALL;
+      if (t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, row_step, stride)) *col = word & ~T1_VISITED_ALL;
     }
   }
   shared = coder;

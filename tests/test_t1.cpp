@@ -212,6 +212,38 @@ TEST(T1RoundTrip, EveryModeOrientationShapeAndData) {
   }
 }
 
+// Blocks whose samples all become significant in the first pass: after it
+// every full stripe column is refined whole, in one step, while the encoder
+// codes it row by row; a partial stripe at the bottom and the vertically
+// causal mode keep the rows' own way in play. Every cut decodes to the
+// samples' intervals, and the whole block to the samples.
+TEST(T1RoundTrip, ColumnsRefinedWholeDecodeAsTheirRowsOneByOne) {
+  const Shape shapes[] = {{8, 8, false}, {5, 6, false}, {16, 3, false}};
+  const int modes[] = {0, TKW_MODE_VSC, TKW_MODE_VSC | TKW_MODE_RESET, TKW_MODE_BYPASS};
+  T1Ptr t1(t1_create(nullptr));
+  ASSERT_NE(t1, nullptr);
+  std::mt19937 rng(7);
+  for (const Shape &shape : shapes) {
+    Block block{shape.w, shape.h, std::vector<int32_t>(static_cast<size_t>(shape.w) * shape.h)};
+    for (int32_t &v : block.values) v = (rng() % 2 ? -1 : 1) * static_cast<int32_t>((1 << 11) + rng() % (1 << 11));
+    for (const int mode : modes) {
+      const std::string where = std::to_string(shape.w) + "x" + std::to_string(shape.h) + " mode " + std::to_string(mode);
+      const EncodedBlock e = encode_block(t1.get(), block, 0, mode);
+      const int count = static_cast<int>(e.passes.size());
+      for (int cut = 1; cut <= count; ++cut) {
+        const std::vector<int32_t> decoded = decode_block(t1.get(), e, shape.w, shape.h, 0, mode, cut);
+        int plane, type;
+        pass_position(e.numbps, cut - 1, &plane, &type);
+        expect_inside_intervals(decoded, block, plane, type == T1_PASS_CLEANUP, where, cut);
+        if (cut == count) {
+          for (size_t i = 0; i < decoded.size(); ++i) ASSERT_EQ(decoded[i] / 2, block.values[i]) << where;
+        }
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(T1Encoder, PassCountsAtTheEdges) {
   struct Case {
     int32_t largest;  // in the coder's units (6 fractional bits)
