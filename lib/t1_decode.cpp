@@ -333,8 +333,7 @@ int t1_decode_tile(tkw_codec *codec, tcd_tile *tile, const j2k_tile_coding_param
       tile->comps, count, pool,
       [&](t1_coder *t1, int c, int r, tcd_band *band, tcd_prec *prec, int k) {
         return t1_decode_block_in_place(t1, &tile->comps[c], &tcp->comp_params[c], r, band, prec, k);
-      },
-      [](int) {});
+      });
   for (int c = 0; decoded == 1 && c < count; ++c) t1_release_decoded_blocks(&tile->comps[c]);
   return decoded;
 }

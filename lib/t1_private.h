@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -356,66 +355,22 @@ class t1_first_failure {
   int outcome_ = 1;
 };
 
-// The code-blocks of the tile-component.
-inline int64_t t1_code_block_count(tcd_tilec *tilec) {
-  int64_t count = 0;
-  t1_for_each_precinct(tilec, [&count](int, tcd_band *, tcd_prec *prec) {
-    count += prec->cw * prec->ch;
-    return 1;
-  });
-  return count;
-}
-
-// The blocks each component has left: a few on the stack, more from the
-// memory helpers (ready() is false when they could not be allocated).
-class t1_blocks_left {
- public:
-  explicit t1_blocks_left(int count)
-      : counts_(count <= kOnStack ? on_stack_
-                                  : static_cast<std::atomic<int64_t> *>(
-                                        qrlmem_calloc(count, static_cast<int32_t>(sizeof(std::atomic<int64_t>))))) {}
-  ~t1_blocks_left() {
-    if (counts_ != on_stack_) qrlmem_free(counts_);
-  }
-  t1_blocks_left(const t1_blocks_left &) = delete;
-  t1_blocks_left &operator=(const t1_blocks_left &) = delete;
-
-  bool ready() const { return counts_ != nullptr; }
-  void start(int c, int64_t blocks) { new (&counts_[c]) std::atomic<int64_t>(blocks); }
-  // Counts one block of component c through; true for its last.
-  bool finish_one(int c) { return counts_[c].fetch_sub(1, std::memory_order_acq_rel) == 1; }
-
- private:
-  static constexpr int kOnStack = 4;
-  std::atomic<int64_t> on_stack_[kOnStack];
-  std::atomic<int64_t> *counts_;
-};
-
 // Calls code(coder, component number, resolution number, band, precinct,
 // code-block number) for every code-block of the count tile-components, one
 // task each, all in one task group so that no component waits for the one
-// before it, and done(component number) once every block of that component
-// is through, on the thread that finished its last. code returns 1, or its
-// failure; the result is 1, 0 when a coder could not be made, or the failure
-// of the first failing block in coding order, the components one after the
-// other (blocks after a failure may be skipped); 0 also when memory ran out.
-template <class Code, class Done>
-int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_pool &pool, Code code, Done done) {
+// before it. code returns 1, or its failure; the result is 1, 0 when a coder
+// could not be made, or the failure of the first failing block in coding
+// order, the components one after the other (blocks after a failure may be
+// skipped).
+template <class Code>
+int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_pool &pool, Code code) {
   t1_first_failure failure;
-  t1_blocks_left remaining(count);
-  if (!remaining.ready()) return 0;
-  for (int c = 0; c < count; ++c) {
-    const int64_t blocks = t1_code_block_count(&tilecs[c]);
-    remaining.start(c, blocks);
-    if (blocks == 0) done(c);
-  }
   auto code_one = [&](int64_t index, int c, int r, tcd_band *band, tcd_prec *prec, int k) {
     if (failure.still_needed(index)) {
       t1_coder *t1 = pool.of_this_thread();
       const int outcome = t1 != nullptr ? code(t1, c, r, band, prec, k) : 0;
       if (outcome != 1) failure.record(index, outcome);
     }
-    if (remaining.finish_one(c)) done(c);
   };
   int64_t index = 0;
   tbb::task_group group;
@@ -445,8 +400,7 @@ int t1_for_each_code_block_in_parallel(tcd_tilec *tilec, t1_coder_pool &pool, Co
   return t1_for_each_code_block_of_components(
       tilec, 1, pool, [&code](t1_coder *t1, int, int r, tcd_band *band, tcd_prec *prec, int k) {
         return code(t1, r, band, prec, k);
-      },
-      [](int) {});
+      });
 }
 
 // The cell of a code-block's first coefficient in the in-place layout of the
