@@ -187,9 +187,10 @@ int64_t main_header_bytes(const j2k_codec *j2k) {
   return 512 + comment + per_component * j2k->image->numcomps + 4 + TKW_MAX_POCS * 9;
 }
 
-// Most bytes the current tile takes: its samples with the buffer's own margin,
-// a header share for every code-block in every layer, every packet's markers,
-// its tile-part headers and EOC.
+// The room reserved for the current tile before it is coded: its samples with
+// the buffer's own margin, a header share for every code-block in every
+// layer, every packet's markers, its tile-part headers and EOC. Once coded,
+// the tile makes room for what its blocks need beyond that (code_tile).
 int64_t tile_bytes(const j2k_codec *j2k, const tcd_tile *tile) {
   const j2k_tile_coding_params *tcp = current_tcp(j2k);
   int64_t sample_bits = 0, cblks = 0, precincts = 0;
