@@ -146,8 +146,11 @@ void j2k_tile_params_release(j2k_tile_coding_params *tcp);
 // gathered tile-part data.
 struct j2k_decoder_tile {
   j2k_tile_coding_params params;
+  // The tile's data: a lone tile-part's bytes where they lie in the stream's
+  // buffer, which the decoder neither changes nor outlives, or buffer.
   uint8_t *data;
   int32_t data_length;
+  uint8_t *buffer;  // the data of several tile-parts gathered, or of one copied; null while data is borrowed
 };
 
 // Decoder tile records come in pages of this many tiles, a page made when a

@@ -99,22 +99,31 @@ int32_t trimmed_length(const uint8_t *data, int32_t len, int *truncated) {
   return end;
 }
 
-int append_tile_data(j2k_codec *j2k, const uint8_t *data, int32_t len) {
+// The first tile-part's data are borrowed from the stream, unless
+// error-resilience correction may still rewrite the stream's bytes; a later
+// tile-part's data are gathered behind the earlier ones in the tile's buffer.
+int append_tile_data(j2k_codec *j2k, uint8_t *data, int32_t len) {
   j2k_decoder_tile *tile = j2k_decoder_tile_of(j2k->cp, j2k->current_tile, false);
   if (len == 0) return 1;
   if (tile == nullptr || static_cast<int64_t>(tile->data_length) + len > INT32_MAX) return 0;
   const int32_t held = tile->data_length;
-  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(tile->data, static_cast<uint32_t>(held + len)));
+  if (held == 0 && !j2k->cp->jpwl_correct) {
+    tile->data = data;
+    tile->data_length = len;
+    return 1;
+  }
+  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(tile->buffer, static_cast<uint32_t>(held + len)));
   if (grown == nullptr) return 0;
+  if (tile->buffer == nullptr && held > 0) std::memcpy(grown, tile->data, static_cast<size_t>(held));
   std::memcpy(grown + held, data, static_cast<size_t>(len));
-  tile->data = grown;
+  tile->data = tile->buffer = grown;
   tile->data_length = held + len;
   return 1;
 }
 
 void release_tile_buffer(j2k_decoder_tile *tile) {
-  qrlmem_free(tile->data);
-  tile->data = nullptr;
+  qrlmem_free(tile->buffer);
+  tile->data = tile->buffer = nullptr;
   tile->data_length = 0;
 }
 
@@ -399,7 +408,7 @@ void j2k_read_tile_part_data(j2k_codec *j2k) {
   share_repeated_tables(j2k);
   j2k_index_tile_part_data(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   tkw_stream *stream = j2k->stream;
-  const uint8_t *data = stream_current_pointer(stream);
+  uint8_t *data = stream_current_pointer(stream);
   int64_t len = j2k->tile_part_end - data;
   int truncated = 0;
   if (len < 0) len = 0;
