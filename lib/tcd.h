@@ -60,7 +60,7 @@ struct tcd_seg {
   int32_t max_passes;
   int32_t new_passes;
   int32_t new_len;
-  uint8_t *bytes;
+  uint8_t *bytes = nullptr;
 };
 
 struct tcd_cblk_dec {

@@ -230,9 +230,10 @@ void expect_same_code_blocks(tcd_tile *encoded, tcd_tile *decoded, int layers, i
       ASSERT_EQ(seg.len, enc->passes[pass - 1].rate - start);
       // A block without bytes leaves its segments without data, for tier-1 to pass over.
       ASSERT_EQ(*seg.data == nullptr, bytes == 0) << "segment " << s;
-      if (seg.len > 0)
+      if (seg.len > 0) {
         EXPECT_EQ(std::memcmp(*seg.data + seg.data_index, enc->data + start, static_cast<size_t>(seg.len)), 0)
-          << "segment " << s;
+            << "segment " << s;
+      }
     }
   });
 }
