@@ -1,6 +1,6 @@
 // The codestream decoder: a marker table with the states each marker is
-// allowed in, the main loop over the markers, the tile-part data gathering
-// at SOD, and the decoding of every gathered tile at EOC.
+// allowed in, the main loop over the markers, the listing of each tile's
+// tile-part data at SOD, and the decoding of every listed tile at EOC.
 #include <algorithm>
 #include <cstring>
 
