@@ -500,7 +500,8 @@ void j2k_read_eoc_marker(j2k_codec *j2k) {
   j2k_coding_params *cp = j2k->cp;
   int failed = j2k->state & J2K_STATE_ERROR;
   if (cp->limit_decoding == TKW_LIMIT_NO_TILE_DECODING) {
-    for (int i = 0; i < cp->tile_list_count; ++i) j2k_release_tile_data(j2k_decoder_tile_of(cp, cp->tile_list[i], false));
+    for (int i = 0; i < cp->tile_list_count; ++i)
+      j2k_release_tile_data(j2k_decoder_tile_of(cp, cp->tile_list[i], false));
   } else if (!decode_tiles(j2k)) {
     failed = J2K_STATE_ERROR;
   }

@@ -653,7 +653,8 @@ void point_tile_segments_at_bytes(tcd_tile *tile, uint8_t *tile_data) {
       const tcd_res &res = tilec.resolutions[r];
       for (int32_t b = 0; b < res.numbands; ++b) {
         if (band_is_empty(&res.bands[b])) continue;
-        for (int64_t p = 0; p < int64_t{res.pw} * res.ph; ++p) point_precinct_segments_at_bytes(&res.bands[b].precincts[p], tile_data);
+        for (int64_t p = 0; p < int64_t{res.pw} * res.ph; ++p)
+          point_precinct_segments_at_bytes(&res.bands[b].precincts[p], tile_data);
       }
     }
   }
