@@ -58,8 +58,17 @@ void bitio_start_write(bitio *bio, uint8_t *range, int32_t length) { start(bio, 
 
 void bitio_start_read(bitio *bio, uint8_t *range, int32_t length) { start(bio, range, length, 0); }
 
+// The bits go into the window as many at a time as the current byte has
+// room for; bits above the 32 of the value are zeros.
 void bitio_write(bitio *bio, uint32_t value, int n) {
-  for (int i = n - 1; i >= 0; --i) write_bit(bio, (value >> i) & 1);
+  for (; n > 32; --n) write_bit(bio, 0);
+  while (n > 0) {
+    if (bio->bits_left == 0) store_byte(bio);
+    const int take = n < bio->bits_left ? n : bio->bits_left;
+    n -= take;
+    bio->bits_left -= take;
+    bio->window |= ((value >> n) & ((1u << take) - 1)) << bio->bits_left;
+  }
 }
 
 uint32_t bitio_read(bitio *bio, int n) {

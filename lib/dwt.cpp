@@ -153,6 +153,9 @@ void columns_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, int64_t cells,
 // The rows pass of a level, its groups of rows spread over the threads as the
 // columns pass's strips are.
 void rows_pass(dwt_kind kind, int32_t *data, ptrdiff_t stride, int64_t cells, const Level &l, const WorkAreas &work) {
+  // The row of a level of one cell is that cell alone, which the columns pass
+  // transforms alike as a column of one cell, without a row group's set-up.
+  if (l.rw == 1 && l.rh == 1) return columns_pass(kind, data, stride, cells, Level{1, 1, l.px, l.px}, work);
   const int groups = (l.rh + DWT_ROW_GROUP - 1) / DWT_ROW_GROUP;
   threads_for_each_of_cells(cells, 0, groups, 1, [&](int64_t k) {
     const int first = static_cast<int>(k) * DWT_ROW_GROUP;

@@ -147,6 +147,11 @@ event_fixed_text event_fixed_six(double value) {
     std::snprintf(out.text, sizeof out.text, "%f", value);
     return out;
   }
+  // Most timings of small tiles read 0: the clock counts in hundredths.
+  if (value == 0.0) {
+    std::memcpy(out.text, "0.000000", sizeof "0.000000");
+    return out;
+  }
   const uint64_t millionths = rounded_millionths(value);
   char *end = put_digits(out.text, millionths / kMillionth, 1);
   *end++ = '.';

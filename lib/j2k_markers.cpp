@@ -366,15 +366,31 @@ int32_t quant_band_count(int32_t quant_style, int32_t length) {
   return quant_style == J2K_QUANT_NONE ? length - 1 : (length - 1) / 2;
 }
 
-void read_step_size(tkw_stream *stream, int32_t quant_style, j2k_stepsize *step) {
-  const int32_t value = read_int(stream, quant_value_bytes(quant_style));
-  if (quant_style == J2K_QUANT_NONE) {
-    step->exponent = value >> 3;
-    step->mantissa = 0;
-  } else {
-    step->exponent = value >> 11;
-    step->mantissa = value & 0x7ff;
+// The step size of band field `value`: one byte of exponent without
+// quantisation, else two bytes of exponent and mantissa.
+j2k_stepsize step_size_of(int32_t quant_style, int32_t value) {
+  if (quant_style == J2K_QUANT_NONE) return {value >> 3, 0};
+  return {value >> 11, value & 0x7ff};
+}
+
+// Reads the step sizes of `bands` bands; those past the table are dropped.
+// Fields inside the stream's bytes are taken in one pass over them; a run
+// that passes the end (a corrected segment can ask for that) is read field
+// by field, which reports the end.
+void read_step_sizes(tkw_stream *stream, j2k_comp_coding_params *tccp, int32_t bands) {
+  const int bytes = quant_value_bytes(tccp->quant_style);
+  const int32_t kept = bands < J2K_MAX_STEPSIZES ? bands : J2K_MAX_STEPSIZES;
+  if (static_cast<int64_t>(bands) * bytes > stream_bytes_left(stream)) {
+    for (int32_t b = 0; b < bands; ++b) {
+      const j2k_stepsize step = step_size_of(tccp->quant_style, read_int(stream, bytes));
+      if (b < kept) tccp->stepsizes[b] = step;
+    }
+    return;
   }
+  const uint8_t *field = stream_current_pointer(stream);
+  for (int32_t b = 0; b < kept; ++b, field += bytes)
+    tccp->stepsizes[b] = step_size_of(tccp->quant_style, bytes == 1 ? field[0] : field[0] << 8 | field[1]);
+  stream_skip(stream, bands * bytes);
 }
 
 // Scalar derived quantisation: every band's step follows from band 0's.
@@ -392,6 +408,13 @@ void skip_segment(j2k_codec *j2k, const char *name, int32_t minimum) {
   int32_t length = 0;
   if (!read_segment_length(j2k, name, minimum, &length)) return;
   stream_skip(j2k->stream, length - 2);
+}
+
+// The field of band b's step size: the exponent alone without quantisation,
+// else exponent and mantissa.
+int32_t step_size_field(const j2k_comp_coding_params &tccp, int32_t b) {
+  const j2k_stepsize &step = tccp.stepsizes[b];
+  return tccp.quant_style == J2K_QUANT_NONE ? step.exponent << 3 : (step.exponent << 11) + step.mantissa;
 }
 
 }  // namespace
@@ -468,14 +491,20 @@ void j2k_write_quant_fields(j2k_codec *j2k, int component) {
   tkw_stream *stream = j2k->stream;
   const j2k_comp_coding_params &tccp = current_tcp(j2k)->comp_params[component];
   const int32_t bands = tccp.quant_style == J2K_QUANT_SCALAR_DERIVED ? 1 : 3 * tccp.numresolutions - 2;
+  const int bytes = quant_value_bytes(tccp.quant_style);
   stream_write_value(stream, 1, tccp.quant_style + (tccp.guard_bits << 5));
-  for (int32_t b = 0; b < bands; ++b) {
-    const j2k_stepsize &step = tccp.stepsizes[b];
-    if (tccp.quant_style == J2K_QUANT_NONE)
-      stream_write_value(stream, 1, step.exponent << 3);
-    else
-      stream_write_value(stream, 2, (step.exponent << 11) + step.mantissa);
+  if (bands * bytes > stream_bytes_left(stream)) {
+    // Field by field, so that the end of the buffer is reported as for any field.
+    for (int32_t b = 0; b < bands; ++b) stream_write_value(stream, bytes, step_size_field(tccp, b));
+    return;
   }
+  uint8_t *field = stream_current_pointer(stream);
+  for (int32_t b = 0; b < bands; ++b, field += bytes) {
+    const int32_t value = step_size_field(tccp, b);
+    if (bytes == 2) field[0] = static_cast<uint8_t>(value >> 8);
+    field[bytes - 1] = static_cast<uint8_t>(value);
+  }
+  stream_skip(stream, bands * bytes);
 }
 
 void j2k_write_com_segment(j2k_codec *j2k) {
@@ -717,9 +746,7 @@ void j2k_read_quant_fields(j2k_codec *j2k, int component, int length) {
          length);
     return;
   }
-  j2k_stepsize dropped{};
-  for (int32_t b = 0; b < bands; ++b)
-    read_step_size(stream, tccp->quant_style, b < J2K_MAX_STEPSIZES ? &tccp->stepsizes[b] : &dropped);
+  read_step_sizes(stream, tccp, bands);
   if (tccp->quant_style == J2K_QUANT_SCALAR_DERIVED) derive_step_sizes(tccp);
 }
 

@@ -52,17 +52,34 @@ struct ForwardRct {
   }
 };
 
-// One of the transforms above, from the shifted samples of three rows into
-// three rows of cells. The rows never overlap; declared so, the loop vectorises.
-template <typename Transform>
-[[gnu::always_inline]] inline void transform_from_samples(const int32_t *__restrict s0, const int32_t *__restrict s1,
+// Output component Out of one of the transforms above, from the shifted
+// samples of three rows into one row of cells. The rows never overlap;
+// declared so, the loop vectorises, and the other two outputs and any input
+// they alone read fall away.
+template <typename Transform, int Out>
+[[gnu::always_inline]] inline void component_from_samples(const int32_t *__restrict s0, const int32_t *__restrict s1,
                                                           const int32_t *__restrict s2, const int32_t level[3],
-                                                          const int shift[3], int32_t *__restrict c0,
-                                                          int32_t *__restrict c1, int32_t *__restrict c2, int n) {
+                                                          const int shift[3], int32_t *__restrict cells, int n) {
   const int32_t l0 = level[0], l1 = level[1], l2 = level[2];
   const int h0 = shift[0], h1 = shift[1], h2 = shift[2];
-  for (int i = 0; i < n; ++i)
-    Transform::apply(shifted(s0[i], l0, h0), shifted(s1[i], l1, h1), shifted(s2[i], l2, h2), c0[i], c1[i], c2[i]);
+  for (int i = 0; i < n; ++i) {
+    int32_t out[3];
+    Transform::apply(shifted(s0[i], l0, h0), shifted(s1[i], l1, h1), shifted(s2[i], l2, h2), out[0], out[1], out[2]);
+    cells[i] = out[Out];
+  }
+}
+
+// Output component compno (0, 1 or 2) of the transform, one loop for each.
+template <typename Transform>
+[[gnu::always_inline]] inline void transform_from_samples(const int32_t *const samples[3], const int32_t level[3],
+                                                          const int shift[3], int compno, int32_t *cells, int n) {
+  if (compno == 0) {
+    component_from_samples<Transform, 0>(samples[0], samples[1], samples[2], level, shift, cells, n);
+  } else if (compno == 1) {
+    component_from_samples<Transform, 1>(samples[0], samples[1], samples[2], level, shift, cells, n);
+  } else {
+    component_from_samples<Transform, 2>(samples[0], samples[1], samples[2], level, shift, cells, n);
+  }
 }
 
 }  // namespace
@@ -104,13 +121,13 @@ TARNWICK_MCT_VARIANTS void mct_forward_ict(int32_t *c0, int32_t *c1, int32_t *c2
 }
 
 TARNWICK_MCT_VARIANTS void mct_forward_rct_from_samples(const int32_t *const samples[3], const int32_t level[3],
-                                                        const int shift[3], int32_t *const cells[3], int n) {
-  transform_from_samples<ForwardRct>(samples[0], samples[1], samples[2], level, shift, cells[0], cells[1], cells[2], n);
+                                                        const int shift[3], int compno, int32_t *cells, int n) {
+  transform_from_samples<ForwardRct>(samples, level, shift, compno, cells, n);
 }
 
 TARNWICK_MCT_VARIANTS void mct_forward_ict_from_samples(const int32_t *const samples[3], const int32_t level[3],
-                                                        const int shift[3], int32_t *const cells[3], int n) {
-  transform_from_samples<ForwardIct>(samples[0], samples[1], samples[2], level, shift, cells[0], cells[1], cells[2], n);
+                                                        const int shift[3], int compno, int32_t *cells, int n) {
+  transform_from_samples<ForwardIct>(samples, level, shift, compno, cells, n);
 }
 
 TARNWICK_MCT_VARIANTS void mct_inverse_ict(float *c0, float *c1, float *c2, int n) {

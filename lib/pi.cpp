@@ -155,7 +155,8 @@ void for_each_grid_step(const pktiter *pi, bool vertical, Fn fn) {
 }
 
 // The smallest precinct step on the reference grid over all components and
-// resolutions: the step of the tile-part windows of the position orders.
+// resolutions: the step of the encoder's tile-part windows of the position
+// orders (the decoder has no windows).
 void set_smallest_steps(pktiter *pi) {
   int64_t dx = INT64_MAX;
   int64_t dy = INT64_MAX;
@@ -188,7 +189,6 @@ pktiter *create_elements(const tkw_image *image, const j2k_coding_params *cp, in
     set_tile_area(&pi[k], image, cp, tileno);
     set_components(&pi[k], image, tcp, block + elements_bytes + k * arrays_bytes);
     ok = set_steps(&pi[k], tcp->num_layers);
-    if (ok) set_smallest_steps(&pi[k]);
   }
   const int64_t entries = int64_t{std::max(tcp->num_layers, 0)} * pi[0].layer_step;
   if (ok && entries > 0) {
@@ -639,6 +639,7 @@ pktiter *pktiter_create_encode(tkw_image *image, j2k_coding_params *cp, int tile
   const bool follow_changes = tcp->pocs_on && (cp->cinema_mode != TKW_CINEMA_OFF || mode == TKW_T2_FINAL_PASS);
   const int32_t max_res = max_resolutions(pi);
   for (int32_t k = 0; k < pktiter_element_count(tcp); ++k) {
+    set_smallest_steps(&pi[k]);
     tkw_poc *span = &tcp->pocs[k];
     // Every element honours the tile-part windows: an element that ignored
     // them would put its packets into tile-parts out of progression order.

@@ -37,7 +37,7 @@ struct pktiter {
   pktiter_comp *comps;
   int32_t tx0, ty0, tx1, ty1;
   int32_t x, y;
-  int32_t dx, dy;
+  int32_t dx, dy;  // the smallest precinct steps; set by the encoder's creation only
 };
 
 // Elements of a tile's iterator: one per progression change, at least one.

@@ -16,10 +16,26 @@ void t1_release_shelf(t1_coder_shelf *shelf);
 // threads, each thread with a coder of its own. 1 when every code-block was
 // coded, 0 when buffers could not be allocated.
 int t1_encode_tile_component(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int compno);
-// The code-blocks of every tile-component in one run of tasks, so that no
-// component waits for the one before it; each component's cells are released
-// (and its data set to null) once its last block is coded. 1, or 0 as above.
-int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp);
+// Makes each tile-component's cells (tilec->data) for tier-1, one component
+// after another on the encoding thread.
+struct t1_cell_maker {
+  // The cells of tile-component compno; false when they could not be made.
+  virtual bool make_cells(int compno) = 0;
+
+ protected:
+  ~t1_cell_maker() = default;
+};
+// Components whose code-blocks may be coded at once.
+constexpr int T1_MOST_COMPONENTS_AHEAD = 2;
+// The code-blocks of every tile-component, one component after another: the
+// cells of component c are made once the blocks of component c - ahead are
+// coded, while those of the components between are still coded as tasks, so
+// that up to `ahead` (1 to T1_MOST_COMPONENTS_AHEAD) components' cells are in
+// use at once. Each thread codes with a coder of its own. 1 when every
+// component's cells were made and every code-block coded; 0 when cells could
+// not be made or buffers allocated, every started block being through by then.
+int t1_encode_components(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int ahead,
+                         t1_cell_maker &maker);
 // Sets tile->disto to the sum of every coded pass's reduction, in coding
 // order, so that it is the same on any number of threads.
 void t1_sum_tile_distortion(tcd_tile *tile);

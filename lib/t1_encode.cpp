@@ -2,6 +2,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "t1_quantise.h"
 #include "t1_variants.h"
 #include "tarnwick.h"
 
@@ -35,8 +36,11 @@ Registers t1_load_registers(mq_coder *mq) {
 // reduction of the samples that become significant or are refined. The
 // fewer registers it holds, the more of the pass's state stays in registers.
 // MQ decisions are coded in the coder's wide form, plain bits byte by byte.
+// The samples are held by stripe column, so that a run-length column's four
+// decisions come from one load.
 template <bool Raw>
 struct t1_block_encoder {
+  static constexpr bool samples_by_column = true;
   using registers = std::conditional_t<Raw, mq_registers, mq_wide_registers>;
   registers r;
   uint32_t bit;  // the plane's bit of a magnitude
@@ -76,9 +80,8 @@ struct t1_block_encoder {
     code(context, bit_of(sample));
     distortion += reductions[T1_REFINED_REDUCTIONS + slice_of(sample)];
   }
-  [[gnu::always_inline]] int run(const int32_t *column, int row_step) {
-    const int bits = bit_of(column[0]) | bit_of(column[row_step]) << 1 | bit_of(column[2 * row_step]) << 2 |
-                     bit_of(column[3 * row_step]) << 3;
+  [[gnu::always_inline]] int run(const int32_t *column, int) {
+    const int bits = t1_column_plane_bits(column, plane);
     if (bits == 0) {
       code(T1_CTX_RUN, 0);
       return -1;
@@ -112,16 +115,27 @@ uint8_t *t1_grow_code_block(void *owner, int32_t needed, int32_t *room) {
   return cblk->data;
 }
 
-// Turns the samples into sign-magnitude form; all of them ORed together.
-uint32_t t1_to_sign_magnitude(t1_coder *t1) {
-  uint32_t samples = 0;
-  int32_t *data = t1->data;
-  const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
-  for (int64_t i = 0; i < count; ++i) {
-    data[i] = t1_sign_magnitude(data[i]);
-    samples |= static_cast<uint32_t>(data[i]);
-  }
-  return samples;
+// Sets the block's row-by-row samples out by stripe column in sign-magnitude
+// form, all of them ORed together into samples; false when memory ran out.
+bool t1_to_sign_magnitude(t1_coder *t1, uint32_t *samples) {
+  const int64_t w = t1->w;
+  const int64_t count = w * t1->h;
+  *samples = 0;
+  if (count == 0) return true;
+  if (count > INT32_MAX / static_cast<int64_t>(sizeof(int32_t))) return false;
+  auto *rows = static_cast<int32_t *>(qrlmem_malloc(static_cast<int32_t>(count * sizeof(int32_t))));
+  if (rows == nullptr) return false;
+  std::memcpy(rows, t1->data, static_cast<size_t>(count) * sizeof(int32_t));
+  *samples = t1_fill_by_column(t1->data, t1->w, t1->h, [rows, w](int32_t y, int32_t x, int32_t n, int32_t *out) {
+    uint32_t ored = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      out[i] = t1_sign_magnitude(rows[y * w + x + i]);
+      ored |= static_cast<uint32_t>(out[i]);
+    }
+    return ored;
+  });
+  qrlmem_free(rows);
+  return true;
 }
 
 void t1_end_codeword(mq_coder *mq, bool raw, int mode) {
@@ -155,9 +169,18 @@ double t1_weighted_reduction(int64_t distortion, double weight, int plane) {
   return static_cast<double>(distortion) * x * x / 8192.0;
 }
 
-int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient, int mode) {
-  const int64_t distortion =
-      raw ? t1_encode_pass<true>(t1, type, plane, orient, mode) : t1_encode_pass<false>(t1, type, plane, orient, mode);
+// A block of one sample is significant from its first pass on (the top
+// plane holds its magnitude's top bit), so its later significance and
+// cleanup passes find nothing to code and change no state.
+bool t1_pass_finds_nothing(const t1_coder *t1, int type, int plane, int planes) {
+  return t1->w == 1 && t1->h == 1 && plane < planes - 1 && type != T1_PASS_REF;
+}
+
+int64_t t1_code_one_pass(t1_coder *t1, bool raw, bool idle, int type, int plane, int orient, int mode) {
+  int64_t distortion = 0;
+  if (!idle)
+    distortion = raw ? t1_encode_pass<true>(t1, type, plane, orient, mode)
+                     : t1_encode_pass<false>(t1, type, plane, orient, mode);
   if (type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0) mq_encode_segmark(t1->mq);
   return distortion;
 }
@@ -165,7 +188,9 @@ int64_t t1_code_one_pass(t1_coder *t1, bool raw, int type, int plane, int orient
 }  // namespace
 
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode) {
-  return t1_encode_sign_magnitude(t1, cblk, t1_to_sign_magnitude(t1), orient, weight, mode);
+  uint32_t samples = 0;
+  if (!t1_to_sign_magnitude(t1, &samples)) return 0;
+  return t1_encode_sign_magnitude(t1, cblk, samples, orient, weight, mode);
 }
 
 int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
@@ -184,7 +209,9 @@ int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples,
   bool raw = false;
   double total = 0.0;
   for (; plane >= 0; ++n) {
-    const double reduction = t1_weighted_reduction(t1_code_one_pass(t1, raw, type, plane, orient, mode), weight, plane);
+    const bool idle = t1_pass_finds_nothing(t1, type, plane, planes);
+    const double reduction =
+        t1_weighted_reduction(t1_code_one_pass(t1, raw, idle, type, plane, orient, mode), weight, plane);
     total += reduction;
 
     tcd_pass *pass = &cblk->passes[n];

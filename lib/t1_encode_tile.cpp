@@ -1,6 +1,8 @@
 // Tier-1 over a whole tile for encoding: quantises each code-block's
 // coefficients from the tile-component's cells and codes it, weighing its
 // passes with the band's step size and norms.
+#include <atomic>
+
 #include "dwt.h"
 #include "mct.h"
 #include "t1_private.h"
@@ -18,21 +20,18 @@ void t1_prefetch_row(const int32_t *cells, int32_t w) {
 }
 
 // Loads the code-block's cells row by row through quantise_row(cells,
-// samples, count), which gives the row's samples ORed together; gives them
-// all ORed. The block's size is held in locals, as the stores could otherwise
-// reach the coder record.
+// samples, count), which gives the row's samples ORed together, into the
+// coder's samples by stripe column; gives them all ORed. The block's size is
+// held in locals, as the stores could otherwise reach the coder record.
 template <class QuantiseRow>
 uint32_t t1_load_samples(t1_coder *t1, const int32_t *cells, int32_t row, QuantiseRow quantise_row) {
   const int32_t w = t1->w;
   const int32_t h = t1->h;
-  int32_t *data = t1->data;
-  uint32_t samples = 0;
   for (int j = 0; j < T1_ROWS_AHEAD && j < h; ++j) t1_prefetch_row(cells + static_cast<int64_t>(j) * row, w);
-  for (int j = 0; j < h; ++j) {
-    if (j + T1_ROWS_AHEAD < h) t1_prefetch_row(cells + static_cast<int64_t>(j + T1_ROWS_AHEAD) * row, w);
-    samples |= quantise_row(cells + static_cast<int64_t>(j) * row, data + static_cast<int64_t>(j) * w, w);
-  }
-  return samples;
+  return t1_fill_by_column(t1->data, w, h, [=](int32_t j, int32_t x, int32_t count, int32_t *out) {
+    if (x == 0 && j + T1_ROWS_AHEAD < h) t1_prefetch_row(cells + static_cast<int64_t>(j + T1_ROWS_AHEAD) * row, w);
+    return quantise_row(cells + static_cast<int64_t>(j) * row + x, out, count);
+  });
 }
 
 // Quantises with 6 fractional bits, in the widest variant the processor runs.
@@ -77,17 +76,60 @@ int t1_encode_tile_component(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_p
       });
 }
 
-int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp) {
+namespace {
+
+// The code-blocks of one tile-component under way as tasks, and whether any
+// of them failed (the blocks after a failure are skipped).
+struct component_run {
+  tbb::task_group group;
+  std::atomic<bool> failed{false};
+};
+
+// Starts a task for each code-block of tile-component compno; a
+// tile-component of few cells is coded on the calling thread.
+void start_component(component_run &run, t1_coder_pool &pool, tcd_tile *tile, j2k_tile_coding_params *tcp,
+                     int compno) {
+  run.failed = false;
+  tcd_tilec *tilec = &tile->comps[compno];
+  const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
+  t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
+    for (int k = 0; k < prec->cw * prec->ch; ++k) {
+      auto code = [&run, &pool, tile, tcp, compno, r, band, prec, k] {
+        if (run.failed.load(std::memory_order_relaxed)) return;
+        t1_coder *t1 = pool.of_this_thread();
+        if (t1 == nullptr || t1_encode_block(t1, tile, tcp, compno, r, band, &prec->cblks.enc[k]) != 1) run.failed = true;
+      };
+      if (spread) {
+        run.group.run(code);
+      } else {
+        code();
+      }
+    }
+    return 1;
+  });
+}
+
+// Waits for the component's blocks; whether all were coded.
+bool finish_component(component_run &run) {
+  run.group.wait();
+  return !run.failed;
+}
+
+}  // namespace
+
+int t1_encode_components(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int ahead,
+                         t1_cell_maker &maker) {
   t1_coder_pool pool(codec);
-  return t1_for_each_code_block_of_components(
-      tile->comps, tile->numcomps, pool,
-      [&](t1_coder *t1, int compno, int r, tcd_band *band, tcd_prec *prec, int k) {
-        return t1_encode_block(t1, tile, tcp, compno, r, band, &prec->cblks.enc[k]);
-      },
-      [tile](int compno) {
-        qrlmem_free(tile->comps[compno].data);
-        tile->comps[compno].data = nullptr;
-      });
+  component_run runs[T1_MOST_COMPONENTS_AHEAD];
+  ahead = ahead < 1 ? 1 : (ahead > T1_MOST_COMPONENTS_AHEAD ? T1_MOST_COMPONENTS_AHEAD : ahead);
+  bool coded = true;
+  for (int compno = 0; compno < tile->numcomps && coded; ++compno) {
+    component_run &run = runs[compno % ahead];
+    coded = finish_component(run) && maker.make_cells(compno);
+    if (coded) start_component(run, pool, tile, tcp, compno);
+  }
+  for (component_run &run : runs) coded = finish_component(run) && coded;
+  return coded ? 1 : 0;
 }
 
 void t1_sum_tile_distortion(tcd_tile *tile) {

@@ -14,6 +14,22 @@
 //   void refine(int context, int32_t &sample)
 //   int run(const int32_t *column, int row_step)  the first row that becomes
 //       significant in a run-length column, or -1 when none does
+// and may set `static constexpr bool samples_by_column = true` to hold each
+// stripe column's samples together.
+
+// Where the samples lie. Row by row, the default: the next column is the
+// next sample and the next row w samples on. By column: the columns of a
+// stripe of `rows` rows one after the other, each its rows in turn, so the
+// next row is the next sample and the next column `rows` samples on. Either
+// way the stripe from row y starts at sample y w.
+template <class Coder, class = void>
+struct t1_sample_layout {
+  static constexpr bool by_column = false;
+};
+template <class Coder>
+struct t1_sample_layout<Coder, std::void_t<decltype(Coder::samples_by_column)>> {
+  static constexpr bool by_column = Coder::samples_by_column;
+};
 
 // The neighbourhood mask of row j of a stripe: in the vertically causal mode
 // the rows below the stripe count as insignificant.
@@ -64,26 +80,45 @@ template <class Coder>
 }
 
 // Calls step(word, column, row in stripe, sample, mask) for every sample in
-// scan order; column(word, rows) may skip a whole stripe column by returning false.
-template <bool Vsc, class Column, class Step>
+// scan order; column(word, rows) may skip a whole stripe column by returning
+// false. Samples held by column have their steps known at compile time in
+// full stripes.
+template <bool Vsc, class Coder, class Column, class Step>
 [[gnu::always_inline]] inline void t1_scan(t1_coder *t1, Column column, Step step) {
+  constexpr bool by_column = t1_sample_layout<Coder>::by_column;
   const int w = t1->w;
   const int h = t1->h;
   const int stride = t1->flags_stride;
+  const int row_step = by_column ? 1 : w;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
+    const int column_step = by_column ? rows : 1;
     uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
-    for (int x = 0; x < w; ++x, ++col, ++sample) {
+    if constexpr (by_column) {
+      if (rows == 4) {
+        for (int x = 0; x < w; ++x, ++col, sample += 4) {
+          uint32_t word = *col;
+          if (!column(word, 4)) continue;
+          step(word, col, 0, sample, t1_row_mask<Vsc>(0));
+          step(word, col, 1, sample + 1, t1_row_mask<Vsc>(1));
+          step(word, col, 2, sample + 2, t1_row_mask<Vsc>(2));
+          step(word, col, 3, sample + 3, t1_row_mask<Vsc>(3));
+          *col = word;
+        }
+        continue;
+      }
+    }
+    for (int x = 0; x < w; ++x, ++col, sample += column_step) {
       uint32_t word = *col;
       if (!column(word, rows)) continue;
       if (rows == 4) {
         step(word, col, 0, sample, t1_row_mask<Vsc>(0));
-        step(word, col, 1, sample + w, t1_row_mask<Vsc>(1));
-        step(word, col, 2, sample + 2 * w, t1_row_mask<Vsc>(2));
-        step(word, col, 3, sample + 3 * w, t1_row_mask<Vsc>(3));
+        step(word, col, 1, sample + row_step, t1_row_mask<Vsc>(1));
+        step(word, col, 2, sample + 2 * row_step, t1_row_mask<Vsc>(2));
+        step(word, col, 3, sample + 3 * row_step, t1_row_mask<Vsc>(3));
       } else {
-        for (int j = 0; j < rows; ++j) step(word, col, j, sample + j * w, t1_row_mask<Vsc>(j));
+        for (int j = 0; j < rows; ++j) step(word, col, j, sample + j * row_step, t1_row_mask<Vsc>(j));
       }
       *col = word;
     }
@@ -97,7 +132,7 @@ void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   Coder coder = shared;
   const int stride = t1->flags_stride;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
-  t1_scan<Vsc>(
+  t1_scan<Vsc, Coder>(
       t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_AROUND) != 0; },
       [&](uint32_t & word, uint32_t * col, int j, int32_t * sample, uint32_t mask)
           __attribute__((always_inline)) { t1_sig_step(coder, word, col, j, sample, zc, mask, stride); });
@@ -107,7 +142,7 @@ void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
 template <bool Vsc, class Coder>
 void t1_refinement_pass(t1_coder *t1, Coder &shared) {
   Coder coder = shared;
-  t1_scan<Vsc>(
+  t1_scan<Vsc, Coder>(
       t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_ROWS) != 0; },
       [&](uint32_t & word, uint32_t *, int j, int32_t * sample, uint32_t mask)
           __attribute__((always_inline)) { t1_ref_step(coder, word, j, sample, mask); });
@@ -118,19 +153,20 @@ void t1_refinement_pass(t1_coder *t1, Coder &shared) {
 // step with its row known at compile time.
 template <bool Vsc, class Coder>
 [[gnu::always_inline]] inline void t1_cleanup_full_column(Coder &coder, uint32_t &word, uint32_t *col, int first,
-                                                          int32_t *sample, const uint8_t *zc, int w, int stride) {
+                                                          int32_t *sample, const uint8_t *zc, int row_step,
+                                                          int stride) {
   switch (first) {
     case 0:
       t1_cleanup_step(coder, word, col, 0, sample, zc, t1_row_mask<Vsc>(0), stride);
       [[fallthrough]];
     case 1:
-      t1_cleanup_step(coder, word, col, 1, sample + w, zc, t1_row_mask<Vsc>(1), stride);
+      t1_cleanup_step(coder, word, col, 1, sample + row_step, zc, t1_row_mask<Vsc>(1), stride);
       [[fallthrough]];
     case 2:
-      t1_cleanup_step(coder, word, col, 2, sample + 2 * w, zc, t1_row_mask<Vsc>(2), stride);
+      t1_cleanup_step(coder, word, col, 2, sample + 2 * row_step, zc, t1_row_mask<Vsc>(2), stride);
       [[fallthrough]];
     case 3:
-      t1_cleanup_step(coder, word, col, 3, sample + 3 * w, zc, t1_row_mask<Vsc>(3), stride);
+      t1_cleanup_step(coder, word, col, 3, sample + 3 * row_step, zc, t1_row_mask<Vsc>(3), stride);
       break;
     default:
       break;
@@ -141,19 +177,19 @@ template <bool Vsc, class Coder>
 // visits around it starts in run mode.
 template <bool Vsc, class Coder>
 [[gnu::always_inline]] inline void t1_cleanup_column(Coder &coder, uint32_t &word, uint32_t *col, int rows,
-                                                     int32_t *sample, const uint8_t *zc, int w, int stride) {
+                                                     int32_t *sample, const uint8_t *zc, int row_step, int stride) {
   constexpr uint32_t run_mask = (Vsc ? T1_SIG_AROUND_VSC : T1_SIG_AROUND) | T1_VISITED_ALL;
   if (rows < 4) {
     for (int j = 0; j < rows; ++j) {
-      t1_cleanup_step(coder, word, col, j, sample + j * w, zc, t1_row_mask<Vsc>(j), stride);
+      t1_cleanup_step(coder, word, col, j, sample + j * row_step, zc, t1_row_mask<Vsc>(j), stride);
     }
   } else if ((word & run_mask) != 0) {
-    t1_cleanup_full_column<Vsc>(coder, word, col, 0, sample, zc, w, stride);
+    t1_cleanup_full_column<Vsc>(coder, word, col, 0, sample, zc, row_step, stride);
   } else {
-    const int first = coder.run(sample, w);
+    const int first = coder.run(sample, row_step);
     if (first < 0) return;
-    t1_sign_step(coder, word, col, first, sample + first * w, t1_row_mask<Vsc>(first), stride);
-    t1_cleanup_full_column<Vsc>(coder, word, col, first + 1, sample, zc, w, stride);
+    t1_sign_step(coder, word, col, first, sample + first * row_step, t1_row_mask<Vsc>(first), stride);
+    t1_cleanup_full_column<Vsc>(coder, word, col, first + 1, sample, zc, row_step, stride);
   }
 }
 
@@ -164,13 +200,25 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
   const int h = t1->h;
   const int stride = t1->flags_stride;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
+  const int row_step = t1_sample_layout<Coder>::by_column ? 1 : w;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
+    const int column_step = t1_sample_layout<Coder>::by_column ? rows : 1;
     uint32_t *col = t1->flags + (y / 4 + 1) * stride + 1;
     int32_t *sample = t1->data + y * w;
-    for (int x = 0; x < w; ++x, ++col, ++sample) {
+    if constexpr (t1_sample_layout<Coder>::by_column) {
+      if (rows == 4) {
+        for (int x = 0; x < w; ++x, ++col, sample += 4) {
+          uint32_t word = *col;
+          t1_cleanup_column<Vsc>(coder, word, col, 4, sample, zc, 1, stride);
+          *col = word & ~T1_VISITED_ALL;
+        }
+        continue;
+      }
+    }
+    for (int x = 0; x < w; ++x, ++col, sample += column_step) {
       uint32_t word = *col;
-      t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, w, stride);
+      t1_cleanup_column<Vsc>(coder, word, col, rows, sample, zc, row_step, stride);
       *col = word & ~T1_VISITED_ALL;
     }
   }

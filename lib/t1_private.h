@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mqc.h"
 #include "raw.h"
@@ -33,7 +38,7 @@ struct t1_coder {
   int variant;  // the passes' variant, T1_VARIANT_*
   mq_coder *mq;
   raw_reader *raw;
-  int32_t *data;    // w x h samples, row by row; magnitudes below 2^31
+  int32_t *data;    // w x h samples, the decoder's row by row, the encoder's by stripe column; magnitudes below 2^31
   uint32_t *flags;  // one state word per stripe column, with a border of one word/stripe all round
   int32_t w, h;
   int32_t data_capacity;
@@ -289,9 +294,11 @@ template <class Visit>
 int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
   for (int r = 0; r < tilec->numresolutions; ++r) {
     tcd_res *res = &tilec->resolutions[r];
+    const int precincts = res->pw * res->ph;
+    if (precincts == 0) continue;
     for (int b = 0; b < res->numbands; ++b) {
       tcd_band *band = &res->bands[b];
-      for (int k = 0; k < res->pw * res->ph; ++k) {
+      for (int k = 0; k < precincts; ++k) {
         const int outcome = visit(r, band, &band->precincts[k]);
         if (outcome != 1) return outcome;
       }
@@ -466,6 +473,25 @@ constexpr uint32_t T1_SIGN_BIT = 0x80000000u;
   return static_cast<int32_t>(magnitude | (sign & T1_SIGN_BIT));
 }
 
+// Bit p + 6 (plane p's) of each of the four sign-magnitude samples of a
+// stripe column held together, row j's in bit j.
+inline int t1_column_plane_bits_plain(const int32_t *column, int plane) {
+  int bits = 0;
+  for (int j = 0; j < 4; ++j) bits |= static_cast<int>((static_cast<uint32_t>(column[j]) >> (plane + 6)) & 1) << j;
+  return bits;
+}
+
+// The same from one vector: the plane's bit moved to each lane's top.
+[[gnu::always_inline]] inline int t1_column_plane_bits(const int32_t *column, int plane) {
+#if defined(__SSE2__)
+  const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i *>(column));
+  const __m128i on_top = _mm_sll_epi32(samples, _mm_cvtsi32_si128(25 - plane));
+  return _mm_movemask_ps(_mm_castsi128_ps(on_top));
+#else
+  return t1_column_plane_bits_plain(column, plane);
+#endif
+}
+
 // The bit-planes coded for sign-magnitude samples ORed together: those above
 // the 6 fractional bits.
 inline int t1_planes_of(uint32_t samples) {
@@ -473,13 +499,13 @@ inline int t1_planes_of(uint32_t samples) {
   return magnitudes == 0 ? 0 : 31 - __builtin_clz(magnitudes) - 5;
 }
 
-// Code-block coding on the samples already in t1->data, which it leaves in
-// sign-magnitude form. weight is the band's step size times its component and
+// Code-block coding on the samples already in t1->data row by row, which it
+// leaves in sign-magnitude form by stripe column. weight is the band's step size times its component and
 // wavelet norms; every pass records its own distortion reduction and the
 // block's running total. 1, or 0 when the coded data found no room.
 int t1_encode_code_block(t1_coder *t1, tcd_cblk_enc *cblk, int orient, double weight, int mode);
-// The same on samples already in sign-magnitude form, which ORed together
-// give `samples`.
+// The same on samples already in sign-magnitude form by stripe column, which
+// ORed together give `samples`.
 int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                              int mode);
 // The same, coding into the coder's own buffers and then copying its coded

@@ -65,6 +65,12 @@ uint32_t plain_irreversible_row(const int32_t *cells, int32_t *samples, int32_t 
   return ored;
 }
 
+void plain_stripe_columns(const int32_t *rows, int32_t stride, int32_t *columns, int32_t count, int height) {
+  for (int32_t x = 0; x < count; ++x) {
+    for (int r = 0; r < height; ++r) columns[x * height + r] = rows[r * stride + x];
+  }
+}
+
 #if TARNWICK_T1_QUANTISE_AVX2
 __attribute__((target("avx2"))) uint32_t avx2_reversible_row(const int32_t *cells, int32_t *samples, int32_t count) {
   return reversible_row_of(cells, samples, count);
@@ -111,12 +117,35 @@ __attribute__((target("avx2"))) uint32_t avx2_irreversible_row(const int32_t *ce
   const uint32_t vector_ored = static_cast<uint32_t>(_mm_cvtsi128_si32(lanes));
   return vector_ored | plain_irreversible_row(cells + i, samples + i, count - i, inverse);
 }
+
+// Four rows set out four columns at a time by a 4 x 4 transpose.
+__attribute__((target("avx2"))) void avx2_stripe_columns(const int32_t *rows, int32_t stride, int32_t *columns,
+                                                         int32_t count, int height) {
+  int32_t x = 0;
+  if (height == 4) {
+    for (; x + 4 <= count; x += 4) {
+      const auto row = [rows, stride, x](int r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + r * stride + x));
+      };
+      const __m128i low01 = _mm_unpacklo_epi32(row(0), row(1));
+      const __m128i low23 = _mm_unpacklo_epi32(row(2), row(3));
+      const __m128i high01 = _mm_unpackhi_epi32(row(0), row(1));
+      const __m128i high23 = _mm_unpackhi_epi32(row(2), row(3));
+      __m128i *out = reinterpret_cast<__m128i *>(columns + 4 * x);
+      _mm_storeu_si128(out, _mm_unpacklo_epi64(low01, low23));
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi64(low01, low23));
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi64(high01, high23));
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi64(high01, high23));
+    }
+  }
+  plain_stripe_columns(rows + x, stride, columns + x * height, count - x, height);
+}
 #endif
 
 constexpr t1_quantise_variant kVariants[] = {
-    {"plain", variant_always_supported, plain_reversible_row, plain_irreversible_row},
+    {"plain", variant_always_supported, plain_reversible_row, plain_irreversible_row, plain_stripe_columns},
 #if TARNWICK_T1_QUANTISE_AVX2
-    {"avx2", variant_avx2_supported, avx2_reversible_row, avx2_irreversible_row},
+    {"avx2", variant_avx2_supported, avx2_reversible_row, avx2_irreversible_row, avx2_stripe_columns},
 #endif
 };
 constexpr int kVariantCount = static_cast<int>(sizeof kVariants / sizeof kVariants[0]);

@@ -27,11 +27,7 @@ constexpr int32_t MAX_PASSES_FIRST_BYPASS = 10;
 constexpr int32_t INITIAL_SEGMENT_CAPACITY = 4;
 
 // The number of halvings that bring v down to 1 (0 for v of 1 or less).
-int32_t floorlog2(uint32_t v) {
-  int32_t n = 0;
-  for (; v > 1; v >>= 1) ++n;
-  return n;
-}
+int32_t floorlog2(uint32_t v) { return v > 1 ? 31 - __builtin_clz(v) : 0; }
 
 bool band_is_empty(const tcd_band *band) { return band->x0 == band->x1 || band->y0 == band->y1; }
 
@@ -91,18 +87,27 @@ void t2_put_pass_count(bitio *bio, int32_t n) {
     bitio_write(bio, 0xFF80 | (n - 37), 16);
 }
 
+// The layer's passes of a code-block (at most TCD_MAX_PASSES, as the header
+// checks first) are gathered into their segments once, for both the length
+// increment and the lengths.
 void put_lengths(bitio *bio, tcd_cblk_enc *cblk, const tcd_layer *layer) {
   const int32_t first = cblk->passes_sent;
   const int32_t last = first + layer->pass_count;
+  struct segment {
+    int32_t passes;
+    uint32_t bytes;
+  } segments[TCD_MAX_PASSES];
+  int32_t count = 0;
   int32_t increment = 0;
   for_each_segment(cblk->passes, first, last, [&](int32_t passes, uint32_t bytes) {
+    segments[count++] = {passes, bytes};
     increment = std::max(increment, floorlog2(bytes) + 1 - (cblk->lenbits + floorlog2(passes)));
   });
   for (int32_t i = 0; i < increment; ++i) bitio_write(bio, 1, 1);
   bitio_write(bio, 0, 1);
   cblk->lenbits += increment;
-  for_each_segment(cblk->passes, first, last,
-                   [&](int32_t passes, uint32_t bytes) { bitio_write(bio, bytes, cblk->lenbits + floorlog2(passes)); });
+  for (int32_t k = 0; k < count; ++k)
+    bitio_write(bio, segments[k].bytes, cblk->lenbits + floorlog2(static_cast<uint32_t>(segments[k].passes)));
 }
 
 // Layer 0 of a precinct: fresh tag trees and zero-bit-plane values.

@@ -119,7 +119,15 @@ void set_resolution_area(tcd_res *res, const tcd_tilec *tilec, const j2k_comp_co
   res->numbands = resno == 0 ? 1 : 3;
 }
 
-void set_band_area(tcd_band *band, const tcd_res *res, const tcd_tilec *tilec, int resno, int bandno) {
+// An edge of a band of the resolution whose edge is r, at the level below:
+// the tile-component edge x gives r = ceil(x / 2^l), the low-pass edge
+// ceil(x / 2^(l+1)) = ceil(r / 2) and the high-pass edge
+// ceil((x - 2^l) / 2^(l+1)) = floor(r / 2).
+int32_t band_edge(int32_t r, bool high_pass) {
+  return static_cast<int32_t>(high_pass ? floor2(r, 1) : ceildiv2(r, 1));
+}
+
+void set_band_area(tcd_band *band, const tcd_res *res, int resno, int bandno) {
   if (resno == 0) {
     band->orient = 0;
     band->x0 = res->x0;
@@ -128,14 +136,13 @@ void set_band_area(tcd_band *band, const tcd_res *res, const tcd_tilec *tilec, i
     band->y1 = res->y1;
     return;
   }
-  const int level = tilec->numresolutions - 1 - resno;
   band->orient = bandno + 1;
-  const int64_t shift_x = (band->orient == 1 || band->orient == 3) ? pow2(level) : 0;
-  const int64_t shift_y = (band->orient == 2 || band->orient == 3) ? pow2(level) : 0;
-  band->x0 = static_cast<int32_t>(ceildiv2(tilec->x0 - shift_x, level + 1));
-  band->y0 = static_cast<int32_t>(ceildiv2(tilec->y0 - shift_y, level + 1));
-  band->x1 = static_cast<int32_t>(ceildiv2(tilec->x1 - shift_x, level + 1));
-  band->y1 = static_cast<int32_t>(ceildiv2(tilec->y1 - shift_y, level + 1));
+  const bool high_x = (band->orient & 1) != 0;
+  const bool high_y = (band->orient & 2) != 0;
+  band->x0 = band_edge(res->x0, high_x);
+  band->y0 = band_edge(res->y0, high_y);
+  band->x1 = band_edge(res->x1, high_x);
+  band->y1 = band_edge(res->y1, high_y);
 }
 
 // 2^n, exactly: built from its exponent bits where n has a normal double.
@@ -401,7 +408,12 @@ bool prepare_precincts(tcd_band *band, int64_t count, TreeKind kind) {
     band->precincts_built = static_cast<int32_t>(count);
     return true;
   }
-  release_band_precincts(band, kind);
+  if (kind == TreeKind::decoder) {
+    // The decoder keeps no allocation in a record the last build left out.
+    for (int32_t i = 0; i < band->precincts_built; ++i) release_precinct(&band->precincts[i], kind);
+  } else {
+    release_band_precincts(band, kind);
+  }
   band->precincts_built = 0;
   if (count <= band->precinct_capacity) {
     band->precincts_built = static_cast<int32_t>(count);
@@ -435,7 +447,7 @@ bool build_resolution(tcd_tilec *tilec, int resno, const j2k_comp_coding_params 
   const GroupGrid grid = resolution_groups(res, tccp, resno);
   for (int b = 0; b < res->numbands; ++b) {
     tcd_band *band = &res->bands[b];
-    set_band_area(band, res, tilec, resno, b);
+    set_band_area(band, res, resno, b);
     if (!quantised) set_band_quantisation(band, tccp, comp, resno, b, kind);
     if (!build_band(band, res, grid, kind, layers)) return false;
   }
@@ -492,10 +504,13 @@ bool cells_fit(const tcd_tile *tile, const tkw_image_comp *comp) {
   return static_cast<int64_t>(tilec.x1 - tilec.x0) * (tilec.y1 - tilec.y0) <= TCD_MAX_CELLS;
 }
 
-bool allocate_samples(tcd_tilec *tilec) {
-  const int64_t cells = static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0);
-  tilec->data = allocate_records<int32_t>(cells);
-  return cells == 0 || tilec->data;
+// The encoder tile's one cell buffer, large enough for its largest
+// tile-component: the components are coded one after another in it, each
+// handing it to the next, so component 0 holds it first.
+bool allocate_samples(tcd_tile *tile) {
+  const int64_t cells = tcd_largest_cell_count(*tile);
+  tile->comps[0].data = allocate_records<int32_t>(cells);
+  return cells == 0 || tile->comps[0].data;
 }
 
 bool params_usable(tcd_coder *tcd, const j2k_tile_coding_params *tcp, int numcomps) {
@@ -528,14 +543,12 @@ int build_encoder_components(tcd_coder *tcd, int tileno, int first_tile) {
   if (!tile->comps) tile->comps = allocate_records<tcd_tilec>(tile->numcomps);
   if (!tile->comps || !params_usable(tcd, tcp, tile->numcomps)) return 0;
   for (int c = 0; c < tile->numcomps; ++c) {
-    tcd_tilec *tilec = &tile->comps[c];
-    if (!build_component(tilec, tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder,
-                         tcp->num_layers) ||
-        !allocate_samples(tilec)) {
+    if (!build_component(&tile->comps[c], tile, &tcp->comp_params[c], &tcd->image->components[c], TreeKind::encoder,
+                         tcp->num_layers)) {
       return 0;
     }
   }
-  return 1;
+  return allocate_samples(tile) ? 1 : 0;
 }
 
 // Whether the tile-components' arrays can serve another tile: no cells left in them.

@@ -186,6 +186,16 @@ inline int64_t tcd_tile_cell_count(const tcd_tile &tile) {
   return cells;
 }
 
+// The cells of the tile's largest tile-component.
+inline int64_t tcd_largest_cell_count(const tcd_tile &tile) {
+  int64_t cells = 0;
+  for (int c = 0; c < tile.numcomps; ++c) {
+    const int64_t of_component = tcd_cell_count(tile.comps[c]);
+    if (of_component > cells) cells = of_component;
+  }
+  return cells;
+}
+
 tcd_coder *tcd_create_coder(tkw_codec *codec);
 void tcd_destroy_coder(tcd_coder *tcd);
 // The building operations return 1, or 0 when memory ran out.

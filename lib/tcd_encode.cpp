@@ -1,8 +1,11 @@
-// Tile encoding: on a tile's first tile-part the samples are shifted and
-// transformed, every code-block is coded by tier-1 and the quality layers are
-// formed; every tile-part then takes its packets from tier-2.
-#include <atomic>
+// Tile encoding: on a tile's first tile-part each component in turn has its
+// samples shifted and transformed, its wavelet taken and its code-blocks
+// coded by tier-1, all in one cell buffer; the quality layers are then
+// formed, and every tile-part takes its packets from tier-2.
+#include <tbb/task_arena.h>
+
 #include <cstdint>
+#include <utility>
 
 #include "dwt.h"
 #include "event.h"
@@ -80,62 +83,93 @@ void copy_component(tcd_coder *tcd, int compno) {
                             [&](int64_t y) { copy_row(rows, y, cell_row(tilec, y)); });
 }
 
-// The first three components' rows y through a transform that takes the
-// level shift and the fractional bits in the same pass.
-void transform_rows(const plane_rows rows[3], const tcd_tilec *tilecs, int64_t y,
-                    void (*transform)(const int32_t *const *, const int32_t *, const int *, int32_t *const *, int)) {
-  const int32_t *samples[3];
-  int32_t *cells[3];
-  int32_t levels[3];
-  int shifts[3];
-  for (int c = 0; c < 3; ++c) {
-    samples[c] = rows[c].first + y * rows[c].stride;
-    cells[c] = cell_row(&tilecs[c], y);
-    levels[c] = rows[c].adjust;
-    shifts[c] = rows[c].shift;
-  }
-  transform(samples, levels, shifts, cells, rows[0].width);
-}
-
-// The first three components with the component transform, in one pass over
-// each row of the planes: the encoder admits the transform only for three
+// Component compno (one of the first three) of the component transform, from
+// the rows of the first three planes with the level shift and the fractional
+// bits in the same pass: the encoder admits the transform only for three
 // components of one subsampling, whose tile-components have one size.
-void copy_transformed_components(tcd_coder *tcd) {
-  const tcd_tilec *tilecs = tcd->tile->comps;
+void transform_component(tcd_coder *tcd, int compno) {
+  const tcd_tilec *tilec = &tcd->tile->comps[compno];
   const plane_rows rows[3] = {plane_rows_of(tcd, 0), plane_rows_of(tcd, 1), plane_rows_of(tcd, 2)};
+  const int32_t levels[3] = {rows[0].adjust, rows[1].adjust, rows[2].adjust};
+  const int shifts[3] = {rows[0].shift, rows[1].shift, rows[2].shift};
   const auto transform =
       tcd->tcp->comp_params[0].reversible != 0 ? mct_forward_rct_from_samples : mct_forward_ict_from_samples;
-  threads_for_each_of_cells(3 * tcd_cell_count(tilecs[0]), 0, tilecs[0].y1 - tilecs[0].y0, kRowsPerTask,
-                            [&](int64_t y) { transform_rows(rows, tilecs, y, transform); });
-}
-
-// Copies the tile's samples into the tile-components as cells, with the
-// component transform when the tile uses it.
-void copy_samples(tcd_coder *tcd) {
-  const int transformed = tcd->tcp->use_mct != 0 ? 3 : 0;
-  if (transformed != 0) copy_transformed_components(tcd);
-  for (int compno = transformed; compno < tcd->tile->numcomps; ++compno) copy_component(tcd, compno);
-}
-
-// The wavelet transform of every component, the components side by side so
-// that their small levels overlap; false when a work buffer could not be
-// allocated.
-bool transform_wavelets(tcd_coder *tcd) {
-  tcd_tile *tile = tcd->tile;
-  std::atomic<bool> done{true};
-  threads_for_each_of_cells(tcd_tile_cell_count(*tile), 0, tile->numcomps, 1, [&](int64_t compno) {
-    tcd_tilec *tilec = &tile->comps[compno];
-    if (!(tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec))) done = false;
+  threads_for_each_of_cells(tcd_cell_count(*tilec), 0, tilec->y1 - tilec->y0, kRowsPerTask, [&](int64_t y) {
+    const int32_t *samples[3] = {rows[0].first + y * rows[0].stride, rows[1].first + y * rows[1].stride,
+                                 rows[2].first + y * rows[2].stride};
+    transform(samples, levels, shifts, compno, cell_row(tilec, y), rows[0].width);
   });
-  return done;
 }
 
-// Tier-1 over every component at once; rate allocation and tier-2 need only
-// the coded blocks, so each component's cells are released once its blocks
-// are coded.
-bool code_blocks(tcd_coder *tcd) {
-  if (!t1_encode_tile(tcd->codec, tcd->tile, tcd->tcp)) return false;
-  t1_sum_tile_distortion(tcd->tile);
+// Fills the tile-component's cells from the image: through the component
+// transform when the tile uses it, else a copy.
+void fill_cells(tcd_coder *tcd, int compno) {
+  if (tcd->tcp->use_mct != 0 && compno < 3) {
+    transform_component(tcd, compno);
+  } else {
+    copy_component(tcd, compno);
+  }
+}
+
+bool transform_wavelet(tcd_coder *tcd, int compno) {
+  tcd_tilec *tilec = &tcd->tile->comps[compno];
+  return tcd->tcp->comp_params[compno].reversible == 1 ? dwt_forward_53(tilec) : dwt_forward_97(tilec);
+}
+
+// Makes each tile-component's cells in turn for tier-1, from the image
+// through the wavelet, each stage timed. Component c takes over the buffer of
+// component c - ahead, whose blocks are coded by then.
+class component_cells final : public t1_cell_maker {
+ public:
+  component_cells(tcd_coder *tcd, int ahead) : tcd_(tcd), ahead_(ahead) {}
+
+  bool make_cells(int compno) override {
+    tcd_tilec *comps = tcd_->tile->comps;
+    if (compno >= ahead_) std::swap(comps[compno].data, comps[compno - ahead_].data);
+    const double first = stage_clock_now();
+    fill_cells(tcd_, compno);
+    const double filled = stage_clock_lap(tcd_->clock, STAGE_COMPONENT_TRANSFORM, first);
+    const bool transformed = transform_wavelet(tcd_, compno) != 0;
+    seconds_ += stage_clock_lap(tcd_->clock, STAGE_WAVELET, filled) - first;
+    return transformed;
+  }
+  // The time spent making cells.
+  double seconds() const { return seconds_; }
+
+ private:
+  tcd_coder *tcd_;
+  int ahead_;
+  double seconds_ = 0;
+};
+
+// The components whose cells are in use at once: with a second buffer one
+// component's cells are made while the blocks of the one before are coded,
+// when more than one thread runs and the blocks are spread over them.
+int components_ahead(const tcd_tile *tile) {
+  if (tile->numcomps < 2 || tbb::this_task_arena::max_concurrency() < 2) return 1;
+  return tcd_largest_cell_count(*tile) >= CELLS_WORTH_THREADS ? 2 : 1;
+}
+
+// Codes the tile-components one after another in the tile's cell buffers,
+// each handing its buffer on: rate allocation and tier-2 need only the coded
+// blocks, so the buffers are released once the last component's are coded.
+// Component 0 holds the tile's first buffer; a second, when used, goes to
+// component 1.
+bool code_components(tcd_coder *tcd) {
+  tcd_tile *tile = tcd->tile;
+  const int ahead = components_ahead(tile);
+  if (ahead > 1) {
+    const auto cells = static_cast<int32_t>(tcd_largest_cell_count(*tile));
+    tile->comps[1].data = static_cast<int32_t *>(qrlmem_calloc(cells, sizeof(int32_t)));
+    if (tile->comps[1].data == nullptr) return false;
+  }
+  component_cells maker(tcd, ahead);
+  const double start = stage_clock_now();
+  if (!t1_encode_components(tcd->codec, tile, tcd->tcp, ahead, maker)) return false;
+  // Tier-1's time is what making the cells left of the run.
+  stage_clock_lap(tcd->clock, STAGE_TIER1, start + maker.seconds());
+  tcd_release_sample_buffers(tile);
+  t1_sum_tile_distortion(tile);
   return true;
 }
 
@@ -150,13 +184,8 @@ bool form_layers(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cs
 bool code_tile(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   tcd->encode_start = timer_seconds();
   if (!start_tile_index(tcd, cstr_info)) return false;
-  double start = stage_clock_now();
-  copy_samples(tcd);
-  start = stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
-  if (!transform_wavelets(tcd)) return false;
-  start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
-  if (!code_blocks(tcd)) return false;
-  start = stage_clock_lap(tcd->clock, STAGE_TIER1, start);
+  if (!code_components(tcd)) return false;
+  const double start = stage_clock_now();
   const bool formed = form_layers(tcd, dest, len, cstr_info);
   stage_clock_lap(tcd->clock, STAGE_RATE_ALLOCATION, start);
   return formed;
@@ -208,7 +237,6 @@ int tcd_encode_tile_part(tcd_coder *tcd, int tileno, uint8_t *dest, int len, tkw
   if (tcd->tile_part_no == tcd->tile_part_count - 1) {
     tcd->encode_start = timer_seconds() - tcd->encode_start;
     event_message(tcd->codec, TKW_EVENT_INFO, "- tile encoded in %s s\n", event_fixed_six(tcd->encode_start).text);
-    tcd_release_sample_buffers(tcd->tile);
   }
   return written;
 }

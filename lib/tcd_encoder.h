@@ -12,7 +12,7 @@ constexpr int TCD_ENCODE_FAILED = -1;
 // resolution and precinct in each progression pass (every pass walks its own
 // packets).
 int32_t tcd_packet_row_capacity(const tcd_tile *tile, const j2k_tile_coding_params *tcp);
-// Releases the tile-components' sample buffers that are still held.
+// Releases the tile's cell buffer if a tile-component still holds it.
 void tcd_release_sample_buffers(tcd_tile *tile);
 
 #endif

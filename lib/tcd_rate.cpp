@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -395,14 +396,16 @@ int tcd_allocate_rate(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_inf
   const slope_range range = scan_slopes(tile, tcd->image);
   if (!j2k_index_tile_distortion(cstr_info, tcd->tileno, tile->nbpix, tile->disto, tcp->num_layers)) return 0;
   double cumulative[TKW_MAX_LAYERS] = {};
-  search_memory memory(tile);
-  if (!memory.ready()) return 0;
+  // Made for the first layer searched: layers formed at the least slope need none.
+  std::optional<search_memory> memory;
   for (int layno = 0; layno < tcp->num_layers; ++layno) {
     double threshold = range.least;
     if (layer_is_searched(tcd->cp, tcp, layno)) {
-      memory.start_layer();
+      if (!memory) memory.emplace(tile);
+      if (!memory->ready()) return 0;
+      memory->start_layer();
       layer_search search{tcd, t2_create(tcd->codec, tcd->image, tcd->cp), dest, trial_length(tcp, layno, len),
-                          0.0, cumulative, &memory};
+                          0.0, cumulative, &*memory};
       if (search.t2 == nullptr) return 0;
       search.disto_target =
           tile->disto - range.max_squared_error / std::pow(10.0, tcp->layer_distortions[layno] * double{0.1f});

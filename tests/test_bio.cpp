@@ -38,6 +38,9 @@ TEST(BitWriter, FlushedHeadersMatchTheStuffingRule) {
       {"wide value", {{0x12345678, 32}}, {0x12, 0x34, 0x56, 0x78}},
       {"after FF only seven bits", {{0xFF, 8}, {0x7F, 7}, {1, 1}}, {0xFF, 0x7F, 0x80}},
       {"zero count writes nothing", {{0xFFFFFFFF, 0}, {0x3, 2}}, {0xC0}},
+      {"bits above the count are left out", {{0xF0F, 4}, {0x3, 1}}, {0xF8}},
+      {"runs across stuffed bytes", {{0x7, 3}, {0x3FFF, 14}, {0x5, 3}}, {0xFF, 0x7F, 0xE8}},
+      {"a count above 32 leads with zeros", {{0xFFFFFFFF, 34}}, {0x3F, 0xFF, 0x7F, 0xFF, 0x70}},
   };
   for (const WriteCase &c : cases) {
     std::vector<uint8_t> out;

@@ -28,6 +28,15 @@ ImagePtr odd_photo_at_one() {
   return image;
 }
 
+// A small RGB image for grids of one-sample tiles, whose code-blocks each
+// hold one sample.
+ImagePtr small_rgb() { return make_image(0, 0, 19, 13, {{}, {}, {}}); }
+
+void one_sample_tiles(tkw_encoder_params &p) {
+  p.tiles_on = 1;
+  p.tile_width = p.tile_height = 1;
+}
+
 uint64_t fnv1a_64(const std::vector<uint8_t> &bytes) {
   uint64_t hash = 14695981039346656037ull;
   for (const uint8_t byte : bytes) {
@@ -115,6 +124,13 @@ const std::vector<golden_case> &golden_cases() {
       {"9-7 lone samples at an odd origin", odd_photo_at_one, [](auto &p) { lossy(p, 0); p.num_resolutions = 7; }, 0xa20abca696ee609full, 1768},
       {"9-7 four tiles in tile-parts by resolution", photo, [](auto &p) { lossy(p, 0); tile_parts(p, 'R'); }, 0x4acf78e32015e4cdull, 11920},
       {"5-3 four tiles in tile-parts by layer", photo, [](auto &p) { set_rates(p, {80, 40, 10}); tile_parts(p, 'L'); }, 0x9f8f647d3fefe898ull, 11230},
+      {"one-sample tiles lossless", small_rgb, one_sample_tiles, 0x6968f3b9f4a7e7caull, 23739},
+      {"one-sample tiles every mode", small_rgb, [](auto &p) { one_sample_tiles(p); p.mode_switches = all_modes; }, 0x87df6517a08cf16ull, 35651},
+      {"one-sample tiles 9-7 bypass", small_rgb, [](auto &p) { one_sample_tiles(p); lossy(p, TKW_MODE_BYPASS); }, 0xed83c8a9ccdeb05aull, 37627},
+      {"one-sample tiles reset and segmentation marks", small_rgb,
+       [](auto &p) { one_sample_tiles(p); p.mode_switches = TKW_MODE_RESET | TKW_MODE_SEGMARK | TKW_MODE_VSC; }, 0xa36e0997762a3ea5ull, 26033},
+      {"one-sample tiles 9-7 predictable termination", small_rgb,
+       [](auto &p) { one_sample_tiles(p); lossy(p, TKW_MODE_ERTERM); }, 0xaa9cb0788964f70aull, 34143},
       {"region of interest past 30 bit-planes", odd_photo, [](auto &p) { p.roi_component = 0; p.roi_shift = 25; }, 0x99b8ca9ad4754feeull, 5926},
   };
   return cases;

@@ -124,13 +124,13 @@ TEST(ComponentTransform, IrreversibleForwardWrapsAsTheDefinition) {
   }
 }
 
-// Shifting and transforming in one pass gives the cells of a shift pass and
-// the in-place transform after it, for both transforms: 8-bit and 12-bit
+// Shifting and transforming in one pass gives each component's cells of a
+// shift pass and the in-place transform after it, for both transforms: 8-bit and 12-bit
 // unsigned levels, signed samples, cells with and without fractional bits,
 // hostile samples, rows of every length around the vector widths.
 TEST(ComponentTransform, FromSamplesMatchesShiftThenTransform) {
   using InPlace = void (*)(int32_t *, int32_t *, int32_t *, int);
-  using FromSamples = void (*)(const int32_t *const *, const int32_t *, const int *, int32_t *const *, int);
+  using FromSamples = void (*)(const int32_t *const *, const int32_t *, const int *, int, int32_t *, int);
   struct Transform {
     InPlace in_place;
     FromSamples from_samples;
@@ -166,15 +166,13 @@ TEST(ComponentTransform, FromSamplesMatchesShiftThenTransform) {
                 (static_cast<uint32_t>(sample) - static_cast<uint32_t>(c.level[k])) << c.shift[k]));
         }
         t.in_place(expected[0].data(), expected[1].data(), expected[2].data(), count);
-        std::vector<int32_t> cells[3] = {std::vector<int32_t>(count + 1, 7), std::vector<int32_t>(count + 1, 7),
-                                         std::vector<int32_t>(count + 1, 7)};
         const int32_t *rows[3] = {samples[0].data(), samples[1].data(), samples[2].data()};
-        int32_t *const out[3] = {cells[0].data(), cells[1].data(), cells[2].data()};
-        t.from_samples(rows, c.level, c.shift, out, count);
         for (int k = 0; k < 3; ++k) {
-          EXPECT_EQ(cells[k].back(), 7) << "written past the row";
-          cells[k].pop_back();
-          ASSERT_EQ(cells[k], expected[k])
+          std::vector<int32_t> cells(count + 1, 7);
+          t.from_samples(rows, c.level, c.shift, k, cells.data(), count);
+          EXPECT_EQ(cells.back(), 7) << "written past the row";
+          cells.pop_back();
+          ASSERT_EQ(cells, expected[k])
               << (t.in_place == mct_forward_rct ? "reversible" : "irreversible") << ", component " << k << ", level "
               << c.level[k] << ", " << count << " samples";
         }

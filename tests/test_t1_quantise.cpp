@@ -1,13 +1,16 @@
 // Every compiled variant of the code-block row loads against the plain one:
 // random rows of every length up to a few vectors, with the cells at the
 // clamp limits, at the rounding boundaries and over the whole 32-bit range,
-// for inverse steps from zero to the largest.
+// for inverse steps from zero to the largest. Then the stripe-column
+// layout the encoder holds its samples in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "t1_private.h"
 #include "t1_quantise.h"
 
 namespace {
@@ -105,6 +108,76 @@ TEST(T1QuantiseVariants, InverseStepIsTwoToThe26OverTheStepIn13FractionalBits) {
   const Case cases[] = {{1.0f, 8192}, {2.0f, 4096}, {0.75f, 10922}, {1.0f / 8192, 67108864},
                         {1.0f / 65536, 67108864}, {0.0f, 67108864}, {8192.0f, 1}, {16384.0f, 0}};
   for (const Case &c : cases) EXPECT_EQ(t1_inverse_step(c.step), c.inverse) << c.step;
+}
+
+// Every variant sets out rows of 1 to 4 as columns, row r of column x at
+// x height + r, and writes nothing past the last column.
+TEST(T1QuantiseVariants, StripeColumnsHoldEachColumnsRowsInTurn) {
+  std::mt19937 random(31);
+  constexpr int32_t kStride = 53;
+  std::vector<int32_t> rows(4 * kStride);
+  for (int32_t &cell : rows) cell = static_cast<int32_t>(random());
+  for (int v = 0; v < t1_quantise_variant_count(); ++v) {
+    const t1_quantise_variant &variant = *t1_quantise_variant_at(v);
+    if (!variant.supported()) continue;
+    for (int height = 1; height <= 4; ++height) {
+      for (int32_t count = 0; count <= kStride; ++count) {
+        std::vector<int32_t> columns(static_cast<size_t>(count * height) + 1, 0x5A5A5A5A);
+        variant.stripe_columns(rows.data(), kStride, columns.data(), count, height);
+        for (int32_t x = 0; x < count; ++x) {
+          for (int r = 0; r < height; ++r) {
+            ASSERT_EQ(columns[x * height + r], rows[r * kStride + x])
+                << variant.name << ", height " << height << ", " << count << " columns, column " << x << " row " << r;
+          }
+        }
+        ASSERT_EQ(columns.back(), 0x5A5A5A5A) << variant.name << ": wrote past the stripe";
+      }
+    }
+  }
+}
+
+// A block filled by stripe column gets every row's samples in place, the
+// short last stripe packed, rows wider than the scratch in several parts.
+TEST(T1QuantiseVariants, FillByColumnPlacesEverySampleOfTheBlock) {
+  const int32_t widths[] = {1, 3, 4, 64, T1_STRIPE_CHUNK - 1, T1_STRIPE_CHUNK, T1_STRIPE_CHUNK + 5, 1024};
+  for (const int32_t w : widths) {
+    for (int32_t h = 1; h <= 9; ++h) {
+      const auto sample = [w](int32_t y, int32_t x) { return (y * w + x) * 8 + 1; };
+      std::vector<int32_t> data(static_cast<size_t>(w * h) + 1, -1);
+      const uint32_t ored = t1_fill_by_column(data.data(), w, h, [&](int32_t y, int32_t x, int32_t n, int32_t *out) {
+        uint32_t part = 0;
+        for (int32_t i = 0; i < n; ++i) part |= static_cast<uint32_t>(out[i] = sample(y, x + i));
+        return part;
+      });
+      uint32_t expected = 0;
+      for (int32_t y = 0; y < h; ++y) {
+        const int32_t top = y / 4 * 4;
+        const int32_t height = std::min(4, h - top);
+        for (int32_t x = 0; x < w; ++x) {
+          ASSERT_EQ(data[top * w + x * height + y - top], sample(y, x)) << w << "x" << h << " at " << x << "," << y;
+          expected |= static_cast<uint32_t>(sample(y, x));
+        }
+      }
+      EXPECT_EQ(ored, expected) << w << "x" << h;
+      EXPECT_EQ(data.back(), -1) << w << "x" << h << ": wrote past the block";
+    }
+  }
+}
+
+// The four plane bits of a stripe column from one vector equal those taken
+// one sample at a time, signs and all, for every plane the coder codes.
+TEST(T1ColumnPlaneBits, MatchOneSampleAtATime) {
+  std::mt19937 random(37);
+  for (int n = 0; n < 20000; ++n) {
+    int32_t column[4];
+    for (int32_t &sample : column) sample = static_cast<int32_t>(random() >> (random() % 32));
+    if (n % 2 == 1) {
+      for (int32_t &sample : column) sample = static_cast<int32_t>(static_cast<uint32_t>(sample) | T1_SIGN_BIT);
+    }
+    for (int plane = 0; plane <= 24; ++plane) {
+      ASSERT_EQ(t1_column_plane_bits(column, plane), t1_column_plane_bits_plain(column, plane)) << n << " " << plane;
+    }
+  }
 }
 
 }  // namespace

@@ -386,14 +386,6 @@ TEST(T1Tile, RegionOfInterestShiftIsUndoneAndBackgroundKept) {
 
 namespace {
 
-// Cells from the memory helpers with the hand tile's values, as the tile
-// coder gives tier-1 (the encoder releases them).
-int32_t *helper_cells(const std::vector<int32_t> &values) {
-  auto *cells = static_cast<int32_t *>(qrlmem_malloc(static_cast<int32_t>(values.size() * sizeof(int32_t))));
-  std::memcpy(cells, values.data(), values.size() * sizeof(int32_t));
-  return cells;
-}
-
 std::vector<std::vector<uint8_t>> coded_bytes(const HandTile &t) {
   std::vector<std::vector<uint8_t>> blocks;
   for (const tcd_prec &p : t.precs) {
@@ -406,35 +398,74 @@ std::vector<std::vector<uint8_t>> coded_bytes(const HandTile &t) {
   return blocks;
 }
 
+// Gives each component of `together` the cells of the same component of
+// `alone` when asked, records the order asked in, and whether the blocks of
+// the component `ahead` before were coded by then; it fails at component
+// fail_at.
+struct RecordingMaker final : t1_cell_maker {
+  HandTile *together;
+  HandTile *alone;
+  int ahead, fail_at;
+  std::vector<int> asked;
+  std::vector<bool> earlier_coded;
+
+  RecordingMaker(HandTile *together_tiles, HandTile *alone_tiles, int components_ahead, int failing)
+      : together(together_tiles), alone(alone_tiles), ahead(components_ahead), fail_at(failing) {}
+  bool make_cells(int compno) override {
+    asked.push_back(compno);
+    if (compno >= ahead)
+      earlier_coded.push_back(coded_bytes(together[compno - ahead]) == coded_bytes(alone[compno - ahead]));
+    if (compno == fail_at) return false;
+    together[compno].cells = alone[compno].cells;
+    together[compno].tile.comps[0].data = together[compno].cells.data();
+    return true;
+  }
+};
+
 }  // namespace
 
-// Every component's code-blocks coded in one run give what coding each
-// component alone gives, and every component's cells are released.
-TEST(T1Tile, AllComponentsInOneRunCodeAsEachAloneAndReleaseTheirCells) {
-  std::mt19937 rng(11);
-  HandTile together[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
-  HandTile alone[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
-  tcd_tilec tilecs[3];
-  j2k_comp_coding_params params[3];
-  for (int c = 0; c < 3; ++c) {
-    for (int32_t &cell : alone[c].cells) cell = static_cast<int32_t>(rng() % 2001) - 1000;
-    if (c == 1) alone[c].cells.assign(alone[c].cells.size(), 0);  // a component with nothing to code
-    params[c] = comp_params(1, c == 2 ? TKW_MODE_BYPASS : 0, 0);
-    tilecs[c] = together[c].tilec;
-    tilecs[c].data = helper_cells(alone[c].cells);
-    j2k_tile_coding_params one{};
-    one.comp_params = &params[c];
-    ASSERT_EQ(t1_encode_tile_component(nullptr, &alone[c].tile, &one, 0), 1);
-  }
-  tcd_tile tile{};
-  tile.numcomps = 3;
-  tile.comps = tilecs;
-  j2k_tile_coding_params tcp{};
-  tcp.comp_params = params;
-  ASSERT_EQ(t1_encode_tile(nullptr, &tile, &tcp), 1);
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(tilecs[c].data, nullptr) << "component " << c;
-    EXPECT_EQ(coded_bytes(together[c]), coded_bytes(alone[c])) << "component " << c;
+// Components coded one after another, one or two at once, give what coding
+// each component alone gives; each component's cells are asked for in order,
+// once the blocks of the component `ahead` before it are coded; a component
+// whose cells cannot be made fails the run and no later one is asked for.
+TEST(T1Tile, ComponentsCodedInTurnCodeAsEachAlone) {
+  struct Case {
+    int ahead, fail_at;
+    int outcome;
+    std::vector<int> asked;
+  };
+  const Case cases[] = {{1, -1, 1, {0, 1, 2}}, {2, -1, 1, {0, 1, 2}}, {2, 1, 0, {0, 1}}, {1, 0, 0, {0}}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "ahead " << k.ahead << ", failing at " << k.fail_at);
+    std::mt19937 rng(11);
+    HandTile together[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
+    HandTile alone[3] = {HandTile(1.0f), HandTile(1.0f), HandTile(1.0f)};
+    j2k_comp_coding_params params[3];
+    for (int c = 0; c < 3; ++c) {
+      for (int32_t &cell : alone[c].cells) cell = static_cast<int32_t>(rng() % 2001) - 1000;
+      if (c == 1) alone[c].cells.assign(alone[c].cells.size(), 0);  // a component with nothing to code
+      params[c] = comp_params(1, c == 2 ? TKW_MODE_BYPASS : 0, 0);
+      j2k_tile_coding_params one{};
+      one.comp_params = &params[c];
+      ASSERT_EQ(t1_encode_tile_component(nullptr, &alone[c].tile, &one, 0), 1);
+    }
+    // One tile of the three hand-made components, each with no cells until asked.
+    tcd_tilec comps[3] = {together[0].tilec, together[1].tilec, together[2].tilec};
+    for (int c = 0; c < 3; ++c) {
+      comps[c].data = nullptr;
+      together[c].tile.comps = &comps[c];
+    }
+    tcd_tile tile{};
+    tile.numcomps = 3;
+    tile.comps = comps;
+    j2k_tile_coding_params tcp{};
+    tcp.comp_params = params;
+    RecordingMaker maker(together, alone, k.ahead, k.fail_at);
+    ASSERT_EQ(t1_encode_components(nullptr, &tile, &tcp, k.ahead, maker), k.outcome);
+    EXPECT_EQ(maker.asked, k.asked);
+    for (bool coded : maker.earlier_coded) EXPECT_TRUE(coded);
+    if (k.outcome != 1) continue;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(coded_bytes(together[c]), coded_bytes(alone[c])) << "component " << c;
   }
 }
 

@@ -179,6 +179,42 @@ TEST(TileTree, DecoderGeometryOfHandWorkedTile) {
   tcd_release_decode_grid(f.tcd);
 }
 
+// Every band of every tile has the area its definition gives from the
+// tile-component's edges: ceil((x - 2^l) / 2^(l+1)) on a high-pass side,
+// ceil(x / 2^(l+1)) on a low-pass side, at level l. The tiles have odd
+// origins, odd sizes and sizes of one sample, over up to seven resolutions.
+TEST(TileTree, BandAreasFollowTheirDefinition) {
+  const auto ceil_pow2 = [](int64_t a, int n) { return static_cast<int32_t>((a + (int64_t{1} << n) - 1) >> n); };
+  const Layout layouts[] = {
+      Layout({3, 2, 40, 37}, 1, 1, 0, 0, 16, 16, 3, 2, {}),  Layout({5, 7, 12, 11}, 1, 1, 0, 0, 1, 1, 5, 6, {}),
+      Layout({1, 0, 90, 70}, 2, 3, 0, 0, 29, 23, 6, 6, {}),  Layout({0, 0, 200, 3}, 1, 1, 0, 0, 77, 3, 7, 6, {}),
+      Layout({65, 33, 130, 97}, 3, 1, 1, 2, 31, 17, 4, 3, {}),
+  };
+  for (const Layout &l : layouts) {
+    TreeFixture f(l);
+    ASSERT_EQ(tcd_build_decode_grid(f.tcd, &f.image, &f.cp), 1);
+    for (int t = 0; t < f.cp.tw * f.cp.th; ++t) {
+      ASSERT_EQ(tcd_build_decode_tile(f.tcd, &f.image, &f.cp, t, nullptr), 1);
+      const tcd_tilec &tilec = f.tile(t).comps[0];
+      for (int r = 0; r < tilec.numresolutions; ++r) {
+        const int level = tilec.numresolutions - 1 - r;
+        for (int b = 0; b < f.res(t, r).numbands; ++b) {
+          const int orient = r == 0 ? 0 : b + 1;
+          const int n = r == 0 ? level : level + 1;
+          const int64_t sx = (orient & 1) ? int64_t{1} << level : 0;
+          const int64_t sy = (orient & 2) ? int64_t{1} << level : 0;
+          const Area expected{ceil_pow2(tilec.x0 - sx, n), ceil_pow2(tilec.y0 - sy, n), ceil_pow2(tilec.x1 - sx, n),
+                              ceil_pow2(tilec.y1 - sy, n)};
+          EXPECT_EQ(area_of(f.band(t, r, b)), expected) << "tile " << t << " resolution " << r << " band " << b;
+          EXPECT_EQ(f.band(t, r, b).orient, orient);
+        }
+      }
+      tcd_release_decode_tile(f.tcd, t);
+    }
+    tcd_release_decode_grid(f.tcd);
+  }
+}
+
 TEST(TileTree, EmptyBandHasNoCodeBlocks) {
   // A one-column component at an odd x: its LH band at level 0 is empty at x = 3.
   TreeFixture f(Layout({5, 0, 6, 4}, 1, 1, 0, 0, 64, 64, 2, 6, {}));
