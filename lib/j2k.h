@@ -144,11 +144,30 @@ void j2k_tile_params_release(j2k_tile_coding_params *tcp);
 
 // Decoder: what the codestream gave one tile, its coding parameters and its
 // gathered tile-part data.
+// Bytes of one tile-part's data where they lie in the stream's buffer.
+struct j2k_tile_piece {
+  uint8_t *bytes;
+  int32_t length;
+};
+
 struct j2k_decoder_tile {
   j2k_tile_coding_params params;
-  uint8_t *data;
+  // The tile's data, data_length bytes in the order of its tile-parts: first
+  // buffer_length bytes copied into buffer while error-resilience correction
+  // could still rewrite the stream, then pieces of the stream's buffer, which
+  // the decoder neither changes nor outlives (the first piece, then
+  // more_count more). Only the tile's decoding gathers several into buffer.
   int32_t data_length;
+  uint8_t *buffer;
+  int32_t buffer_length;
+  j2k_tile_piece first_piece;
+  j2k_tile_piece *more_pieces;
+  int32_t more_count;
+  int32_t more_capacity;
 };
+
+// Releases a decoder tile record's data.
+void j2k_release_tile_data(j2k_decoder_tile *tile);
 
 // Decoder tile records come in pages of this many tiles, a page made when a
 // tile of it is first met.

@@ -1,6 +1,7 @@
 // The codestream decoder: a marker table with the states each marker is
-// allowed in, the main loop over the markers, the tile-part data gathering
-// at SOD, and the decoding of every gathered tile at EOC.
+// allowed in, the main loop over the markers, the listing of each tile's
+// tile-part data at SOD, and the decoding of every listed tile at EOC.
+#include <algorithm>
 #include <cstring>
 
 #include "cio.h"
@@ -99,27 +100,88 @@ int32_t trimmed_length(const uint8_t *data, int32_t len, int *truncated) {
   return end;
 }
 
-int append_tile_data(j2k_codec *j2k, const uint8_t *data, int32_t len) {
-  j2k_decoder_tile *tile = j2k_decoder_tile_of(j2k->cp, j2k->current_tile, false);
-  if (len == 0) return 1;
-  if (tile == nullptr || static_cast<int64_t>(tile->data_length) + len > INT32_MAX) return 0;
-  const int32_t held = tile->data_length;
-  auto *grown = static_cast<uint8_t *>(qrlmem_realloc(tile->data, static_cast<uint32_t>(held + len)));
-  if (grown == nullptr) return 0;
-  std::memcpy(grown + held, data, static_cast<size_t>(len));
-  tile->data = grown;
-  tile->data_length = held + len;
+int32_t piece_count(const j2k_decoder_tile *tile) {
+  return tile->first_piece.bytes == nullptr ? 0 : 1 + tile->more_count;
+}
+
+const j2k_tile_piece &piece_at(const j2k_decoder_tile *tile, int32_t i) {
+  return i == 0 ? tile->first_piece : tile->more_pieces[i - 1];
+}
+
+int add_tile_piece(j2k_decoder_tile *tile, uint8_t *bytes, int32_t length) {
+  if (tile->first_piece.bytes == nullptr) {
+    tile->first_piece = {bytes, length};
+    return 1;
+  }
+  if (tile->more_count == tile->more_capacity) {
+    const int32_t capacity = std::max(4, 2 * tile->more_capacity);
+    auto *grown = static_cast<j2k_tile_piece *>(
+        qrlmem_realloc(tile->more_pieces, static_cast<uint32_t>(capacity) * sizeof(j2k_tile_piece)));
+    if (grown == nullptr) return 0;
+    tile->more_pieces = grown;
+    tile->more_capacity = capacity;
+  }
+  tile->more_pieces[tile->more_count++] = {bytes, length};
   return 1;
 }
 
-void release_tile_buffer(j2k_decoder_tile *tile) {
-  qrlmem_free(tile->data);
-  tile->data = nullptr;
-  tile->data_length = 0;
+// Copies the pieces behind the bytes of the buffer, which keeps room for
+// that many more bytes; 0 when memory runs out.
+int gather_pieces(j2k_decoder_tile *tile, int32_t room) {
+  const int64_t size = int64_t{tile->data_length} + room;
+  auto *gathered = static_cast<uint8_t *>(qrlmem_realloc(tile->buffer, static_cast<uint32_t>(size)));
+  if (gathered == nullptr) return 0;
+  int32_t at = tile->buffer_length;
+  for (int32_t i = 0; i < piece_count(tile); ++i) {
+    const j2k_tile_piece &piece = piece_at(tile, i);
+    std::memcpy(gathered + at, piece.bytes, static_cast<size_t>(piece.length));
+    at += piece.length;
+  }
+  tile->buffer = gathered;
+  tile->buffer_length = at;
+  tile->first_piece = {};
+  tile->more_count = 0;
+  return 1;
+}
+
+int copy_tile_data(j2k_decoder_tile *tile, const uint8_t *data, int32_t len) {
+  if (!gather_pieces(tile, len)) return 0;
+  std::memcpy(tile->buffer + tile->buffer_length, data, static_cast<size_t>(len));
+  tile->buffer_length += len;
+  return 1;
+}
+
+// A tile-part's data stay where they lie in the stream, unless error-resilience
+// correction may still rewrite the stream's bytes: then they are copied.
+int append_tile_data(j2k_codec *j2k, uint8_t *data, int32_t len) {
+  j2k_decoder_tile *tile = j2k_decoder_tile_of(j2k->cp, j2k->current_tile, false);
+  if (len == 0) return 1;
+  if (tile == nullptr || static_cast<int64_t>(tile->data_length) + len > INT32_MAX) return 0;
+  const int kept = j2k->cp->jpwl_correct ? copy_tile_data(tile, data, len) : add_tile_piece(tile, data, len);
+  if (kept) tile->data_length += len;
+  return kept;
+}
+
+// The tile's data in one run: a lone piece where it lies, or all of them
+// gathered in the buffer (null for a tile without data); false when memory
+// runs out for gathering them.
+bool whole_tile_data(j2k_decoder_tile *tile, uint8_t **data) {
+  if (tile->buffer_length == 0 && piece_count(tile) == 1) {
+    *data = tile->first_piece.bytes;
+    return true;
+  }
+  if (piece_count(tile) > 0 && !gather_pieces(tile, 0)) return false;
+  *data = tile->buffer;
+  return true;
 }
 
 int tile_tree_refused(j2k_codec *j2k, int tileno) {
   event_message(j2k->codec, TKW_EVENT_ERROR, "Tile %d cannot be set up for decoding\n", tileno);
+  return 0;
+}
+
+int tile_data_refused(j2k_codec *j2k) {
+  event_message(j2k->codec, TKW_EVENT_ERROR, "Out of memory\n");
   return 0;
 }
 
@@ -130,9 +192,15 @@ int decode_listed_tile(j2k_codec *j2k, tcd_coder *tcd, int list_index) {
   j2k_decoder_tile *tile = j2k_decoder_tile_of(cp, tileno, false);
   const int built = tile != nullptr && tcd_build_decode_tile(tcd, j2k->image, cp, list_index, j2k->cstr_info) &&
                     cp->tile_list[list_index] != -1;
-  const int decoded =
-      built ? tcd_decode(tcd, tile->data, tile->data_length, tileno, j2k->cstr_info) : tile_tree_refused(j2k, tileno);
-  if (tile != nullptr) release_tile_buffer(tile);
+  uint8_t *data = nullptr;
+  int decoded = 0;
+  if (!built)
+    decoded = tile_tree_refused(j2k, tileno);
+  else if (!whole_tile_data(tile, &data))
+    decoded = tile_data_refused(j2k);
+  else
+    decoded = tcd_decode(tcd, data, tile->data_length, tileno, j2k->cstr_info);
+  if (tile != nullptr) j2k_release_tile_data(tile);
   tcd_release_decode_tile(tcd, list_index);
   return decoded;
 }
@@ -355,6 +423,15 @@ const j2k_marker_handler_row &j2k_marker_row(int code) {
   return MARKER_TABLE[i];
 }
 
+void j2k_release_tile_data(j2k_decoder_tile *tile) {
+  qrlmem_free(tile->buffer);
+  qrlmem_free(tile->more_pieces);
+  tile->data_length = tile->buffer_length = tile->more_count = tile->more_capacity = 0;
+  tile->buffer = nullptr;
+  tile->first_piece = {};
+  tile->more_pieces = nullptr;
+}
+
 tkw_image *j2k_decode_codestream(j2k_codec *j2k, tkw_stream *stream, tkw_codestream_info *cstr_info) {
   return j2k_decode_markers(j2k, stream, cstr_info, nullptr, nullptr);
 }
@@ -399,7 +476,7 @@ void j2k_read_tile_part_data(j2k_codec *j2k) {
   share_repeated_tables(j2k);
   j2k_index_tile_part_data(j2k->cstr_info, j2k->current_tile, j2k->tile_part_index, position_of(j2k));
   tkw_stream *stream = j2k->stream;
-  const uint8_t *data = stream_current_pointer(stream);
+  uint8_t *data = stream_current_pointer(stream);
   int64_t len = j2k->tile_part_end - data;
   int truncated = 0;
   if (len < 0) len = 0;
@@ -423,7 +500,8 @@ void j2k_read_eoc_marker(j2k_codec *j2k) {
   j2k_coding_params *cp = j2k->cp;
   int failed = j2k->state & J2K_STATE_ERROR;
   if (cp->limit_decoding == TKW_LIMIT_NO_TILE_DECODING) {
-    for (int i = 0; i < cp->tile_list_count; ++i) release_tile_buffer(j2k_decoder_tile_of(cp, cp->tile_list[i], false));
+    for (int i = 0; i < cp->tile_list_count; ++i)
+      j2k_release_tile_data(j2k_decoder_tile_of(cp, cp->tile_list[i], false));
   } else if (!decode_tiles(j2k)) {
     failed = J2K_STATE_ERROR;
   }

@@ -72,7 +72,7 @@ void release_tile_pages(j2k_coding_params *cp) {
     j2k_decoder_tile *page = cp->tile_pages[p];
     for (int32_t i = 0; page != nullptr && i < J2K_TILE_PAGE_SIZE; ++i) {
       j2k_tile_params_release(&page[i].params);
-      qrlmem_free(page[i].data);
+      j2k_release_tile_data(&page[i]);
     }
     qrlmem_free(page);
   }

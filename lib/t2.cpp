@@ -459,24 +459,52 @@ void start_precinct_for_reading(tcd_res *res, int32_t precno) {
   }
 }
 
-// Appends a segment's new bytes to its code-block; the buffer grows at most
-// to the bytes the tile data still holds. False when memory runs out.
-bool append_segment_bytes(const read_context &ctx, tcd_cblk_dec *cblk, tcd_seg *seg, const uint8_t *pos,
-                          int32_t available) {
-  const int64_t needed = int64_t{cblk->len} + seg->new_len;
-  if (needed > cblk->data_capacity) {
-    const int64_t capacity =
-        std::min(std::max(needed, 2 * int64_t{cblk->data_capacity}), cblk->len + int64_t{available});
-    auto *data = static_cast<uint8_t *>(qrlmem_realloc(cblk->data, static_cast<uint32_t>(capacity)));
-    if (data == nullptr) {
-      event_message(ctx.t2->codec, TKW_EVENT_ERROR, "Out of memory\n");
-      return false;
-    }
-    cblk->data = data;
-    cblk->data_capacity = static_cast<int32_t>(capacity);
+// Makes room in the block's buffer for extra more bytes; the buffer grows at
+// most by the bytes the tile data can still give it. False when memory runs out.
+bool reserve_joined_bytes(const read_context &ctx, tcd_cblk_dec *cblk, int64_t extra, int64_t still_to_come) {
+  const int64_t needed = int64_t{cblk->data_length} + extra;
+  if (needed <= cblk->data_capacity) return true;
+  const int64_t capacity = std::min(std::max(needed, 2 * int64_t{cblk->data_capacity}), needed + still_to_come);
+  auto *data = static_cast<uint8_t *>(qrlmem_realloc(cblk->data, static_cast<uint32_t>(capacity)));
+  if (data == nullptr) {
+    event_message(ctx.t2->codec, TKW_EVENT_ERROR, "Out of memory\n");
+    return false;
   }
-  if (seg->new_len > 0) std::memcpy(cblk->data + cblk->len, pos, static_cast<size_t>(seg->new_len));
-  if (seg->pass_count == 0) seg->data_index = cblk->len;
+  cblk->data = data;
+  cblk->data_capacity = static_cast<int32_t>(capacity);
+  return true;
+}
+
+void put_joined_bytes(tcd_cblk_dec *cblk, const uint8_t *bytes, int32_t count) {
+  std::memcpy(cblk->data + cblk->data_length, bytes, static_cast<size_t>(count));
+  cblk->data_length += count;
+}
+
+// Appends the segment's new piece at pos to its bytes in the block's buffer,
+// moving them there first while they still lie in the tile data. Only the
+// last segment of a block takes pieces, so its bytes end the buffer.
+bool join_piece(const read_context &ctx, tcd_cblk_dec *cblk, tcd_seg *seg, const uint8_t *pos, int32_t available) {
+  const int32_t moved = seg->bytes != nullptr ? seg->len : 0;
+  if (!reserve_joined_bytes(ctx, cblk, int64_t{moved} + seg->new_len, available - seg->new_len)) return false;
+  if (seg->bytes != nullptr) {
+    seg->data_index = cblk->data_length;
+    put_joined_bytes(cblk, seg->bytes, seg->len);
+    seg->bytes = nullptr;
+  }
+  put_joined_bytes(cblk, pos, seg->new_len);
+  return true;
+}
+
+// Takes a segment's new piece at pos, available bytes of tile data from there
+// on: the piece stays in the tile data where it starts the segment's bytes or
+// follows them there, and is joined to them otherwise. False when memory runs out.
+bool add_piece(const read_context &ctx, tcd_cblk_dec *cblk, tcd_seg *seg, uint8_t *pos, int32_t available) {
+  if (seg->new_len > 0) {
+    const bool borrowed = seg->len == 0 || (seg->bytes != nullptr && seg->bytes + seg->len == pos);
+    if (!borrowed && !join_piece(ctx, cblk, seg, pos, available)) return false;
+    if (seg->len == 0) seg->bytes = pos;
+    cblk->holds_bytes = true;
+  }
   seg->data = &cblk->data;
   cblk->len += seg->new_len;
   seg->len += seg->new_len;
@@ -490,6 +518,7 @@ bool read_cblk_body(const read_context &ctx, tcd_cblk_dec *cblk, uint8_t **pos, 
     segno = 0;
     cblk->seg_count = 1;
     cblk->len = 0;
+    cblk->data_length = 0;
   } else if (segment_full(cblk->segs[segno])) {
     ++segno;
     ++cblk->seg_count;
@@ -497,7 +526,7 @@ bool read_cblk_body(const read_context &ctx, tcd_cblk_dec *cblk, uint8_t **pos, 
   while (cblk->new_passes > 0) {
     tcd_seg *seg = &cblk->segs[segno];
     if (seg->new_len > end - *pos) return false;
-    if (ctx.keep && !append_segment_bytes(ctx, cblk, seg, *pos, static_cast<int32_t>(end - *pos))) return false;
+    if (ctx.keep && !add_piece(ctx, cblk, seg, *pos, static_cast<int32_t>(end - *pos))) return false;
     *pos += seg->new_len;
     seg->pass_count += seg->new_passes;
     cblk->new_passes -= seg->new_passes;
@@ -601,6 +630,41 @@ int read_element(t2_coder *t2, uint8_t *src, uint8_t *end, int tileno, tcd_tile 
   return static_cast<int>(pos - src);
 }
 
+// Once the packets are read, every kept segment of a block that holds bytes
+// points tier-1 at where its bytes lie; one without bytes points at the tile
+// data, of which tier-1 then reads nothing. The segments of a block without
+// bytes keep pointing at its empty buffer, so that tier-1 passes over them.
+void point_segments_at_bytes(tcd_cblk_dec *cblk, uint8_t *tile_data) {
+  if (!cblk->holds_bytes) return;
+  for (int32_t s = 0; s < cblk->seg_count; ++s) {
+    tcd_seg &seg = cblk->segs[s];
+    if (seg.data == nullptr) continue;
+    if (seg.bytes == nullptr) seg.bytes = seg.len > 0 ? cblk->data + seg.data_index : tile_data;
+    seg.data = &seg.bytes;
+    seg.data_index = 0;
+  }
+}
+
+void point_precinct_segments_at_bytes(tcd_prec *prec, uint8_t *tile_data) {
+  if (prec->cblks.dec == nullptr) return;
+  for (int32_t cblkno = 0; cblkno < cblk_count(prec); ++cblkno)
+    point_segments_at_bytes(&prec->cblks.dec[cblkno], tile_data);
+}
+
+void point_tile_segments_at_bytes(tcd_tile *tile, uint8_t *tile_data) {
+  for (int32_t c = 0; c < tile->numcomps; ++c) {
+    const tcd_tilec &tilec = tile->comps[c];
+    for (int32_t r = 0; r < tilec.numresolutions; ++r) {
+      const tcd_res &res = tilec.resolutions[r];
+      for (int32_t b = 0; b < res.numbands; ++b) {
+        if (band_is_empty(&res.bands[b])) continue;
+        for (int64_t p = 0; p < int64_t{res.pw} * res.ph; ++p)
+          point_precinct_segments_at_bytes(&res.bands[b].precincts[p], tile_data);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 t2_coder *t2_create(tkw_codec *codec, tkw_image *image, j2k_coding_params *cp) {
@@ -643,6 +707,7 @@ int t2_read_packets(t2_coder *t2, uint8_t *src, int len, int tileno, tcd_tile *t
     result = read_element(t2, pos, end, tileno, tile, &pi[k], &index);
     if (result != TCD_PACKETS_DO_NOT_FIT) pos += result;
   }
+  point_tile_segments_at_bytes(tile, src);
   if (result != TCD_PACKETS_DO_NOT_FIT) {
     j2k_index_finish_reading(&index);
     result = static_cast<int>(pos - src);

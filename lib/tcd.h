@@ -46,27 +46,36 @@ struct tcd_cblk_enc {
   int32_t passes_capacity;  // pass records the passes buffer holds
 };
 
+// A codeword segment of a decoded code-block. Tier-1 reads its len bytes at
+// *data + data_index. While tier-2 reads the packets, data only marks a kept
+// segment; the bytes lie in the tile data at bytes as long as they are one
+// run there, and are joined into the block's buffer at data_index once a
+// piece that does not follow them comes (bytes is then null). Once every
+// packet is read, data points at bytes, which holds where they lie.
 struct tcd_seg {
-  uint8_t **data;  // the owning code-block's data field, so the segment follows the buffer
+  uint8_t **data;
   int32_t data_index;
   int32_t pass_count;
   int32_t len;
   int32_t max_passes;
   int32_t new_passes;
   int32_t new_len;
+  uint8_t *bytes = nullptr;
 };
 
 struct tcd_cblk_dec {
-  uint8_t *data;
+  uint8_t *data;  // the bytes of segments whose pieces had to be joined
   tcd_seg *segs;
   int32_t x0, y0, x1, y1;
   int32_t numbps;
   int32_t lenbits;
-  int32_t len;
+  int32_t len;  // bytes of the kept segments
   int32_t new_passes;
   int32_t seg_count;
   int32_t data_capacity;  // bytes allocated for data
   int32_t seg_capacity;   // segment records allocated
+  int32_t data_length;    // bytes held in data
+  bool holds_bytes;       // a kept piece of this tile had bytes: tier-1 decodes the kept segments
 };
 
 struct tcd_prec {

@@ -397,6 +397,18 @@ TEST(MarkerStates, TilePartsOutOfOrderAreGatheredPerTile) {
   EXPECT_EQ(tiles, (std::vector<std::string>{"tile 3 of 3\n", "tile 1 of 3\n", "tile 2 of 3\n"}));
 }
 
+// Tiles read their data where they lie in the caller's bytes, which the
+// decoder (without correction) never writes: one tile-part a tile or several.
+TEST(MarkerStates, DecodingLeavesTheCodestreamBytesAsTheyWere) {
+  for (const char *options : {"-t 16,16 -n 3", "-t 16,16 -n 3 -r 30,0 -TP R"}) {
+    Encoded e = encoded({48, 16, 3}, options);
+    std::vector<uint8_t> bytes = e.codestream;
+    ImagePtr decoded = decode(bytes);
+    EXPECT_EQ(image_difference(e.image.get(), decoded.get()), "") << options;
+    EXPECT_EQ(bytes, e.codestream) << options;
+  }
+}
+
 // A decoder set up once decodes one codestream after another, each on a tile
 // grid of its own (3 tiles with a main-header POC giving the order the tiles
 // have anyway, then 400 over two pages of tile records, then 3 again without

@@ -280,11 +280,13 @@ TEST(DecoderSetup, DestroyReleasesWhatTheReadersHangOnTheCoder) {
       static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
   j2k->main_header_tcp->own_tables = J2K_TABLE_COMP_PARAMS;
   j2k->main_header_tcp->ppt_buffer = static_cast<uint8_t *>(qrlmem_malloc(4));
-  // The records of the tiles met: gathered data, own component records and PPT bytes.
+  // The records of the tiles met: gathered data, the list of their pieces,
+  // own component records and PPT bytes.
   for (int t : {0, 2}) {
     j2k_decoder_tile *tile = j2k_decoder_tile_of(cp, t, true);
     ASSERT_NE(tile, nullptr);
-    tile->data = static_cast<uint8_t *>(qrlmem_malloc(100));
+    tile->buffer = static_cast<uint8_t *>(qrlmem_malloc(100));
+    tile->more_pieces = static_cast<j2k_tile_piece *>(qrlmem_calloc(4, sizeof(j2k_tile_piece)));
     tile->params.comp_params =
         static_cast<j2k_comp_coding_params *>(qrlmem_calloc(2, sizeof(j2k_comp_coding_params)));
     tile->params.own_tables = J2K_TABLE_COMP_PARAMS;

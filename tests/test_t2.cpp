@@ -218,9 +218,6 @@ void expect_same_code_blocks(tcd_tile *encoded, tcd_tile *decoded, int layers, i
     if (passes == 0) return;
     EXPECT_EQ(dec->numbps, enc->numbps);
     ASSERT_EQ(dec->len, bytes);
-    if (bytes > 0) {
-      EXPECT_EQ(std::memcmp(dec->data, enc->data, static_cast<size_t>(bytes)), 0);
-    }
     const std::vector<bool> ends = segment_ends(mode_switches, passes);
     int pass = 0;
     for (int s = 0; s < dec->seg_count; ++s) {
@@ -230,9 +227,13 @@ void expect_same_code_blocks(tcd_tile *encoded, tcd_tile *decoded, int layers, i
       while (pass < passes && !(pass > first && ends[static_cast<size_t>(pass - 1)])) ++pass;
       EXPECT_EQ(seg.pass_count, pass - first) << "segment " << s;
       const int start = first == 0 ? 0 : enc->passes[first - 1].rate;
-      EXPECT_EQ(seg.data_index, start);
-      EXPECT_EQ(seg.len, enc->passes[pass - 1].rate - start);
-      EXPECT_EQ(*seg.data, dec->data);
+      ASSERT_EQ(seg.len, enc->passes[pass - 1].rate - start);
+      // A block without bytes leaves its segments without data, for tier-1 to pass over.
+      ASSERT_EQ(*seg.data == nullptr, bytes == 0) << "segment " << s;
+      if (seg.len > 0) {
+        EXPECT_EQ(std::memcmp(*seg.data + seg.data_index, enc->data + start, static_cast<size_t>(seg.len)), 0)
+            << "segment " << s;
+      }
     }
   });
 }
@@ -653,6 +654,38 @@ TEST(Tier2, CodeBlockDataBeyond8192BytesIsKeptWhole) {
   EXPECT_EQ(only_dec_cblk(decoded)->len, 9600);
   expect_same_code_blocks(tile.encoder_tile(), decoded, 2, 0);
   EXPECT_TRUE(tile.log().warnings.empty());
+}
+
+// Where tier-1 will read a segment: in the tile data itself while its bytes
+// came in one piece, in the block's own buffer once pieces had to be joined.
+TEST(Tier2, SegmentsInOnePieceAreReadWhereTheyLieInTheTileData) {
+  struct Case {
+    const char *name;
+    std::vector<int> passes;  // per layer
+    bool in_tile_data;
+  };
+  const Case cases[] = {
+      {"all passes in one packet", {3}, true},
+      {"first included in the second packet", {0, 3}, true},
+      {"one segment over two packets", {2, 1}, false},
+      {"one segment over three packets", {1, 1, 1}, false},
+  };
+  for (const Case &c : cases) {
+    SingleBlock single(static_cast<int>(c.passes.size()), 0);
+    Tier2Tile tile(single.setup);
+    tcd_cblk_enc *cblk = only_cblk(tile.encoder_tile());
+    set_contributions(cblk, 33, c.passes, 5);
+    for (int i = 0; i < 15; ++i) cblk->data[i] = static_cast<uint8_t>(0x31 + i);
+    std::vector<uint8_t> data = tile.write(0);
+    tcd_tile *decoded = tile.fresh_decoder_tile();
+    ASSERT_EQ(tile.read(data, decoded), static_cast<int>(data.size())) << c.name;
+    expect_same_code_blocks(tile.encoder_tile(), decoded, static_cast<int>(c.passes.size()), 0);
+    const tcd_cblk_dec *dec = only_dec_cblk(decoded);
+    ASSERT_EQ(dec->seg_count, 1) << c.name;
+    const auto at = reinterpret_cast<uintptr_t>(*dec->segs[0].data + dec->segs[0].data_index);
+    const auto tile_data = reinterpret_cast<uintptr_t>(data.data());
+    EXPECT_EQ(at >= tile_data && at + 15 <= tile_data + data.size(), c.in_tile_data) << c.name;
+  }
 }
 
 TEST(Tier2, LayerLimitKeepsOnlyTheLowerLayers) {

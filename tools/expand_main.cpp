@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "callbacks.h"
 #include "codec_handles.h"
@@ -85,11 +85,17 @@ int64_t file_length(FILE *file) {
   return end;
 }
 
-// Reads the whole input file into data. A file whose length cannot be told,
-// or that cannot be held in memory, leaves data empty: it then fails to
+// The input file's bytes, left uninitialised until read: reading writes every one.
+struct input_bytes {
+  std::unique_ptr<uint8_t[]> data;
+  int32_t length = 0;
+};
+
+// Reads the whole input file into bytes. A file whose length cannot be told,
+// or that cannot be held in memory, leaves bytes empty: it then fails to
 // decode like an empty file. False (after the message) when the file cannot
 // be opened or fully read.
-bool read_input_file(const char *path, std::vector<uint8_t> &data) {
+bool read_input_file(const char *path, input_bytes &bytes) {
   file_handle file(std::fopen(path, "rb"));
   if (!file) {
     std::fprintf(stderr, "ERROR -> failed to open %s for reading\n", path);
@@ -97,12 +103,10 @@ bool read_input_file(const char *path, std::vector<uint8_t> &data) {
   }
   const int64_t length = file_length(file.get());
   if (length <= 0) return true;
-  try {
-    data.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc &) {
-    return true;
-  }
-  if (std::fread(data.data(), 1, data.size(), file.get()) != data.size()) {
+  bytes.data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
+  if (!bytes.data) return true;
+  bytes.length = static_cast<int32_t>(length);
+  if (std::fread(bytes.data.get(), 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
     std::fputs("\nERROR: fread return a number of element different from the expected.\n", stderr);
     return false;
   }
@@ -111,9 +115,9 @@ bool read_input_file(const char *path, std::vector<uint8_t> &data) {
 
 // Decodes the file's bytes through a read stream over them; null when there
 // are no bytes, no stream or no image.
-tkw_image *decode_bytes(tkw_codec *codec, std::vector<uint8_t> &data, tkw_codestream_info *index) {
-  if (data.empty()) return nullptr;
-  stream_handle stream(tkw_open_stream(codec, data.data(), static_cast<int32_t>(data.size())));
+tkw_image *decode_bytes(tkw_codec *codec, input_bytes &bytes, tkw_codestream_info *index) {
+  if (bytes.length == 0) return nullptr;
+  stream_handle stream(tkw_open_stream(codec, bytes.data.get(), bytes.length));
   if (!stream) return nullptr;
   return index != nullptr ? tkw_decode_with_info(codec, stream.get(), index) : tkw_decode(codec, stream.get());
 }
@@ -153,8 +157,8 @@ image_outcome decode_image(dec_run &run) {
     std::fputs("skipping file..\n", stderr);
     return image_outcome::skipped;
   }
-  std::vector<uint8_t> data;
-  if (!read_input_file(params.input_path, data)) return image_outcome::failed;
+  input_bytes bytes;
+  if (!read_input_file(params.input_path, bytes)) return image_outcome::failed;
 
   tkw_codestream_info *index = run.index_file_wanted() ? &run.cstr_info : nullptr;
   image_handle image;
@@ -163,7 +167,7 @@ image_outcome decode_image(dec_run &run) {
   if (codec) {
     tkw_set_event_handlers(codec.get(), &run.handlers, stderr);
     tkw_setup_decoder(codec.get(), &params);
-    image.reset(decode_bytes(codec.get(), data, index));
+    image.reset(decode_bytes(codec.get(), bytes, index));
   }
   if (!image) {
     std::fputs("ERROR -> twexpand: failed to decode image!\n", stderr);
@@ -173,7 +177,7 @@ image_outcome decode_image(dec_run &run) {
     std::fputs("Failed to output index file\n", stderr);
     run.write_failed = true;
   }
-  std::vector<uint8_t>().swap(data);
+  bytes = input_bytes{};
   prepare_for_writing(image.get());
   write_image(run, image.get());
   return image_outcome::written;
