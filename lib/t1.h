@@ -34,8 +34,8 @@ constexpr int T1_MOST_COMPONENTS_AHEAD = 2;
 // use at once. Each thread codes with a coder of its own. 1 when every
 // component's cells were made and every code-block coded; 0 when cells could
 // not be made or buffers allocated, every started block being through by then.
-int t1_encode_components(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int ahead,
-                         t1_cell_maker &maker);
+int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int ahead,
+                   t1_cell_maker &maker);
 // Sets tile->disto to the sum of every coded pass's reduction, in coding
 // order, so that it is the same on any number of threads.
 void t1_sum_tile_distortion(tcd_tile *tile);

@@ -117,8 +117,8 @@ bool finish_component(component_run &run) {
 
 }  // namespace
 
-int t1_encode_components(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int ahead,
-                         t1_cell_maker &maker) {
+int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp, int ahead,
+                   t1_cell_maker &maker) {
   t1_coder_pool pool(codec);
   component_run runs[T1_MOST_COMPONENTS_AHEAD];
   ahead = ahead < 1 ? 1 : (ahead > T1_MOST_COMPONENTS_AHEAD ? T1_MOST_COMPONENTS_AHEAD : ahead);

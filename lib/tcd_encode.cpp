@@ -165,7 +165,7 @@ bool code_components(tcd_coder *tcd) {
   }
   component_cells maker(tcd, ahead);
   const double start = stage_clock_now();
-  if (!t1_encode_components(tcd->codec, tile, tcd->tcp, ahead, maker)) return false;
+  if (!t1_encode_tile(tcd->codec, tile, tcd->tcp, ahead, maker)) return false;
   // Tier-1's time is what making the cells left of the run.
   stage_clock_lap(tcd->clock, STAGE_TIER1, start + maker.seconds());
   tcd_release_sample_buffers(tile);

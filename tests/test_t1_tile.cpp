@@ -461,7 +461,7 @@ TEST(T1Tile, ComponentsCodedInTurnCodeAsEachAlone) {
     j2k_tile_coding_params tcp{};
     tcp.comp_params = params;
     RecordingMaker maker(together, alone, k.ahead, k.fail_at);
-    ASSERT_EQ(t1_encode_components(nullptr, &tile, &tcp, k.ahead, maker), k.outcome);
+    ASSERT_EQ(t1_encode_tile(nullptr, &tile, &tcp, k.ahead, maker), k.outcome);
     EXPECT_EQ(maker.asked, k.asked);
     for (bool coded : maker.earlier_coded) EXPECT_TRUE(coded);
     if (k.outcome != 1) continue;
