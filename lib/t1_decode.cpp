@@ -239,6 +239,13 @@ void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const 
   });
 }
 
+// A pass with nothing to read: one that finds nothing to decode, unless a
+// segmentation symbol follows it.
+bool t1_pass_reads_nothing(const t1_coder *t1, int type, int mode) {
+  const bool segmark = type == T1_PASS_CLEANUP && (mode & TKW_MODE_SEGMARK) != 0;
+  return !segmark && t1_lone_sample_settled(t1, type);
+}
+
 // Decodes the passes of one segment, from a fresh MQ decoder or raw reader;
 // false when the segment cannot be read and the block stops.
 bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *seg, const t1_block_planes &block,
@@ -254,7 +261,7 @@ bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *se
   for (int k = 0; k < seg->pass_count && *plane >= 0; ++k) {
     // A cleanup pass is never raw: a segment that says otherwise ends the block.
     if (raw && *type == T1_PASS_CLEANUP) return false;
-    t1_decode_plane_pass(t1, raw, *type, *plane, block, orient, mode);
+    if (!t1_pass_reads_nothing(t1, *type, mode)) t1_decode_plane_pass(t1, raw, *type, *plane, block, orient, mode);
     if ((mode & TKW_MODE_RESET) != 0) mq_reset_contexts(t1->mq);
     t1_next_pass(type, plane);
   }

@@ -169,13 +169,6 @@ double t1_weighted_reduction(int64_t distortion, double weight, int plane) {
   return static_cast<double>(distortion) * x * x / 8192.0;
 }
 
-// A block of one sample is significant from its first pass on (the top
-// plane holds its magnitude's top bit), so its later significance and
-// cleanup passes find nothing to code and change no state.
-bool t1_pass_finds_nothing(const t1_coder *t1, int type, int plane, int planes) {
-  return t1->w == 1 && t1->h == 1 && plane < planes - 1 && type != T1_PASS_REF;
-}
-
 int64_t t1_code_one_pass(t1_coder *t1, bool raw, bool idle, int type, int plane, int orient, int mode) {
   int64_t distortion = 0;
   if (!idle)
@@ -209,7 +202,7 @@ int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples,
   bool raw = false;
   double total = 0.0;
   for (; plane >= 0; ++n) {
-    const bool idle = t1_pass_finds_nothing(t1, type, plane, planes);
+    const bool idle = t1_lone_sample_settled(t1, type);
     const double reduction =
         t1_weighted_reduction(t1_code_one_pass(t1, raw, idle, type, plane, orient, mode), weight, plane);
     total += reduction;

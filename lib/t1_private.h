@@ -249,6 +249,13 @@ int t1_prepare_encode_buffers(t1_coder *t1, int w, int h);
   }
 }
 
+// A block of one sample that is significant already finds nothing to code
+// in a significance or cleanup pass, which then changes no state.
+inline bool t1_lone_sample_settled(const t1_coder *t1, int type) {
+  return t1->w == 1 && t1->h == 1 && type != T1_PASS_REF &&
+         (t1->flags[t1->flags_stride + 1] & t1_sig_bit(0, T1_HERE)) != 0;
+}
+
 // The sign-context index of row j from the stripe column's word and the
 // words west and east of it, seen through the neighbourhood mask.
 [[gnu::always_inline]] inline int t1_sign_index(uint32_t word, const uint32_t *col, int j, uint32_t mask) {

@@ -212,6 +212,37 @@ TEST(T1RoundTrip, EveryModeOrientationShapeAndData) {
   }
 }
 
+// A lone sample in a block that codes planes above its own, as when an
+// encoder signals fewer zero bit-planes than the block has: it becomes
+// significant only in a later cleanup pass, so the passes before it are
+// coded and decoded in full, in every mode.
+TEST(T1RoundTrip, LoneSampleBelowItsBlocksTopPlane) {
+  T1Ptr t1(t1_create(nullptr));
+  ASSERT_NE(t1, nullptr);
+  for (int mode = 0; mode < 64; ++mode) {
+    for (const int32_t value : {1, -5, 100}) {
+      for (const int above : {1, 3}) {
+        SCOPED_TRACE("mode " + std::to_string(mode) + " value " + std::to_string(value) + " above " +
+                     std::to_string(above));
+        ASSERT_EQ(t1_prepare_buffers(t1.get(), 1, 1), 1);
+        t1->data[0] = t1_sign_magnitude(value * 64);
+        const uint32_t magnitude = static_cast<uint32_t>(t1->data[0]) & ~T1_SIGN_BIT;
+        const uint32_t top = 1u << (31 - __builtin_clz(magnitude) + above);
+        CodeBlockOutput output;
+        ASSERT_EQ(t1_encode_sign_magnitude(t1.get(), &output.cblk, static_cast<uint32_t>(t1->data[0]) | top, 0, 1.0,
+                                           mode),
+                  1);
+        const EncodedBlock e{output.bytes(),
+                             std::vector<tcd_pass>(output.passes.begin(), output.passes.begin() + output.cblk.passes_coded),
+                             output.cblk.numbps};
+        ASSERT_EQ(e.numbps, t1_planes_of(magnitude) + above);
+        const std::vector<int32_t> decoded = decode_block(t1.get(), e, 1, 1, 0, mode, static_cast<int>(e.passes.size()));
+        EXPECT_EQ(decoded[0] / 2, value);
+      }
+    }
+  }
+}
+
 // Blocks whose samples all become significant in the first pass: after it
 // every full stripe column is refined whole, in one step, while the encoder
 // codes it row by row; a partial stripe at the bottom and the vertically
