@@ -314,7 +314,7 @@ int t1_decode_block_in_place(t1_coder *t1, tcd_tilec *tilec, const j2k_comp_codi
 
 // Releases the code-block records of a tile-component whose blocks are all decoded.
 int t1_release_decoded_blocks(tcd_tilec *tilec) {
-  return t1_for_each_precinct(tilec, [](int, tcd_band *, tcd_prec *prec) {
+  return tcd_for_each_precinct(tilec, [](int, tcd_band *, tcd_prec *prec) {
     qrlmem_free(prec->cblks.dec);
     prec->cblks.dec = nullptr;
     prec->incl_tree = prec->zbp_tree = nullptr;  // they lay in the same block

@@ -85,28 +85,17 @@ struct component_run {
   std::atomic<bool> failed{false};
 };
 
-// Starts a task for each code-block of tile-component compno; a
-// tile-component of few cells is coded on the calling thread.
+// Starts a task for each code-block of tile-component compno.
 void start_component(component_run &run, t1_coder_pool &pool, tcd_tile *tile, j2k_tile_coding_params *tcp,
                      int compno) {
   run.failed = false;
-  tcd_tilec *tilec = &tile->comps[compno];
-  const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
-  t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
-    for (int k = 0; k < prec->cw * prec->ch; ++k) {
-      auto code = [&run, &pool, tile, tcp, compno, r, band, prec, k] {
-        if (run.failed.load(std::memory_order_relaxed)) return;
-        t1_coder *t1 = pool.of_this_thread();
-        if (t1 == nullptr || t1_encode_block(t1, tile, tcp, compno, r, band, &prec->cblks.enc[k]) != 1) run.failed = true;
-      };
-      if (spread) {
-        run.group.run(code);
-      } else {
-        code();
-      }
-    }
-    return 1;
-  });
+  t1_start_code_blocks(run.group, &tile->comps[compno], 0,
+                       [&run, &pool, tile, tcp, compno](int64_t, int r, tcd_band *band, tcd_prec *prec, int k) {
+                         if (run.failed.load(std::memory_order_relaxed)) return;
+                         t1_coder *t1 = pool.of_this_thread();
+                         if (t1 == nullptr || t1_encode_block(t1, tile, tcp, compno, r, band, &prec->cblks.enc[k]) != 1)
+                           run.failed = true;
+                       });
 }
 
 // Waits for the component's blocks; whether all were coded.
@@ -135,7 +124,7 @@ int t1_encode_tile(tkw_codec *codec, tcd_tile *tile, j2k_tile_coding_params *tcp
 void t1_sum_tile_distortion(tcd_tile *tile) {
   tile->disto = 0.0;
   for (int c = 0; c < tile->numcomps; ++c) {
-    t1_for_each_precinct(&tile->comps[c], [tile](int, tcd_band *, tcd_prec *prec) {
+    tcd_for_each_precinct(&tile->comps[c], [tile](int, tcd_band *, tcd_prec *prec) {
       for (int k = 0; k < prec->cw * prec->ch; ++k) {
         const tcd_cblk_enc &cblk = prec->cblks.enc[k];
         for (int n = 0; n < cblk.passes_coded; ++n) tile->disto += cblk.passes[n].reduction;

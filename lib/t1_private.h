@@ -294,25 +294,6 @@ inline void t1_next_pass(int *type, int *plane) {
 
 // ---------------------------------------------------------------- tile walk
 
-// Calls visit(resolution number, band, precinct) for every precinct of the
-// tile-component in coding order; stops with what visit returns when that is not 1.
-template <class Visit>
-int t1_for_each_precinct(tcd_tilec *tilec, Visit visit) {
-  for (int r = 0; r < tilec->numresolutions; ++r) {
-    tcd_res *res = &tilec->resolutions[r];
-    const int precincts = res->pw * res->ph;
-    if (precincts == 0) continue;
-    for (int b = 0; b < res->numbands; ++b) {
-      tcd_band *band = &res->bands[b];
-      for (int k = 0; k < precincts; ++k) {
-        const int outcome = visit(r, band, &band->precincts[k]);
-        if (outcome != 1) return outcome;
-      }
-    }
-  }
-  return 1;
-}
-
 // The coders of a pool, one slot for each thread that may run code-block tasks.
 struct t1_coder_shelf {
   int32_t count;
@@ -362,6 +343,27 @@ class t1_first_failure {
   int outcome_ = 1;
 };
 
+// Starts code(block number, resolution number, band, precinct, code-block
+// number) for every code-block of the tile-component as a task of group,
+// blocks numbered from first in coding order; a tile-component of few cells
+// is coded at once on the calling thread. Gives the number after the last block.
+template <class Code>
+int64_t t1_start_code_blocks(tbb::task_group &group, tcd_tilec *tilec, int64_t first, Code code) {
+  const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
+  int64_t index = first;
+  tcd_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
+    for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
+      if (spread) {
+        group.run([code, index, r, band, prec, k] { code(index, r, band, prec, k); });
+      } else {
+        code(index, r, band, prec, k);
+      }
+    }
+    return 1;
+  });
+  return index;
+}
+
 // Calls code(coder, component number, resolution number, band, precinct,
 // code-block number) for every code-block of the count tile-components, one
 // task each, all in one task group so that no component waits for the one
@@ -382,19 +384,10 @@ int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_
   int64_t index = 0;
   tbb::task_group group;
   for (int c = 0; c < count; ++c) {
-    tcd_tilec *tilec = &tilecs[c];
-    // A tile-component of few cells is coded on the calling thread.
-    const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
-    t1_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
-      for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
-        if (spread) {
-          group.run([&code_one, index, c, r, band, prec, k] { code_one(index, c, r, band, prec, k); });
-        } else {
-          code_one(index, c, r, band, prec, k);
-        }
-      }
-      return 1;
-    });
+    index = t1_start_code_blocks(group, &tilecs[c], index,
+                                 [&code_one, c](int64_t i, int r, tcd_band *band, tcd_prec *prec, int k) {
+                                   code_one(i, c, r, band, prec, k);
+                                 });
   }
   group.wait();
   return failure.outcome();

@@ -645,23 +645,14 @@ void point_segments_at_bytes(tcd_cblk_dec *cblk, uint8_t *tile_data) {
   }
 }
 
-void point_precinct_segments_at_bytes(tcd_prec *prec, uint8_t *tile_data) {
-  if (prec->cblks.dec == nullptr) return;
-  for (int32_t cblkno = 0; cblkno < cblk_count(prec); ++cblkno)
-    point_segments_at_bytes(&prec->cblks.dec[cblkno], tile_data);
-}
-
 void point_tile_segments_at_bytes(tcd_tile *tile, uint8_t *tile_data) {
   for (int32_t c = 0; c < tile->numcomps; ++c) {
-    const tcd_tilec &tilec = tile->comps[c];
-    for (int32_t r = 0; r < tilec.numresolutions; ++r) {
-      const tcd_res &res = tilec.resolutions[r];
-      for (int32_t b = 0; b < res.numbands; ++b) {
-        if (band_is_empty(&res.bands[b])) continue;
-        for (int64_t p = 0; p < int64_t{res.pw} * res.ph; ++p)
-          point_precinct_segments_at_bytes(&res.bands[b].precincts[p], tile_data);
-      }
-    }
+    tcd_for_each_precinct(&tile->comps[c], [tile_data](int, tcd_band *band, tcd_prec *prec) {
+      if (band_is_empty(band) || prec->cblks.dec == nullptr) return 1;
+      for (int32_t cblkno = 0; cblkno < cblk_count(prec); ++cblkno)
+        point_segments_at_bytes(&prec->cblks.dec[cblkno], tile_data);
+      return 1;
+    });
   }
 }
 

@@ -196,6 +196,25 @@ inline int64_t tcd_largest_cell_count(const tcd_tile &tile) {
   return cells;
 }
 
+// Calls visit(resolution number, band, precinct) for every precinct of the
+// tile-component in coding order; stops with what visit returns when that is not 1.
+template <class Visit>
+int tcd_for_each_precinct(tcd_tilec *tilec, Visit visit) {
+  for (int r = 0; r < tilec->numresolutions; ++r) {
+    tcd_res *res = &tilec->resolutions[r];
+    const int precincts = res->pw * res->ph;
+    if (precincts == 0) continue;
+    for (int b = 0; b < res->numbands; ++b) {
+      tcd_band *band = &res->bands[b];
+      for (int k = 0; k < precincts; ++k) {
+        const int outcome = visit(r, band, &band->precincts[k]);
+        if (outcome != 1) return outcome;
+      }
+    }
+  }
+  return 1;
+}
+
 tcd_coder *tcd_create_coder(tkw_codec *codec);
 void tcd_destroy_coder(tcd_coder *tcd);
 // The building operations return 1, or 0 when memory ran out.

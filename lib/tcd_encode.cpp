@@ -202,11 +202,6 @@ int64_t code_block_packet_bound(const tcd_cblk_enc &cblk, int32_t layers) {
   return coded + 8 + 16 * int64_t{layers} + 5 * int64_t{cblk.passes_coded};
 }
 
-int64_t precinct_packet_bound(const tcd_prec &prec, int32_t layers) {
-  int64_t bytes = 0;
-  for (int32_t k = 0; k < prec.cw * prec.ch; ++k) bytes += code_block_packet_bound(prec.cblks.enc[k], layers);
-  return bytes;
-}
 
 int write_tile_part_packets(tcd_coder *tcd, uint8_t *dest, int len, tkw_codestream_info *cstr_info) {
   j2k_index_record_packets(cstr_info);
@@ -257,14 +252,11 @@ int64_t tcd_packet_bytes_bound(const tcd_coder *tcd) {
   const j2k_tile_coding_params *tcp = tcd->tcp;
   int64_t bytes = 0;
   for (int compno = 0; compno < tile->numcomps; ++compno) {
-    const tcd_tilec *tilec = &tile->comps[compno];
-    for (int resno = 0; resno < tilec->numresolutions; ++resno) {
-      const tcd_res *res = &tilec->resolutions[resno];
-      for (int bandno = 0; bandno < res->numbands; ++bandno) {
-        for (int32_t precno = 0; precno < res->pw * res->ph; ++precno)
-          bytes += precinct_packet_bound(res->bands[bandno].precincts[precno], tcp->num_layers);
-      }
-    }
+    tcd_for_each_precinct(&tile->comps[compno], [&](int, tcd_band *, tcd_prec *prec) {
+      for (int32_t k = 0; k < prec->cw * prec->ch; ++k)
+        bytes += code_block_packet_bound(prec->cblks.enc[k], tcp->num_layers);
+      return 1;
+    });
   }
   const int64_t per_packet = 1 + ((tcp->coding_style & TKW_CSTY_SOP) ? 6 : 0) + ((tcp->coding_style & TKW_CSTY_EPH) ? 2 : 0);
   return bytes + int64_t{tcd_packet_row_capacity(tile, tcp)} * per_packet;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dwt.h"
+#include "test_support.h"
 
 namespace {
 
@@ -59,12 +60,7 @@ TEST(WaveletVariants, EveryVariantGivesThePlainCells) {
                           {5, 900}, {700, 11}};
   const dwt_kind kinds[] = {DWT_FORWARD_53, DWT_FORWARD_97, DWT_INVERSE_53, DWT_INVERSE_97};
   std::mt19937 random(23);
-  for (int v = 1; v < dwt_variant_count(); ++v) {
-    const dwt_variant &variant = *dwt_variant_at(v);
-    if (!variant.supported()) {
-      std::printf("variant %s: not supported by this processor, skipped\n", variant.name);
-      continue;
-    }
+  for_each_fast_variant(dwt_variant_count(), dwt_variant_at, [&](const dwt_variant &variant) {
     for (const dwt_kind kind : kinds) {
       for (const dwt_direction direction : {DWT_COLUMNS, DWT_ROWS}) {
         for (const Shape shape : shapes) {
@@ -77,7 +73,7 @@ TEST(WaveletVariants, EveryVariantGivesThePlainCells) {
         }
       }
     }
-  }
+  });
 }
 
 TEST(WaveletVariants, IndicesOutsideTheTableGiveNull) {

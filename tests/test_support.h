@@ -4,10 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tarnwick.h"
+
+// Calls check(variant) for each fast variant of a kernel that this processor
+// runs (index 0 is the plain reference, so they start at 1), naming those it skips.
+template <class Variant, class Check>
+void for_each_fast_variant(int count, const Variant *(*at)(int), Check check) {
+  for (int v = 1; v < count; ++v) {
+    const Variant &variant = *at(v);
+    if (!variant.supported()) {
+      std::printf("variant %s: not supported by this processor, skipped\n", variant.name);
+      continue;
+    }
+    check(variant);
+  }
+}
 
 // Collects the messages a codec delivers, by level.
 struct MessageLog {

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "t1_private.h"
 #include "t1_quantise.h"
+#include "test_support.h"
 
 namespace {
 
@@ -78,12 +78,7 @@ TEST(T1QuantiseVariants, EveryVariantGivesThePlainSamples) {
   // Steps 2^13 (inverse 1) to 2^-13 (the largest inverse), and none at all.
   const uint32_t inverses[] = {0, 1, 3, 1000, 8192, 12345, 87381, 1u << 20, 33554431, 67108864};
   std::mt19937 random(29);
-  for (int v = 1; v < t1_quantise_variant_count(); ++v) {
-    const t1_quantise_variant &variant = *t1_quantise_variant_at(v);
-    if (!variant.supported()) {
-      std::printf("variant %s: not supported by this processor, skipped\n", variant.name);
-      continue;
-    }
+  for_each_fast_variant(t1_quantise_variant_count(), t1_quantise_variant_at, [&](const t1_quantise_variant &variant) {
     for (const uint32_t inverse : inverses) {
       const std::vector<int32_t> edges = edge_cells(inverse);
       for (int32_t count = 0; count <= 70; ++count) {
@@ -97,7 +92,7 @@ TEST(T1QuantiseVariants, EveryVariantGivesThePlainSamples) {
       // Every edge cell in one row, so that each meets the vector lanes.
       ASSERT_TRUE(load(variant, edges, false, inverse) == load(*plain, edges, false, inverse)) << inverse;
     }
-  }
+  });
 }
 
 TEST(T1QuantiseVariants, InverseStepIsTwoToThe26OverTheStepIn13FractionalBits) {
