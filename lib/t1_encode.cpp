@@ -41,6 +41,7 @@ Registers t1_load_registers(mq_coder *mq) {
 template <bool Raw>
 struct t1_block_encoder {
   static constexpr bool samples_by_column = true;
+  static constexpr bool refines_whole_columns = true;
   using registers = std::conditional_t<Raw, mq_registers, mq_wide_registers>;
   registers r;
   uint32_t bit;  // the plane's bit of a magnitude
