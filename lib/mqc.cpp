@@ -30,6 +30,10 @@ constexpr mq_state_row mq_states[MQ_STATE_COUNT] = {
     {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
 };
 
+static_assert(mq_states[46].qe == MQ_UNIFORM_QE && mq_states[46].next_mps == 46 && mq_states[46].next_lps == 46 &&
+                  mq_states[46].exchange == 0,
+              "the even-odds state keeps its estimate and more probable symbol");
+
 constexpr mq_context mq_make_context(int state, int mps) {
   return mq_states[state].qe | static_cast<uint32_t>(2 * state + mps) << 16;
 }
@@ -50,9 +54,6 @@ constexpr std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_make_transitions() {
 const std::array<mq_context, 2 * MQ_ENTRY_COUNT> mq_transitions = mq_make_transitions();
 
 namespace {
-
-constexpr int MQ_UNIFORM_CONTEXT = 18;
-constexpr int MQ_RUN_CONTEXT = 17;
 
 void mq_start_codeword(mq_coder *mq) {
   mq->a = 0x8000;

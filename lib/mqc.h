@@ -12,6 +12,9 @@
 using mq_context = uint32_t;
 
 constexpr int MQ_CONTEXT_COUNT = 19;
+constexpr int MQ_UNIFORM_CONTEXT = 18;  // even odds, state 46 after every reset
+constexpr int MQ_RUN_CONTEXT = 17;
+constexpr uint32_t MQ_UNIFORM_QE = 0x5601;  // state 46's estimate
 constexpr int MQ_STATE_COUNT = 47;
 constexpr int MQ_ENTRY_COUNT = 2 * MQ_STATE_COUNT;
 
@@ -223,18 +226,33 @@ inline void mq_store(mq_wide_registers r) {
 // less probable symbol and a more probable one that leaves less than half,
 // which the interval above tells before the choice, off the interval's chain.
 template <class Registers>
+[[gnu::always_inline]] inline uint32_t mq_code_interval(Registers &r, uint32_t qe, uint32_t more_probable_mask) {
+  const uint32_t above = r.a - qe;
+  const uint32_t upper = (0u - static_cast<uint32_t>(above < qe)) ^ more_probable_mask;
+  r.c += qe & upper;
+  r.a = ((above ^ qe) & upper) ^ qe;
+  return above;
+}
+
+template <class Registers>
 [[gnu::always_inline]] inline void mq_encode_in(Registers &r, mq_context *context, int decision) {
   const mq_context state = *context;
   const uint32_t qe = mq_context_qe(state);
   const uint32_t entry = mq_context_entry(state);
   const uint32_t less_probable = (static_cast<uint32_t>(decision) ^ entry) & 1;
   const uint32_t more_probable_mask = less_probable - 1u;  // all ones for a more probable symbol
-  const uint32_t above = r.a - qe;
-  const uint32_t upper = (0u - static_cast<uint32_t>(above < qe)) ^ more_probable_mask;
-  r.c += qe & upper;
-  r.a = ((above ^ qe) & upper) ^ qe;
+  const uint32_t above = mq_code_interval(r, qe, more_probable_mask);
   const mq_context next = mq_transitions[2 * entry + less_probable];
   *context = (above & more_probable_mask & 0x8000) != 0 ? state : next;
+  mq_renormalise_encoder(r);
+}
+
+// A decision in the context of even odds, which its reset leaves in the one
+// state (46) whose estimate and more probable symbol (0) stay after either
+// symbol: the same bytes as mq_encode_in in that context, without its state.
+template <class Registers>
+[[gnu::always_inline]] inline void mq_encode_uniform_in(Registers &r, int decision) {
+  mq_code_interval(r, MQ_UNIFORM_QE, static_cast<uint32_t>(decision) - 1u);
   mq_renormalise_encoder(r);
 }
 

@@ -63,6 +63,14 @@ struct t1_block_encoder {
       mq_encode_in(r, r.mq->contexts + context, decision);
     }
   }
+  static_assert(T1_CTX_UNIFORM == MQ_UNIFORM_CONTEXT);
+  [[gnu::always_inline]] void code_uniform(int decision) {
+    if constexpr (Raw) {
+      mq_bypass_encode_in(r, decision);
+    } else {
+      mq_encode_uniform_in(r, decision);
+    }
+  }
   [[gnu::always_inline]] int bit_of(int32_t sample) const { return (static_cast<uint32_t>(sample) & bit) != 0; }
   [[gnu::always_inline]] int slice_of(int32_t sample) const { return (static_cast<uint32_t>(sample) >> plane) & 127; }
 
@@ -89,8 +97,8 @@ struct t1_block_encoder {
     }
     const int first = __builtin_ctz(static_cast<unsigned>(bits));
     code(T1_CTX_RUN, 1);
-    code(T1_CTX_UNIFORM, first >> 1);
-    code(T1_CTX_UNIFORM, first & 1);
+    code_uniform(first >> 1);
+    code_uniform(first & 1);
     return first;
   }
 };

@@ -329,10 +329,17 @@ void code_one_at_a_time(mq_coder *mq, const Decision *decisions, size_t count) {
 }
 
 // The passes' form: registers loaded for the pass, decisions coded in the
-// wide register, pending bytes written when they are stored.
+// wide register (those of even odds without their state), pending bytes
+// written when they are stored.
 void code_in_wide_register(mq_coder *mq, const Decision *decisions, size_t count) {
   mq_wide_registers r = mq_load_wide(mq);
-  for (size_t i = 0; i < count; ++i) mq_encode_in(r, &mq->contexts[decisions[i].context], decisions[i].bit);
+  for (size_t i = 0; i < count; ++i) {
+    if (decisions[i].context == MQ_UNIFORM_CONTEXT) {
+      mq_encode_uniform_in(r, decisions[i].bit);
+    } else {
+      mq_encode_in(r, &mq->contexts[decisions[i].context], decisions[i].bit);
+    }
+  }
   mq_store(r);
 }
 
