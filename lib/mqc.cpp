@@ -142,12 +142,24 @@ namespace {
   return out;
 }
 
+// Writes the count low bytes of field (at most 8), highest first, at out in
+// one store of 8 bytes: the bytes after them are the room's, written over
+// by the bytes that follow.
+void mq_put_bytes(uint8_t *out, uint64_t field, uint32_t count) {
+  uint64_t bytes = field << (64 - 8 * count);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  bytes = __builtin_bswap64(bytes);
+#endif
+  std::memcpy(out, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 mq_pending mq_write_pending(mq_coder *mq, uint64_t c, int32_t ct) {
   if (ct > 0) return mq_pending{c, ct};
   // The bytes of whole points in a row, unless a 0xFF among them (or in the
-  // byte before) makes the next one take 7 bits, or the room runs out.
+  // byte before) makes the next one take 7 bits, or the room cannot take
+  // the one store of 8 bytes.
   const auto passed = static_cast<uint32_t>(-ct);
   const uint32_t later = passed % 8;  // shifts since the last point
   const uint32_t count = passed / 8 + 1;
@@ -157,9 +169,9 @@ mq_pending mq_write_pending(mq_coder *mq, uint64_t c, int32_t ct) {
   const uint64_t ones = (UINT64_C(0x0101010101010101) >> 8) >> (8 * (8 - count));  // count - 1 bytes
   const uint64_t not_inner = ~(field >> 8) & (ones * 0xFF);
   const bool inner_ff = ((not_inner - ones) & ~not_inner & (ones << 7)) != 0;
-  if (*bp == 0xFF || before == 0xFF || inner_ff || bp + count >= mq->end) return mq_write_passed(mq, mq_pending{c, ct});
+  if (*bp == 0xFF || before == 0xFF || inner_ff || mq->end - bp <= 8) return mq_write_passed(mq, mq_pending{c, ct});
   *bp = static_cast<uint8_t>(before);
-  for (uint32_t k = 1; k <= count; ++k) bp[k] = static_cast<uint8_t>(field >> (8 * (count - k)));
+  mq_put_bytes(bp + 1, field, count);
   mq->bp = bp + count;
   return mq_pending{c & ((uint64_t{1} << (later + 19)) - 1), 8 - static_cast<int32_t>(later)};
 }
