@@ -240,6 +240,19 @@ tm local_time_of(time_t second) {
   return local;
 }
 
+// The clock of the time of day: the coarse one, which is read without asking
+// the processor's counter and costs a third as much, when it still counts in
+// hundredths or finer (the resolution the date and time is given in); the
+// timers of a run over many small tiles read it several times per tile.
+clockid_t time_of_day_clock() {
+  timespec resolution{};
+  constexpr long HUNDREDTH_NS = 10000000;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 && resolution.tv_sec == 0 &&
+      resolution.tv_nsec <= HUNDREDTH_NS)
+    return CLOCK_REALTIME_COARSE;
+  return CLOCK_REALTIME;
+}
+
 }  // namespace
 
 uint64_t platform_bytes_in_use() { return bytes_in_use.load(std::memory_order_relaxed); }
@@ -301,8 +314,9 @@ APIRET DosFreeMem(void *block) {
 
 APIRET DosGetDateTime(DATETIME *datetime) {
   if (datetime == nullptr) return ERROR_INVALID_PARAMETER;
+  static const clockid_t clock = time_of_day_clock();
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(clock, &now);
   const tm local = local_time_of(now.tv_sec);
   datetime->hours = static_cast<uint8_t>(local.tm_hour);
   datetime->minutes = static_cast<uint8_t>(local.tm_min);
