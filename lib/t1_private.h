@@ -356,11 +356,15 @@ int64_t t1_walk_code_blocks(tcd_tilec *tilec, int64_t first, Code code) {
   return index;
 }
 
+// Whether the code-blocks of the tile-component are worth spreading over
+// the threads as tasks: it has cells enough.
+inline bool t1_blocks_spread(const tcd_tilec &tilec) { return tcd_cell_count(tilec) >= CELLS_WORTH_THREADS; }
+
 // The same, each block a task of group; a tile-component of few cells is
 // coded at once on the calling thread.
 template <class Code>
 int64_t t1_start_code_blocks(tbb::task_group &group, tcd_tilec *tilec, int64_t first, Code code) {
-  const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
+  const bool spread = t1_blocks_spread(*tilec);
   return t1_walk_code_blocks(tilec, first, [&](int64_t index, int r, tcd_band *band, tcd_prec *prec, int k) {
     if (spread) {
       group.run([code, index, r, band, prec, k] { code(index, r, band, prec, k); });
@@ -373,7 +377,7 @@ int64_t t1_start_code_blocks(tbb::task_group &group, tcd_tilec *tilec, int64_t f
 // Whether any of the count tile-components has cells enough to spread its blocks.
 inline bool t1_any_component_spread(const tcd_tilec *tilecs, int count) {
   for (int c = 0; c < count; ++c)
-    if (tcd_cell_count(tilecs[c]) >= CELLS_WORTH_THREADS) return true;
+    if (t1_blocks_spread(tilecs[c])) return true;
   return false;
 }
 
