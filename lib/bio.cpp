@@ -34,12 +34,6 @@ void write_bit(bitio *bio, uint32_t bit) {
   bio->window |= bit << bio->bits_left;
 }
 
-uint32_t read_bit(bitio *bio) {
-  if (bio->bits_left == 0) load_byte(bio);
-  bio->bits_left--;
-  return (bio->window >> bio->bits_left) & 1;
-}
-
 void start(bitio *bio, uint8_t *start, int32_t length, int32_t bits_left) {
   bio->start = start;
   bio->pos = start;
@@ -71,9 +65,17 @@ void bitio_write(bitio *bio, uint32_t value, int n) {
   }
 }
 
+// The bits come out of the window as many at a time as the current byte
+// still holds; bits above the 32 of the value are dropped.
 uint32_t bitio_read(bitio *bio, int n) {
   uint32_t value = 0;
-  for (int i = n - 1; i >= 0; --i) value |= read_bit(bio) << i;
+  while (n > 0) {
+    if (bio->bits_left == 0) load_byte(bio);
+    const int take = n < bio->bits_left ? n : bio->bits_left;
+    n -= take;
+    bio->bits_left -= take;
+    value = (value << take) | ((bio->window >> bio->bits_left) & ((1u << take) - 1));
+  }
   return value;
 }
 

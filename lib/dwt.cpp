@@ -174,34 +174,53 @@ bool lines_change(int n, int parity) { return n >= 2 || (n == 1 && parity == 1);
 bool columns_change(const Level &l) { return l.rw > 0 && lines_change(l.rh, l.py); }
 bool rows_change(const Level &l) { return l.rh > 0 && lines_change(l.rw, l.px); }
 
-int forward(tcd_tilec *tilec, dwt_kind kind) {
-  const int top = tilec->numresolutions - 1;
+// Calls pass(direction, level) for every pass that changes the cells, level
+// by level: the forward transform from the top resolution down, columns
+// first; the inverse from resolution 1 up to top, rows first.
+template <class Pass>
+void for_each_changing_pass(const tcd_tilec *tilec, int top, bool forward, Pass pass) {
+  for (int k = 0; k < top; ++k) {
+    const Level l = level_of(tilec, forward ? top - k : k + 1);
+    const bool columns = columns_change(l), rows = rows_change(l);
+    if (forward && columns) pass(DWT_COLUMNS, l);
+    if (rows) pass(DWT_ROWS, l);
+    if (!forward && columns) pass(DWT_COLUMNS, l);
+  }
+}
+
+// Transforms a tile-component of cells with resolutions 1 to top. One of a
+// single cell (a grid of one-sample tiles has millions) lifts that cell as a
+// column of one at each level that changes it, as the passes below would,
+// without their work areas and threads; it needs a work cell for the column
+// pass and a row group's for the rows.
+int transform(tcd_tilec *tilec, int top, dwt_kind kind, bool forward) {
   if (top < 1 || !has_cells(tilec)) return 1;
   const int64_t cells = tcd_cell_count(*tilec);
+  if (cells == 1) {
+    alignas(64) int32_t work[DWT_ROW_GROUP];
+    for_each_changing_pass(tilec, top, forward, [&](dwt_direction direction, const Level &l) {
+      const dwt_pass pass{kind, DWT_COLUMNS, tilec->data, 1, 1, 1, direction == DWT_COLUMNS ? l.py : l.px, work};
+      fastest_variant().run(&pass);
+    });
+    return 1;
+  }
   const WorkAreas work(tilec, top, transform_threads(cells));
   if (!work.ready()) return 0;
   const ptrdiff_t stride = tilec->x1 - tilec->x0;
-  for (int r = top; r >= 1; --r) {
-    const Level l = level_of(tilec, r);
-    if (columns_change(l)) columns_pass(kind, tilec->data, stride, cells, l, work);
-    if (rows_change(l)) rows_pass(kind, tilec->data, stride, cells, l, work);
-  }
+  for_each_changing_pass(tilec, top, forward, [&](dwt_direction direction, const Level &l) {
+    if (direction == DWT_COLUMNS) {
+      columns_pass(kind, tilec->data, stride, cells, l, work);
+    } else {
+      rows_pass(kind, tilec->data, stride, cells, l, work);
+    }
+  });
   return 1;
 }
 
+int forward(tcd_tilec *tilec, dwt_kind kind) { return transform(tilec, tilec->numresolutions - 1, kind, true); }
+
 int inverse(tcd_tilec *tilec, int numres, dwt_kind kind) {
-  const int top = (numres < tilec->numresolutions ? numres : tilec->numresolutions) - 1;
-  if (top < 1 || !has_cells(tilec)) return 1;
-  const int64_t cells = tcd_cell_count(*tilec);
-  const WorkAreas work(tilec, top, transform_threads(cells));
-  if (!work.ready()) return 0;
-  const ptrdiff_t stride = tilec->x1 - tilec->x0;
-  for (int r = 1; r <= top; ++r) {
-    const Level l = level_of(tilec, r);
-    if (rows_change(l)) rows_pass(kind, tilec->data, stride, cells, l, work);
-    if (columns_change(l)) columns_pass(kind, tilec->data, stride, cells, l, work);
-  }
-  return 1;
+  return transform(tilec, (numres < tilec->numresolutions ? numres : tilec->numresolutions) - 1, kind, false);
 }
 
 }  // namespace

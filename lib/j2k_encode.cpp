@@ -202,14 +202,12 @@ int64_t tile_bytes(const j2k_codec *j2k, const tcd_tile *tile) {
     const tcd_tilec *tilec = &tile->comps[compno];
     sample_bits += static_cast<int64_t>(tilec->x1 - tilec->x0) * (tilec->y1 - tilec->y0) *
                    j2k->image->components[compno].precision;
-    for (int resno = 0; resno < tilec->numresolutions; ++resno) {
-      const tcd_res *res = &tilec->resolutions[resno];
-      precincts += static_cast<int64_t>(res->pw) * res->ph;
-      for (int bandno = 0; bandno < res->numbands; ++bandno) {
-        for (int precno = 0; precno < res->pw * res->ph; ++precno)
-          cblks += static_cast<int64_t>(res->bands[bandno].precincts[precno].cw) * res->bands[bandno].precincts[precno].ch;
-      }
-    }
+    for (int resno = 0; resno < tilec->numresolutions; ++resno)
+      precincts += static_cast<int64_t>(tilec->resolutions[resno].pw) * tilec->resolutions[resno].ph;
+    tcd_for_each_precinct(tilec, [&cblks](int, tcd_band *, tcd_prec *prec) {
+      cblks += static_cast<int64_t>(prec->cw) * prec->ch;
+      return 1;
+    });
   }
   const int64_t per_packet = 1 + ((tcp->coding_style & TKW_CSTY_SOP) ? 6 : 0) + ((tcp->coding_style & TKW_CSTY_EPH) ? 2 : 0);
   const int64_t passes = tcp->pocs_on ? tcp->last_poc + 1 : 1;

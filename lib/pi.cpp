@@ -140,28 +140,36 @@ int set_steps(pktiter *pi, int32_t num_layers) {
   return 1;
 }
 
-// Calls fn(step) with the precinct grid step of every component and resolution along one axis.
+// Calls fn(across, down) with the precinct grid steps of every component and
+// resolution on the reference grid.
 template <typename Fn>
-void for_each_grid_step(const pktiter *pi, bool vertical, Fn fn) {
+void for_each_grid_steps(const pktiter *pi, Fn fn) {
   for (int32_t compno = 0; compno < pi->numcomps; ++compno) {
     const pktiter_comp *comp = &pi->comps[compno];
     for (int32_t resno = 0; resno < comp->numresolutions; ++resno) {
       const pktiter_res *res = &comp->resolutions[resno];
       const int32_t level = comp->numresolutions - 1 - resno;
-      fn(vertical ? comp->dy * pow2(res->precinct_height_exp + level)
-                  : comp->dx * pow2(res->precinct_width_exp + level));
+      fn(comp->dx * pow2(res->precinct_width_exp + level), comp->dy * pow2(res->precinct_height_exp + level));
     }
   }
 }
 
+// Calls fn(step) with the precinct grid step of every component and resolution along one axis.
+template <typename Fn>
+void for_each_grid_step(const pktiter *pi, bool vertical, Fn fn) {
+  for_each_grid_steps(pi, [&](int64_t across, int64_t down) { fn(vertical ? down : across); });
+}
+
 // The smallest precinct step on the reference grid over all components and
 // resolutions: the step of the encoder's tile-part windows of the position
-// orders (the decoder has no windows).
+// orders (the decoder has no windows). Both axes in one walk.
 void set_smallest_steps(pktiter *pi) {
   int64_t dx = INT64_MAX;
   int64_t dy = INT64_MAX;
-  for_each_grid_step(pi, false, [&](int64_t step) { dx = std::min(dx, step); });
-  for_each_grid_step(pi, true, [&](int64_t step) { dy = std::min(dy, step); });
+  for_each_grid_steps(pi, [&](int64_t across, int64_t down) {
+    dx = std::min(dx, across);
+    dy = std::min(dy, down);
+  });
   pi->dx = clamp_step(dx);
   pi->dy = clamp_step(dy);
 }

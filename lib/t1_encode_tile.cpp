@@ -83,12 +83,14 @@ namespace {
 struct component_run {
   tbb::task_group group;
   std::atomic<bool> failed{false};
+  bool spread = false;  // the blocks were started as tasks, to be waited for
 };
 
 // Starts a task for each code-block of tile-component compno.
 void start_component(component_run &run, t1_coder_pool &pool, tcd_tile *tile, j2k_tile_coding_params *tcp,
                      int compno) {
   run.failed = false;
+  run.spread = t1_blocks_spread(tile->comps[compno]);
   t1_start_code_blocks(run.group, &tile->comps[compno], 0,
                        [&run, &pool, tile, tcp, compno](int64_t, int r, tcd_band *band, tcd_prec *prec, int k) {
                          if (run.failed.load(std::memory_order_relaxed)) return;
@@ -100,7 +102,7 @@ void start_component(component_run &run, t1_coder_pool &pool, tcd_tile *tile, j2
 
 // Waits for the component's blocks; whether all were coded.
 bool finish_component(component_run &run) {
-  run.group.wait();
+  if (run.spread) run.group.wait();
   return !run.failed;
 }
 

@@ -343,25 +343,42 @@ class t1_first_failure {
   int outcome_ = 1;
 };
 
-// Starts code(block number, resolution number, band, precinct, code-block
-// number) for every code-block of the tile-component as a task of group,
-// blocks numbered from first in coding order; a tile-component of few cells
-// is coded at once on the calling thread. Gives the number after the last block.
+// Calls code(block number, resolution number, band, precinct, code-block
+// number) for every code-block of the tile-component in coding order, blocks
+// numbered from first. Gives the number after the last block.
 template <class Code>
-int64_t t1_start_code_blocks(tbb::task_group &group, tcd_tilec *tilec, int64_t first, Code code) {
-  const bool spread = tcd_cell_count(*tilec) >= CELLS_WORTH_THREADS;
+int64_t t1_walk_code_blocks(tcd_tilec *tilec, int64_t first, Code code) {
   int64_t index = first;
   tcd_for_each_precinct(tilec, [&](int r, tcd_band *band, tcd_prec *prec) {
-    for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) {
-      if (spread) {
-        group.run([code, index, r, band, prec, k] { code(index, r, band, prec, k); });
-      } else {
-        code(index, r, band, prec, k);
-      }
-    }
+    for (int k = 0; k < prec->cw * prec->ch; ++k, ++index) code(index, r, band, prec, k);
     return 1;
   });
   return index;
+}
+
+// Whether the code-blocks of the tile-component are worth spreading over
+// the threads as tasks: it has cells enough.
+inline bool t1_blocks_spread(const tcd_tilec &tilec) { return tcd_cell_count(tilec) >= CELLS_WORTH_THREADS; }
+
+// The same, each block a task of group; a tile-component of few cells is
+// coded at once on the calling thread.
+template <class Code>
+int64_t t1_start_code_blocks(tbb::task_group &group, tcd_tilec *tilec, int64_t first, Code code) {
+  const bool spread = t1_blocks_spread(*tilec);
+  return t1_walk_code_blocks(tilec, first, [&](int64_t index, int r, tcd_band *band, tcd_prec *prec, int k) {
+    if (spread) {
+      group.run([code, index, r, band, prec, k] { code(index, r, band, prec, k); });
+    } else {
+      code(index, r, band, prec, k);
+    }
+  });
+}
+
+// Whether any of the count tile-components has cells enough to spread its blocks.
+inline bool t1_any_component_spread(const tcd_tilec *tilecs, int count) {
+  for (int c = 0; c < count; ++c)
+    if (t1_blocks_spread(tilecs[c])) return true;
+  return false;
 }
 
 // Calls code(coder, component number, resolution number, band, precinct,
@@ -370,7 +387,9 @@ int64_t t1_start_code_blocks(tbb::task_group &group, tcd_tilec *tilec, int64_t f
 // before it. code returns 1, or its failure; the result is 1, 0 when a coder
 // could not be made, or the failure of the first failing block in coding
 // order, the components one after the other (blocks after a failure may be
-// skipped).
+// skipped). When no component is worth spreading (a grid of small tiles), the
+// blocks are coded on the calling thread without a task group to set up and
+// wait for.
 template <class Code>
 int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_pool &pool, Code code) {
   t1_first_failure failure;
@@ -381,14 +400,23 @@ int t1_for_each_code_block_of_components(tcd_tilec *tilecs, int count, t1_coder_
       if (outcome != 1) failure.record(index, outcome);
     }
   };
-  int64_t index = 0;
-  tbb::task_group group;
-  for (int c = 0; c < count; ++c) {
-    index = t1_start_code_blocks(group, &tilecs[c], index,
-                                 [&code_one, c](int64_t i, int r, tcd_band *band, tcd_prec *prec, int k) {
-                                   code_one(i, c, r, band, prec, k);
-                                 });
+  auto walk_components = [&](auto walk) {
+    int64_t index = 0;
+    for (int c = 0; c < count; ++c)
+      index = walk(&tilecs[c], index, [&code_one, c](int64_t i, int r, tcd_band *band, tcd_prec *prec, int k) {
+        code_one(i, c, r, band, prec, k);
+      });
+  };
+  if (!t1_any_component_spread(tilecs, count)) {
+    walk_components([](tcd_tilec *tilec, int64_t first, auto code_block) {
+      return t1_walk_code_blocks(tilec, first, code_block);
+    });
+    return failure.outcome();
   }
+  tbb::task_group group;
+  walk_components([&group](tcd_tilec *tilec, int64_t first, auto code_block) {
+    return t1_start_code_blocks(group, tilec, first, code_block);
+  });
   group.wait();
   return failure.outcome();
 }

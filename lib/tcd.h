@@ -197,9 +197,10 @@ inline int64_t tcd_largest_cell_count(const tcd_tile &tile) {
 }
 
 // Calls visit(resolution number, band, precinct) for every precinct of the
-// tile-component in coding order; stops with what visit returns when that is not 1.
-template <class Visit>
-int tcd_for_each_precinct(tcd_tilec *tilec, Visit visit) {
+// tile-component in coding order; stops with what visit returns when that is
+// not 1. The tile-component may be const: the walk only reads it.
+template <class Tilec, class Visit>
+int tcd_for_each_precinct(Tilec *tilec, Visit visit) {
   for (int r = 0; r < tilec->numresolutions; ++r) {
     tcd_res *res = &tilec->resolutions[r];
     const int precincts = res->pw * res->ph;

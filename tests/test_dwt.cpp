@@ -463,6 +463,20 @@ TEST(Wavelet, RowWiseLiftingMatchesTheLineByLineDefinition) {
   }
 }
 
+// A tile-component of one cell meets a level that changes it wherever its
+// coordinate at that level is odd, in either axis: origins up to 2^6 in each
+// reach every combination of parities over six levels.
+TEST(Wavelet, OneCellComponentsMatchTheDefinitionAtEveryOrigin) {
+  for (int ox = 0; ox < 64; ++ox) {
+    for (int oy = ox % 3; oy < 64; oy += 3) {
+      for (int numres = 2; numres <= 7; ++numres) {
+        compare_with_reference(ox, oy, 1, 1, numres);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(Wavelet, LongLinesLiftedInSeveralAdvancesMatchTheDefinition) {
   // Columns and rows long enough that the lifting sweeps along them in
   // several chunks, the last one short or a single position.

@@ -169,6 +169,41 @@ TEST(Memory, ThreadsAllocateAndReleaseAtOnce) {
   }
 }
 
+// Blocks made again after blocks of nearby sizes were filled and released
+// (on this thread and on another) come zeroed and hold every byte asked for,
+// whichever released block serves them; a released one is still refused.
+TEST(Memory, BlocksMadeAfterReleasesComeZeroedAndWhole) {
+  constexpr int32_t kSizes[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 511, 1000, 1023, 1024, 1025, 4096};
+  constexpr int kRounds = 40;  // more blocks of a size than are kept for it
+  auto fill_and_release = [&] {
+    std::vector<uint8_t *> made;
+    for (int round = 0; round < kRounds; ++round)
+      for (const int32_t size : kSizes) {
+        auto *block = static_cast<uint8_t *>(qrlmem_malloc(size));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0xAB, static_cast<size_t>(size));
+        made.push_back(block);
+      }
+    for (uint8_t *block : made) qrlmem_free(block);
+    EXPECT_EQ(DosFreeMem(made.front()), ERROR_INVALID_ADDRESS);
+  };
+  fill_and_release();
+  std::thread other(fill_and_release);
+  other.join();
+  for (int round = 0; round < kRounds; ++round)
+    for (const int32_t size : kSizes) {
+      const int32_t asked = size + round % 3;  // the same sizes and their neighbours in a class
+      auto *block = static_cast<uint8_t *>(round % 2 == 0 ? qrlmem_calloc(asked, 1) : qrlmem_malloc(asked));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(std::count(block, block + asked, 0), asked) << asked;
+      block[asked - 1] = 1;
+      uint32_t held = 0xFFFFFFFFu, flags = 0;
+      EXPECT_EQ(DosQueryMem(block, &held, &flags), NO_ERROR);
+      EXPECT_EQ(held, static_cast<uint32_t>(asked));
+      qrlmem_free(block);
+    }
+}
+
 // Objects released in a scattered order leave every other object found with
 // its size, and the released ones refused, however the table's slots moved.
 TEST(Memory, ScatteredReleasesKeepEveryOtherObjectFound) {

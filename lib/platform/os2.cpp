@@ -207,8 +207,71 @@ constexpr uint32_t SMALL_BLOCK_BYTES = 1024;
 
 bool is_small_block(uint32_t size) { return size <= SMALL_BLOCK_BYTES; }
 
+// Released small blocks are kept by their thread, in lists by size class of
+// 16 bytes, and handed out again before the C heap is asked: the trees of a
+// grid of small tiles make and release the same few sizes thousands of times,
+// more at once than the heap's own per-thread cache keeps. A block holds
+// its class's full size, so that a kept one serves any size of its class;
+// the link to the next kept block lies in its first bytes. Under the address
+// sanitizer nothing is kept, so that it still sees every use after release.
+constexpr uint32_t SIZE_CLASS_BYTES = 16;
+constexpr int SIZE_CLASSES = SMALL_BLOCK_BYTES / SIZE_CLASS_BYTES;
+constexpr int KEPT_PER_CLASS = 32;
+
+int size_class(uint32_t size) { return static_cast<int>((size + SIZE_CLASS_BYTES - 1) / SIZE_CLASS_BYTES) - 1; }
+
+struct kept_block {
+  kept_block *next;
+};
+
+// The lists of one thread. They need no destructor of their own, so that a
+// release made while the thread ends, after the lists were emptied, still
+// finds them (closed, and so handing the block straight to the heap).
+struct kept_lists {
+  kept_block *first[SIZE_CLASSES];
+  int count[SIZE_CLASSES];
+  bool closed;
+};
+
+thread_local kept_lists kept_of_this_thread;
+
+void *take_kept_block(int k) {
+  kept_lists &kept = kept_of_this_thread;
+  kept_block *block = kept.first[k];
+  if (block == nullptr) return nullptr;
+  kept.first[k] = block->next;
+  --kept.count[k];
+  return block;
+}
+
+// Empties the thread's lists when the thread ends, and closes them.
+struct kept_lists_closer {
+  kept_lists_closer() = default;
+  kept_lists_closer(const kept_lists_closer &) = delete;
+  kept_lists_closer &operator=(const kept_lists_closer &) = delete;
+  ~kept_lists_closer() {
+    kept_of_this_thread.closed = true;
+    for (int k = 0; k < SIZE_CLASSES; ++k)
+      while (void *block = take_kept_block(k)) ::operator delete(block);
+  }
+};
+
+// Keeps a released block of class k; false when its class has its fill.
+bool keep_block(int k, void *memory) {
+  kept_lists &kept = kept_of_this_thread;
+  if (HEAP_ONLY || kept.closed || kept.count[k] >= KEPT_PER_CLASS) return false;
+  thread_local kept_lists_closer closer;
+  auto *block = static_cast<kept_block *>(memory);
+  block->next = kept.first[k];
+  kept.first[k] = block;
+  ++kept.count[k];
+  return true;
+}
+
 void *make_small_block(uint32_t size) {
-  void *block = ::operator new(size, std::nothrow);
+  const int k = size_class(size);
+  void *block = take_kept_block(k);
+  if (block == nullptr) block = ::operator new((k + 1) * SIZE_CLASS_BYTES, std::nothrow);
   if (block != nullptr) std::memset(block, 0, size);
   return block;
 }
@@ -222,7 +285,7 @@ void release_block(void *block, uint32_t size) {
   if (is_big_block(size)) {
     munmap(block, mapped_length(size));
   } else if (is_small_block(size)) {
-    ::operator delete(block);
+    if (!keep_block(size_class(size), block)) ::operator delete(block);
   } else {
     std::free(block);
   }
@@ -238,6 +301,19 @@ tm local_time_of(time_t second) {
     converted = second;
   }
   return local;
+}
+
+// The clock of the time of day: the coarse one, which is read without asking
+// the processor's counter and costs a third as much, when it still counts in
+// hundredths or finer (the resolution the date and time is given in); the
+// timers of a run over many small tiles read it several times per tile.
+clockid_t time_of_day_clock() {
+  timespec resolution{};
+  constexpr long HUNDREDTH_NS = 10000000;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 && resolution.tv_sec == 0 &&
+      resolution.tv_nsec <= HUNDREDTH_NS)
+    return CLOCK_REALTIME_COARSE;
+  return CLOCK_REALTIME;
 }
 
 }  // namespace
@@ -301,8 +377,9 @@ APIRET DosFreeMem(void *block) {
 
 APIRET DosGetDateTime(DATETIME *datetime) {
   if (datetime == nullptr) return ERROR_INVALID_PARAMETER;
+  static const clockid_t clock = time_of_day_clock();
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(clock, &now);
   const tm local = local_time_of(now.tv_sec);
   datetime->hours = static_cast<uint8_t>(local.tm_hour);
   datetime->minutes = static_cast<uint8_t>(local.tm_min);
