@@ -50,13 +50,17 @@ bool component_is_sound(const tkw_image *image, const tkw_image_comp *comp) {
 
 // Every sample of the plane lies in the range of the component's precision:
 // a larger one needs more bit-planes than the codestream gives its bands, and
-// the encoder would write data that no decoder reads back.
+// the encoder would write data that no decoder reads back. A sample fits when
+// its distance above the range's low end (modulo 2^32, so that one below it
+// lies far above) has no bit at or above the precision: the distances of the
+// whole plane are or-ed in one loop without a branch, which vectorises.
 bool samples_fit_precision(const tkw_image_comp *comp) {
-  const int64_t low = comp->is_signed ? -(int64_t{1} << (comp->precision - 1)) : 0;
-  const int64_t high = low + (int64_t{1} << comp->precision) - 1;
+  const auto low = static_cast<uint32_t>(comp->is_signed ? -(int64_t{1} << (comp->precision - 1)) : 0);
   const int32_t *samples = comp->samples;
   const int64_t count = int64_t{comp->width} * comp->height;
-  return std::all_of(samples, samples + count, [&](int32_t v) { return v >= low && v <= high; });
+  uint32_t distances = 0;
+  for (int64_t i = 0; i < count; ++i) distances |= static_cast<uint32_t>(samples[i]) - low;
+  return (distances >> comp->precision) == 0;
 }
 
 // The component transform needs three components of equal size.

@@ -103,13 +103,17 @@ TARNWICK_MCT_VARIANTS void mct_forward_rct(int32_t *c0, int32_t *c1, int32_t *c2
   }
 }
 
+// In 32-bit lanes, modulo 2^32 as the 64-bit sums wrapped: with u = 4 u' +
+// u0 and v = 4 v' + v0, floor((u + v) / 4) is u' + v' + floor((u0 + v0) / 4).
 TARNWICK_MCT_VARIANTS void mct_inverse_rct(int32_t *c0, int32_t *c1, int32_t *c2, int n) {
   for (int i = 0; i < n; ++i) {
-    const int64_t y = c0[i], u = c1[i], v = c2[i];
-    const int64_t g = y - ((u + v) >> 2);
-    c0[i] = wrap(v + g);
-    c1[i] = wrap(g);
-    c2[i] = wrap(u + g);
+    const int32_t u = c1[i], v = c2[i];
+    const auto quarter = static_cast<uint32_t>(u >> 2) + static_cast<uint32_t>(v >> 2) +
+                         static_cast<uint32_t>(((u & 3) + (v & 3)) >> 2);
+    const uint32_t g = static_cast<uint32_t>(c0[i]) - quarter;
+    c0[i] = static_cast<int32_t>(static_cast<uint32_t>(v) + g);
+    c1[i] = static_cast<int32_t>(g);
+    c2[i] = static_cast<int32_t>(static_cast<uint32_t>(u) + g);
   }
 }
 

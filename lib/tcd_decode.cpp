@@ -28,6 +28,9 @@ constexpr int32_t CELL_BUFFER_SLACK = 12;
 constexpr int64_t kRowsPerTask = 8;
 // Cells given the component transform by one task.
 constexpr int64_t kCellsPerTask = 16384;
+// Cells transformed and then stored at once, three pieces' worth staying in
+// the first-level cache.
+constexpr int kCellsPerPiece = 1024;
 
 int32_t ceildiv2(int32_t a, int32_t n) {
   return static_cast<int32_t>((static_cast<int64_t>(a) + (int64_t{1} << n) - 1) >> n);
@@ -178,32 +181,50 @@ int inverse_wavelets(tcd_coder *tcd) {
   return 1;
 }
 
-void inverse_component_transform(tcd_coder *tcd) {
+// Whether the tile's component transform applies to its cells: it needs three
+// components of one size, else it is skipped with a warning.
+bool component_transform_applies(tcd_coder *tcd) {
   const tcd_tile *tile = tcd->tile;
-  if (tcd->tcp->use_mct == 0) return;
+  if (tcd->tcp->use_mct == 0) return false;
   if (tile->numcomps < 3) {
     event_message(tcd->codec, TKW_EVENT_WARNING,
                   "Number of components (%d) is inconsistent with a MCT. Skip the MCT step.\n", tile->numcomps);
-    return;
+    return false;
   }
   const int64_t n = tcd_cell_count(tile->comps[0]);
   if (tcd_cell_count(tile->comps[1]) != n || tcd_cell_count(tile->comps[2]) != n) {
     event_message(tcd->codec, TKW_EVENT_WARNING,
                   "Components of unequal size are inconsistent with a MCT. Skip the MCT step.\n");
-    return;
+    return false;
   }
-  int32_t *c0 = tile->comps[0].data, *c1 = tile->comps[1].data, *c2 = tile->comps[2].data;
-  const bool reversible = tcd->tcp->comp_params[0].reversible == 1;
-  threads_for_each_of_cells(3 * n, 0, (n + kCellsPerTask - 1) / kCellsPerTask, 1, [=](int64_t k) {
+  return true;
+}
+
+// The inverse transform of cells first to first + count - 1 of the first
+// three components, floats for the irreversible one.
+void transform_cells(const tcd_coder *tcd, int64_t first, int count) {
+  int32_t *c0 = tcd->tile->comps[0].data, *c1 = tcd->tile->comps[1].data, *c2 = tcd->tile->comps[2].data;
+  if (tcd->tcp->comp_params[0].reversible == 1) {
+    mct_inverse_rct(c0 + first, c1 + first, c2 + first, count);
+  } else {
+    mct_inverse_ict(reinterpret_cast<float *>(c0 + first), reinterpret_cast<float *>(c1 + first),
+                    reinterpret_cast<float *>(c2 + first), count);
+  }
+}
+
+// Runs body(first, count) over the first three components' cells, a task of
+// kCellsPerTask at a time.
+template <typename Body>
+void for_each_transform_task(const tcd_coder *tcd, const Body &body) {
+  const int64_t n = tcd_cell_count(tcd->tile->comps[0]);
+  threads_for_each_of_cells(3 * n, 0, (n + kCellsPerTask - 1) / kCellsPerTask, 1, [&](int64_t k) {
     const int64_t first = k * kCellsPerTask;
-    const int count = static_cast<int>(std::min(kCellsPerTask, n - first));
-    if (reversible) {
-      mct_inverse_rct(c0 + first, c1 + first, c2 + first, count);
-    } else {
-      mct_inverse_ict(reinterpret_cast<float *>(c0 + first), reinterpret_cast<float *>(c1 + first),
-                      reinterpret_cast<float *>(c2 + first), count);
-    }
+    body(first, static_cast<int>(std::min(kCellsPerTask, n - first)));
   });
+}
+
+void inverse_component_transform(const tcd_coder *tcd) {
+  for_each_transform_task(tcd, [&](int64_t first, int count) { transform_cells(tcd, first, count); });
 }
 
 // The sample range of a component, held to what an int32 sample can carry.
@@ -275,6 +296,15 @@ TARNWICK_STORE_VARIANTS void tcd_store_float_cells(const float *cells, int32_t *
 
 namespace {
 
+// Stores count cells as samples: integers, or floats when irreversible.
+void store_cells(const int32_t *cells, int32_t *samples, int64_t count, int reversible, const cell_bounds &bounds) {
+  if (reversible == 1) {
+    tcd_store_integer_cells(cells, samples, count, bounds);
+  } else {
+    tcd_store_float_cells(reinterpret_cast<const float *>(cells), samples, count, bounds);
+  }
+}
+
 // Writes the reconstructed resolution of one tile-component into its image
 // plane, shifted back to the sample range and clamped to it; positions
 // outside the plane are never written. Irreversible cells are floats.
@@ -289,11 +319,7 @@ void store_component(const tcd_tilec &tilec, int reversible, tkw_image_comp &com
   threads_for_each_of_cells(tcd_cell_count(tilec), y_begin, y_end, kRowsPerTask, [&](int64_t y) {
     const int32_t *cells = tilec.data + (y - res.y0) * stride + (x_begin - res.x0);
     int32_t *samples = comp.samples + (y - oy) * comp.width + (x_begin - ox);
-    if (reversible == 1) {
-      tcd_store_integer_cells(cells, samples, x_end - x_begin, bounds);
-    } else {
-      tcd_store_float_cells(reinterpret_cast<const float *>(cells), samples, x_end - x_begin, bounds);
-    }
+    store_cells(cells, samples, x_end - x_begin, reversible, bounds);
   });
 }
 
@@ -307,12 +333,12 @@ bool cells_make_plane(const tcd_tilec &tilec, const tkw_image_comp &comp) {
          res.y1 - res.y0 == comp.height && tilec.x1 - tilec.x0 == comp.width;
 }
 
-// Each component's cells are released as soon as they are stored, so that
-// the cells and the planes are never all held at once. Cells that lie as the
-// plane would become the plane, stored over in place: no copy, and no fresh
-// memory for the kernel to clear.
-int store_tile_samples(tcd_coder *tcd) {
-  for (int c = 0; c < tcd->tile->numcomps; ++c) {
+// Each component's cells from first_component on are released as soon as
+// they are stored, so that the cells and the planes are never all held at
+// once. Cells that lie as the plane would become the plane, stored over in
+// place: no copy, and no fresh memory for the kernel to clear.
+int store_tile_samples(tcd_coder *tcd, int first_component) {
+  for (int c = first_component; c < tcd->tile->numcomps; ++c) {
     tkw_image_comp &comp = tcd->image->components[c];
     tcd_tilec &tilec = tcd->tile->comps[c];
     const bool in_place = cells_make_plane(tilec, comp);
@@ -329,6 +355,53 @@ int store_tile_samples(tcd_coder *tcd) {
   return 1;
 }
 
+// Whether the first three components' cells all become their planes in
+// place, every cell a sample: then each piece of cells can be transformed
+// and stored at once.
+bool transform_stores_in_place(const tcd_coder *tcd) {
+  for (int c = 0; c < 3; ++c) {
+    const tcd_tilec &tilec = tcd->tile->comps[c];
+    const tkw_image_comp &comp = tcd->image->components[c];
+    if (!cells_make_plane(tilec, comp) || tcd_cell_count(tilec) != int64_t{comp.width} * comp.height) return false;
+  }
+  return true;
+}
+
+// The component transform and the store of the first three components in
+// one pass over their cells: each piece of kCellsPerPiece is stored while
+// it is still in the cache from its transform. The cells become the planes.
+void transform_and_store_in_place(tcd_coder *tcd) {
+  tcd_tilec *comps = tcd->tile->comps;
+  tkw_image_comp *planes = tcd->image->components;
+  const cell_bounds bounds[3] = {tcd_cell_bounds(planes[0]), tcd_cell_bounds(planes[1]), tcd_cell_bounds(planes[2])};
+  for_each_transform_task(tcd, [&](int64_t first, int count) {
+    for (int done = 0; done < count; done += kCellsPerPiece) {
+      const int piece = std::min(kCellsPerPiece, count - done);
+      transform_cells(tcd, first + done, piece);
+      for (int c = 0; c < 3; ++c) {
+        int32_t *cells = comps[c].data + first + done;
+        store_cells(cells, cells, piece, tcd->tcp->comp_params[c].reversible, bounds[c]);
+      }
+    }
+  });
+  for (int c = 0; c < 3; ++c) {
+    planes[c].samples = comps[c].data;
+    comps[c].data = nullptr;
+  }
+}
+
+// The component transform, when the tile uses it, and the store of every
+// component into its plane: 1 when all reached their planes.
+int transform_and_store(tcd_coder *tcd) {
+  const bool transform = component_transform_applies(tcd);
+  if (transform && transform_stores_in_place(tcd)) {
+    transform_and_store_in_place(tcd);
+    return store_tile_samples(tcd, 3);
+  }
+  if (transform) inverse_component_transform(tcd);
+  return store_tile_samples(tcd, 0);
+}
+
 // Everything after tier-2, each stage timed: 1 when the tile reached the image planes.
 int reconstruct_tile(tcd_coder *tcd) {
   double start = stage_clock_now();
@@ -336,8 +409,7 @@ int reconstruct_tile(tcd_coder *tcd) {
   start = stage_clock_lap(tcd->clock, STAGE_TIER1, start);
   if (!inverse_wavelets(tcd)) return 0;
   start = stage_clock_lap(tcd->clock, STAGE_WAVELET, start);
-  inverse_component_transform(tcd);
-  const int stored = store_tile_samples(tcd);
+  const int stored = transform_and_store(tcd);
   stage_clock_lap(tcd->clock, STAGE_COMPONENT_TRANSFORM, start);
   return stored;
 }

@@ -31,17 +31,38 @@ ImagePtr odd_photo_at_one() {
 // A small RGB image for grids of one-sample tiles, whose code-blocks each
 // hold one sample.
 ImagePtr small_rgb() { return make_image(0, 0, 19, 13, {{}, {}, {}}); }
+// Three colour components and an alpha one, and three signed 12-bit ones.
+ImagePtr rgba() { return make_image(0, 0, 75, 50, {{}, {}, {}, {}}); }
+ImagePtr signed_12() { return make_image(0, 0, 64, 48, {{1, 1, 12, 1}, {1, 1, 12, 1}, {1, 1, 12, 1}}); }
 
 void one_sample_tiles(tkw_encoder_params &p) {
   p.tiles_on = 1;
   p.tile_width = p.tile_height = 1;
 }
 
-uint64_t fnv1a_64(const std::vector<uint8_t> &bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const uint8_t byte : bytes) {
-    hash ^= byte;
+void fnv1a_add(uint64_t &hash, const uint8_t *bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    hash ^= bytes[i];
     hash *= 1099511628211ull;
+  }
+}
+
+constexpr uint64_t kFnvStart = 14695981039346656037ull;
+
+uint64_t fnv1a_64(const std::vector<uint8_t> &bytes) {
+  uint64_t hash = kFnvStart;
+  fnv1a_add(hash, bytes.data(), bytes.size());
+  return hash;
+}
+
+// The hash of every component's size and samples, in order.
+uint64_t samples_hash(const tkw_image *image) {
+  uint64_t hash = kFnvStart;
+  for (int c = 0; c < image->numcomps; ++c) {
+    const tkw_image_comp &comp = image->components[c];
+    const int32_t size[2] = {comp.width, comp.height};
+    fnv1a_add(hash, reinterpret_cast<const uint8_t *>(size), sizeof size);
+    fnv1a_add(hash, reinterpret_cast<const uint8_t *>(comp.samples), sizeof(int32_t) * comp.width * comp.height);
   }
   return hash;
 }
@@ -147,6 +168,49 @@ TEST(CodestreamGolden, EveryEncodeKeepsItsBytesAgainstUnintendedChange) {
     const uint64_t hash = fnv1a_64(encoded->bytes);
     EXPECT_EQ(encoded->bytes.size(), c.length);
     EXPECT_EQ(hash, c.hash) << "0x" << std::hex << hash << "ull, " << std::dec << encoded->bytes.size();
+  }
+}
+
+// An encode decoded at a reduction, and the hash of its samples.
+struct decode_case {
+  const char *name;
+  ImagePtr (*image)();
+  configure_fn configure;
+  int reduce;  // resolutions left out
+  uint64_t hash;
+};
+
+// Decoded samples pinned in the same way, for work that must keep the
+// decoder's output: one tile whose cells become the planes, and tiles stored
+// into planes; the component transform with three components and with a
+// fourth beside them; samples clamped to their range at a low rate; reduced.
+// clang-format off
+const decode_case kDecodeCases[] = {
+    {"lossless photo", photo, nullptr, 0, 0xa99aa24b67e494e3ull},
+    {"9-7 three rates photo", photo, [](auto &p) { lossy(p, 0); }, 0, 0xb911c3d9e0670459ull},
+    {"9-7 three rates photo reduced", photo, [](auto &p) { lossy(p, 0); }, 1, 0x3470d551711f567cull},
+    {"9-7 lone samples at an odd origin", odd_photo_at_one, [](auto &p) { lossy(p, 0); p.num_resolutions = 7; }, 0, 0x683e2a8dcfc5a2d5ull},
+    {"9-7 four tiles in tile-parts by resolution", photo, [](auto &p) { lossy(p, 0); tile_parts(p, 'R'); }, 0, 0xda3adc2731582181ull},
+    {"5-3 four tiles reduced", photo, [](auto &p) { tile_parts(p, 'R'); }, 1, 0xac882e8b49511582ull},
+    {"lossless with alpha", rgba, nullptr, 0, 0x2f790149ce7ad920ull},
+    {"9-7 with alpha", rgba, [](auto &p) { lossy(p, 0); }, 0, 0xcb9734126c1c97c4ull},
+    {"9-7 signed 12 bits at a low rate", signed_12, [](auto &p) { p.irreversible = 1; set_rates(p, {200}); }, 0, 0xa880b30d80cf8399ull},
+};
+// clang-format on
+
+TEST(CodestreamGolden, EveryDecodeKeepsItsSamplesAgainstUnintendedChange) {
+  for (const decode_case &c : kDecodeCases) {
+    SCOPED_TRACE(c.name);
+    ImagePtr image = c.image();
+    ASSERT_TRUE(image);
+    auto encoded = encode_image(image.get(), c.configure, false);
+    ASSERT_EQ(encoded->ok, 1);
+    DecodeOptions options;
+    options.reduce = c.reduce;
+    ImagePtr decoded = decode(encoded->bytes, options);
+    ASSERT_TRUE(decoded);
+    const uint64_t hash = samples_hash(decoded.get());
+    EXPECT_EQ(hash, c.hash) << "0x" << std::hex << hash << "ull";
   }
 }
 

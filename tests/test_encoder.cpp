@@ -445,7 +445,8 @@ TEST(EncoderFailure, SampleOutsideItsPrecisionIsRefused) {
       {1, 0, 1, false},        {1, 0, 2, true},          {1, 0, -1, true},        {8, 0, 255, false},
       {8, 0, 256, true},       {8, 1, -128, false},      {8, 1, 127, false},      {8, 1, -129, true},
       {8, 1, 128, true},       {16, 0, 65535, false},    {16, 0, 65536, true},    {16, 1, -32769, true},
-      {24, 0, 1 << 24, true},  {12, 0, INT32_MAX, true},
+      {24, 0, 1 << 24, true},  {12, 0, INT32_MAX, true},  {12, 0, INT32_MIN, true}, {12, 1, INT32_MIN, true},
+      {24, 1, INT32_MIN, true}, {24, 1, -(1 << 23) - 1, true}, {24, 0, -1, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.precision) + (c.is_signed ? " signed, " : " unsigned, ") + std::to_string(c.sample));

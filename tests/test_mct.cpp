@@ -100,13 +100,33 @@ TEST(ComponentTransform, HostileSamplesDoNotOverflow) {
   SUCCEED() << "no arithmetic fault under the sanitizers";
 }
 
-// The irreversible forward transform in 32-bit lanes against its 64-bit
-// definition, wrapped modulo 2^32, over samples of every size.
-TEST(ComponentTransform, IrreversibleForwardWrapsAsTheDefinition) {
-  const auto fm = [](int64_t a, int64_t k) { return (a * k + 4096) >> 13; };
-  const auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
-  std::vector<int32_t> c0 = {INT32_MAX, INT32_MIN, -1, 8191, -8192}, c1 = {INT32_MIN, INT32_MAX, 4095, -4097, 1},
-                       c2 = {INT32_MAX, INT32_MAX, INT32_MIN, 12345, -8191};
+// The transforms computed in 32-bit lanes against their 64-bit definitions,
+// wrapped modulo 2^32, over samples of every size.
+TEST(ComponentTransform, ThirtyTwoBitTransformsWrapAsTheDefinition) {
+  using InPlace = void (*)(int32_t *, int32_t *, int32_t *, int);
+  using Definition = Triple (*)(int64_t, int64_t, int64_t);
+  static const auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
+  static const auto fm = [](int64_t a, int64_t k) { return (a * k + 4096) >> 13; };
+  struct Case {
+    const char *name;
+    InPlace transform;
+    Definition definition;
+  };
+  const Case cases[] = {
+      {"forward ICT", mct_forward_ict,
+       [](int64_t r, int64_t g, int64_t b) {
+         return Triple{wrap(fm(r, 2449) + fm(g, 4809) + fm(b, 934)), wrap(fm(b, 4096) - fm(r, 1382) - fm(g, 2714)),
+                       wrap(fm(r, 4096) - fm(g, 3430) - fm(b, 666))};
+       }},
+      {"inverse RCT", mct_inverse_rct,
+       [](int64_t y, int64_t u, int64_t v) {
+         const int64_t g = y - ((u + v) >> 2);
+         return Triple{wrap(v + g), wrap(g), wrap(u + g)};
+       }},
+  };
+  std::vector<int32_t> c0 = {INT32_MAX, INT32_MIN, -1, 8191, -8192, INT32_MIN, 3},
+                       c1 = {INT32_MIN, INT32_MAX, 4095, -4097, 1, INT32_MIN, 3},
+                       c2 = {INT32_MAX, INT32_MAX, INT32_MIN, 12345, -8191, INT32_MIN, 3};
   uint32_t seed = 3;
   for (int i = 0; i < 3000; ++i) {
     for (std::vector<int32_t> *c : {&c0, &c1, &c2}) {
@@ -114,13 +134,14 @@ TEST(ComponentTransform, IrreversibleForwardWrapsAsTheDefinition) {
       c->push_back(static_cast<int32_t>(seed) >> (seed % 29));
     }
   }
-  const auto r = c0, g = c1, b = c2;
-  mct_forward_ict(c0.data(), c1.data(), c2.data(), static_cast<int>(c0.size()));
-  for (size_t i = 0; i < r.size(); ++i) {
-    const Triple expected{wrap(fm(r[i], 2449) + fm(g[i], 4809) + fm(b[i], 934)),
-                          wrap(fm(b[i], 4096) - fm(r[i], 1382) - fm(g[i], 2714)),
-                          wrap(fm(r[i], 4096) - fm(g[i], 3430) - fm(b[i], 666))};
-    ASSERT_EQ((Triple{c0[i], c1[i], c2[i]}), expected) << "sample " << i << ": " << r[i] << " " << g[i] << " " << b[i];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int32_t> t0 = c0, t1 = c1, t2 = c2;
+    c.transform(t0.data(), t1.data(), t2.data(), static_cast<int>(t0.size()));
+    for (size_t i = 0; i < c0.size(); ++i) {
+      ASSERT_EQ((Triple{t0[i], t1[i], t2[i]}), c.definition(c0[i], c1[i], c2[i]))
+          << "sample " << i << ": " << c0[i] << " " << c1[i] << " " << c2[i];
+    }
   }
 }
 
