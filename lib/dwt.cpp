@@ -191,8 +191,7 @@ void for_each_changing_pass(const tcd_tilec *tilec, int top, bool forward, Pass 
 // Transforms a tile-component of cells with resolutions 1 to top. One of a
 // single cell (a grid of one-sample tiles has millions) lifts that cell as a
 // column of one at each level that changes it, as the passes below would,
-// without their work areas and threads; it needs a work cell for the column
-// pass and a row group's for the rows.
+// without their work areas and threads, with a work area on the stack.
 int transform(tcd_tilec *tilec, int top, dwt_kind kind, bool forward) {
   if (top < 1 || !has_cells(tilec)) return 1;
   const int64_t cells = tcd_cell_count(*tilec);

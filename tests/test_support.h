@@ -10,11 +10,11 @@
 
 #include "tarnwick.h"
 
-// Calls check(variant) for each fast variant of a kernel that this processor
-// runs (index 0 is the plain reference, so they start at 1), naming those it skips.
+// Calls check(variant) for each variant of a kernel from index first on that
+// this processor runs, naming those it skips.
 template <class Variant, class Check>
-void for_each_fast_variant(int count, const Variant *(*at)(int), Check check) {
-  for (int v = 1; v < count; ++v) {
+void for_each_supported_variant(int first, int count, const Variant *(*at)(int), Check check) {
+  for (int v = first; v < count; ++v) {
     const Variant &variant = *at(v);
     if (!variant.supported()) {
       std::printf("variant %s: not supported by this processor, skipped\n", variant.name);
@@ -22,6 +22,12 @@ void for_each_fast_variant(int count, const Variant *(*at)(int), Check check) {
     }
     check(variant);
   }
+}
+
+// The fast variants only: index 0 is the plain reference they are checked against.
+template <class Variant, class Check>
+void for_each_fast_variant(int count, const Variant *(*at)(int), Check check) {
+  for_each_supported_variant(1, count, at, check);
 }
 
 // Collects the messages a codec delivers, by level.

@@ -112,9 +112,7 @@ TEST(T1QuantiseVariants, StripeColumnsHoldEachColumnsRowsInTurn) {
   constexpr int32_t kStride = 53;
   std::vector<int32_t> rows(4 * kStride);
   for (int32_t &cell : rows) cell = static_cast<int32_t>(random());
-  for (int v = 0; v < t1_quantise_variant_count(); ++v) {
-    const t1_quantise_variant &variant = *t1_quantise_variant_at(v);
-    if (!variant.supported()) continue;
+  const auto check = [&](const t1_quantise_variant &variant) {
     for (int height = 1; height <= 4; ++height) {
       for (int32_t count = 0; count <= kStride; ++count) {
         std::vector<int32_t> columns(static_cast<size_t>(count * height) + 1, 0x5A5A5A5A);
@@ -128,7 +126,8 @@ TEST(T1QuantiseVariants, StripeColumnsHoldEachColumnsRowsInTurn) {
         ASSERT_EQ(columns.back(), 0x5A5A5A5A) << variant.name << ": wrote past the stripe";
       }
     }
-  }
+  };
+  for_each_supported_variant(0, t1_quantise_variant_count(), t1_quantise_variant_at, check);
 }
 
 // A block filled by stripe column gets every row's samples in place, the
