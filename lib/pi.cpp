@@ -71,11 +71,10 @@ int32_t resolutions_of(const j2k_comp_coding_params *tccp) {
   return std::clamp(tccp->numresolutions, 0, TKW_MAX_RESOLUTIONS);
 }
 
-// Bytes of count records of type T, rounded up so that what follows stays aligned.
+// Bytes of count records of type T, rounded up so that any record may follow.
 template <typename T>
-int64_t aligned_bytes(int64_t count) {
-  constexpr int64_t align = alignof(std::max_align_t);
-  return (count * static_cast<int64_t>(sizeof(T)) + align - 1) / align * align;
+int64_t record_bytes(int64_t count) {
+  return aligned_bytes<T>(count, alignof(std::max_align_t));
 }
 
 // Bytes of one element's component and resolution records.
@@ -83,14 +82,14 @@ int64_t element_arrays_bytes(const tkw_image *image, const j2k_tile_coding_param
   int64_t resolutions = 0;
   for (int32_t compno = 0; compno < image->numcomps; ++compno)
     resolutions += resolutions_of(&tcp->comp_params[compno]);
-  return aligned_bytes<pktiter_comp>(image->numcomps) + aligned_bytes<pktiter_res>(resolutions);
+  return record_bytes<pktiter_comp>(image->numcomps) + record_bytes<pktiter_res>(resolutions);
 }
 
 // Fills one element's component and resolution arrays, laid out in `arrays`.
 void set_components(pktiter *pi, const tkw_image *image, const j2k_tile_coding_params *tcp, uint8_t *arrays) {
   pi->numcomps = image->numcomps;
   pi->comps = reinterpret_cast<pktiter_comp *>(arrays);
-  auto *next_resolution = reinterpret_cast<pktiter_res *>(arrays + aligned_bytes<pktiter_comp>(image->numcomps));
+  auto *next_resolution = reinterpret_cast<pktiter_res *>(arrays + record_bytes<pktiter_comp>(image->numcomps));
   for (int32_t compno = 0; compno < pi->numcomps; ++compno) {
     pktiter_comp *comp = &pi->comps[compno];
     const tkw_image_comp *icomp = &image->components[compno];
@@ -185,7 +184,7 @@ void release_elements(pktiter *pi) {
 pktiter *create_elements(const tkw_image *image, const j2k_coding_params *cp, int tileno) {
   const j2k_tile_coding_params *tcp = j2k_tile_params(cp, tileno);
   const int32_t count = pktiter_element_count(tcp);
-  const int64_t elements_bytes = aligned_bytes<pktiter>(count);
+  const int64_t elements_bytes = record_bytes<pktiter>(count);
   const int64_t arrays_bytes = element_arrays_bytes(image, tcp);
   const int64_t total = elements_bytes + count * arrays_bytes;
   if (total > INT32_MAX) return nullptr;

@@ -1,7 +1,6 @@
 #include "tarnwick.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/os2.h"
@@ -50,8 +49,10 @@ void qrlmem_free(void *block) {
   if (block == nullptr) return;
   APIRET apiRet = DosFreeMem(block);
   if (apiRet != NO_ERROR) {
-    // A refused release means the heap is no longer trustworthy: stop here.
+    // Only a block that did not come from these helpers, or one released
+    // twice, is refused, and the refusal comes before any memory is touched:
+    // the fault is reported and the block left as it was. The library never
+    // ends the process.
     std::fprintf(stderr, "qrlmem.cpp:163: qrlmem_free: Assertion `apiRet == NO_ERROR' failed.\n");
-    std::abort();
   }
 }

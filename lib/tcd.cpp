@@ -268,11 +268,11 @@ void release_components(tcd_tile *tile, TreeKind kind) {
 
 // ---------------------------------------------------------------- building
 
-// Bytes of count records of type T, rounded up so that what follows stays aligned.
+// Bytes of count records of type T, rounded up so that the tree nodes laid
+// out after them stay aligned.
 template <typename T>
-int64_t aligned_bytes(int64_t count) {
-  constexpr int64_t align = alignof(tagtree_node);
-  return (count * static_cast<int64_t>(sizeof(T)) + align - 1) / align * align;
+int64_t precinct_part_bytes(int64_t count) {
+  return aligned_bytes<T>(count, alignof(tagtree_node));
 }
 
 // Where the parts of a precinct's one allocation lie: its code-block
@@ -286,8 +286,8 @@ template <typename Cblk>
 PrecinctLayout precinct_layout(const tcd_prec *prec, int32_t layers) {
   const int64_t count = static_cast<int64_t>(prec->cw) * prec->ch;
   PrecinctLayout layout{};
-  layout.layers_at = aligned_bytes<Cblk>(count);
-  layout.trees_at = layout.layers_at + aligned_bytes<tcd_layer>(count * layers);
+  layout.layers_at = precinct_part_bytes<Cblk>(count);
+  layout.trees_at = layout.layers_at + precinct_part_bytes<tcd_layer>(count * layers);
   layout.tree_bytes = tagtree_footprint(prec->cw, prec->ch);
   layout.total = layout.trees_at + 2 * layout.tree_bytes;
   return layout;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,16 +248,30 @@ TEST(Memory, PlatformCountsLiveBytesAndTheirPeak) {
   EXPECT_EQ(platform_bytes_in_use(), before);
 }
 
-TEST(MemoryDeathTest, RefusedReleaseStopsTheProcess) {
-  int on_stack = 0;
-  EXPECT_DEATH(qrlmem_free(&on_stack), "Assertion `apiRet == NO_ERROR' failed");
-  EXPECT_DEATH(
-      {
-        void *block = qrlmem_malloc(8);
-        qrlmem_free(block);
-        qrlmem_free(block);
-      },
-      "qrlmem_free");
+// A foreign or repeated release is reported and refused without touching
+// memory; the process and the memory layer go on working.
+TEST(Memory, RefusedReleaseIsReportedAndTheProcessGoesOn) {
+  constexpr const char *report = "qrlmem_free: Assertion `apiRet == NO_ERROR' failed";
+  const uint64_t before = platform_bytes_in_use();
+  int on_stack = 42;
+  testing::internal::CaptureStderr();
+  qrlmem_free(&on_stack);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(report), std::string::npos);
+  EXPECT_EQ(on_stack, 42);
+
+  void *block = qrlmem_malloc(8);
+  ASSERT_NE(block, nullptr);
+  qrlmem_free(block);
+  testing::internal::CaptureStderr();
+  qrlmem_free(block);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(report), std::string::npos);
+  EXPECT_EQ(platform_bytes_in_use(), before);
+
+  void *next = qrlmem_calloc(4, 4);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(static_cast<int32_t *>(next)[3], 0);
+  qrlmem_free(next);
+  EXPECT_EQ(platform_bytes_in_use(), before);
 }
 
 TEST(Timer, GivesTheTimeOfDayInSeconds) {
