@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_cmdline_input.h"
 #include "fuzz/fuzz_image_input.h"
 #include "fuzz/fuzz_input.h"
+#include "platform/os2.h"
 #include "test_support.h"
 
 namespace {
@@ -35,6 +36,13 @@ std::vector<uint8_t> every_parameter_choice() {
     if (((choice >> 1) & 3) != 3) choices.push_back(static_cast<uint8_t>(choice));
   return choices;
 }
+
+// The memory layer reports a block released twice and carries on; every
+// replay here must release each of its blocks exactly once.
+class SoundReleases : public testing::Environment {
+  void TearDown() override { EXPECT_EQ(platform_refused_releases(), 0u); }
+};
+testing::Environment *const kSoundReleases = testing::AddGlobalTestEnvironment(new SoundReleases);
 
 TEST(FuzzRegressions, EveryFoundInputDecodesOrFailsCleanly) {
   const std::vector<std::string> paths = files_in("fuzz-regressions");

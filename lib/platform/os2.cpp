@@ -134,6 +134,7 @@ object_slot *live_slot(object_shard &shard, void *block) {
 std::atomic<int> allocations_before_failure{-1};
 std::atomic<uint64_t> bytes_in_use{0};
 std::atomic<uint64_t> peak_bytes{0};
+std::atomic<uint64_t> refused_releases{0};
 
 void count_allocated(uint32_t size) {
   const uint64_t now = bytes_in_use.fetch_add(size, std::memory_order_relaxed) + size;
@@ -324,6 +325,8 @@ uint64_t platform_peak_bytes() { return peak_bytes.load(std::memory_order_relaxe
 
 void platform_reset_peak_bytes() { peak_bytes.store(platform_bytes_in_use(), std::memory_order_relaxed); }
 
+uint64_t platform_refused_releases() { return refused_releases.load(std::memory_order_relaxed); }
+
 void platform_fail_allocation_after(int successes) {
   allocations_before_failure.store(successes < 0 ? -1 : successes, std::memory_order_relaxed);
 }
@@ -366,7 +369,10 @@ APIRET DosFreeMem(void *block) {
   {
     const std::lock_guard<shard_lock> hold(shard.lock);
     const object_slot *found = live_slot(shard, block);
-    if (found == nullptr) return ERROR_INVALID_ADDRESS;
+    if (found == nullptr) {
+      refused_releases.fetch_add(1, std::memory_order_relaxed);
+      return ERROR_INVALID_ADDRESS;
+    }
     size = found->size;
     bytes_in_use.fetch_sub(size, std::memory_order_relaxed);
     remove_slot(shard, static_cast<size_t>(found - shard.slots));

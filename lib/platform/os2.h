@@ -48,5 +48,8 @@ void platform_fail_allocation_after(int successes);
 uint64_t platform_bytes_in_use();
 uint64_t platform_peak_bytes();
 void platform_reset_peak_bytes();
+// Test hook: how many releases were refused (a block not from DosAllocMem, or
+// released twice) since the process began.
+uint64_t platform_refused_releases();
 
 #endif

@@ -6,6 +6,7 @@
 #include <tbb/global_control.h>
 
 #include "fuzz_input.h"
+#include "fuzz_support.h"
 
 // The decoder runs on one thread: a fuzz input is tiny, so handing its
 // code-blocks and rows to a pool of threads costs far more than it saves
@@ -18,5 +19,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   decode_fuzz_input(data, size, FUZZ_FORCED_CHOICE);
+  fuzz_require_sound_releases();
   return 0;
 }

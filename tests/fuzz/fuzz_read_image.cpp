@@ -4,5 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   read_fuzz_image(fuzz_image_format::FUZZ_FORMAT, data, size);
+  fuzz_require_sound_releases();
   return 0;
 }

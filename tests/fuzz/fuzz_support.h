@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "platform/os2.h"
 
 // A fuzz input: choice bytes are taken from the front, the rest is the file.
 struct fuzz_bytes {
@@ -37,6 +40,15 @@ inline std::string fuzz_memory_file(const uint8_t *data, size_t size) {
     written += static_cast<size_t>(n);
   }
   return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The memory layer reports a block released twice, or one it never gave, and
+// carries on; under the fuzzer such a release is a finding, so the harness
+// stops on it.
+inline void fuzz_require_sound_releases() {
+  if (platform_refused_releases() == 0) return;
+  std::fprintf(stderr, "fuzz harness: a memory release was refused\n");
+  std::abort();
 }
 
 #endif
