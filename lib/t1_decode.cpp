@@ -60,10 +60,12 @@ t1_plane_steps t1_steps_of_plane(int p, const t1_block_planes &block) {
 }
 
 // Decoder policy for one pass. The samples are built in sign-magnitude form
-// (sign in the top bit), so that a refinement only adds to the magnitude. Raw
-// reads plain bits instead of MQ decisions.
+// (sign in the top bit), so that a refinement only adds to the magnitude, and
+// held by stripe column, so that the passes step to the next row and column
+// by constants. Raw reads plain bits instead of MQ decisions.
 template <bool Raw, bool Wide>
 struct t1_block_decoder {
+  static constexpr bool samples_by_column = true;
   static constexpr bool refines_whole_columns = true;
   mq_decoder_registers r;  // its coder record also holds the contexts
   raw_reader raw;
@@ -157,23 +159,35 @@ int32_t t1_roi_down_shift(int32_t sample, int shift) {
   return sample < 0 ? -(magnitude >> shift) : magnitude >> shift;
 }
 
-// Stores the decoded samples through convert(value) (a cell value, or a float
-// given as its bits); the block's size is held in locals, as the stores could
-// otherwise reach the coder record.
+// Stores the decoded samples, held by stripe column, through convert(value)
+// (a cell value, or a float given as its bits), row after row of cells; the
+// block's size is held in locals, as the stores could otherwise reach the
+// coder record.
 template <class Convert>
 void t1_store_samples(const t1_coder *t1, int32_t *cells, int32_t row, int roi_shift, Convert convert) {
   const int32_t w = t1->w;
   const int32_t h = t1->h;
   const int32_t *data = t1->data;
-  for (int j = 0; j < h; ++j) {
-    const int32_t *in = data + static_cast<int64_t>(j) * w;
-    int32_t *out = cells + static_cast<int64_t>(j) * row;
-    for (int i = 0; i < w; ++i) out[i] = convert(t1_roi_down_shift(in[i], roi_shift));
+  for (int32_t y = 0; y < h; y += 4) {
+    const int32_t rows = h - y < 4 ? h - y : 4;
+    const int32_t *stripe = data + static_cast<int64_t>(y) * w;
+    for (int32_t j = 0; j < rows; ++j) {
+      int32_t *out = cells + static_cast<int64_t>(y + j) * row;
+      for (int32_t i = 0; i < w; ++i) out[i] = convert(t1_roi_down_shift(stripe[i * rows + j], roi_shift));
+    }
   }
 }
 
+// The sample scaled by the step in double, rounded to float, given as its bits.
+int32_t t1_scaled(int32_t value, float stepsize) {
+  const float scaled = static_cast<float>(value * static_cast<double>(stepsize));
+  int32_t bits;
+  std::memcpy(&bits, &scaled, sizeof bits);
+  return bits;
+}
+
 #if defined(__SSE2__)
-// Four cells at once as the conversions above give them one by one: halved
+// Four cells at once as the conversions give them one by one: halved
 // towards zero, or scaled by the step in double and rounded to float.
 struct t1_halved4 {
   __m128i operator()(__m128i v) const { return _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1); }
@@ -187,24 +201,61 @@ struct t1_scaled4 {
   }
 };
 
+// Columns of a stripe turned into rows at a time, in a scratch.
+constexpr int32_t T1_STORE_CHUNK = 64;
+
+// Sets `count` (a multiple of four) columns of a stripe of `rows` rows out
+// as rows in the scratch, T1_STORE_CHUNK apart: a full stripe four columns
+// at a time, their 4 x 4 samples transposed; a short one sample by sample.
+void t1_stripe_to_rows(const int32_t *columns, int32_t rows, int32_t count, int32_t *scratch) {
+  if (rows < 4) {
+    for (int32_t j = 0; j < rows; ++j) {
+      for (int32_t x = 0; x < count; ++x) scratch[j * T1_STORE_CHUNK + x] = columns[x * rows + j];
+    }
+    return;
+  }
+  const auto *column = reinterpret_cast<const __m128i *>(columns);
+  auto *out = reinterpret_cast<__m128i *>(scratch);
+  constexpr int32_t next_row = T1_STORE_CHUNK / 4;
+  for (int32_t x = 0; x < count / 4; ++x, column += 4) {
+    const __m128i rows01_of_ab = _mm_unpacklo_epi32(_mm_loadu_si128(column), _mm_loadu_si128(column + 1));
+    const __m128i rows01_of_cd = _mm_unpacklo_epi32(_mm_loadu_si128(column + 2), _mm_loadu_si128(column + 3));
+    const __m128i rows23_of_ab = _mm_unpackhi_epi32(_mm_loadu_si128(column), _mm_loadu_si128(column + 1));
+    const __m128i rows23_of_cd = _mm_unpackhi_epi32(_mm_loadu_si128(column + 2), _mm_loadu_si128(column + 3));
+    _mm_store_si128(out + x, _mm_unpacklo_epi64(rows01_of_ab, rows01_of_cd));
+    _mm_store_si128(out + next_row + x, _mm_unpackhi_epi64(rows01_of_ab, rows01_of_cd));
+    _mm_store_si128(out + 2 * next_row + x, _mm_unpacklo_epi64(rows23_of_ab, rows23_of_cd));
+    _mm_store_si128(out + 3 * next_row + x, _mm_unpackhi_epi64(rows23_of_ab, rows23_of_cd));
+  }
+}
+
 // Stores the block's rows, four cells at a time, with stores that bypass
 // the caches: the rows of a block lie a tile row apart, and stores through
 // the caches would first read every line of them from memory, while the
-// cells are read again only once the whole tile is decoded. Only rows that
-// start on 16-byte boundaries and hold whole groups of four; false, with
-// nothing stored, otherwise. The fence orders the stores before the block
-// is reported done.
+// cells are read again only once the whole tile is decoded. Each stripe is
+// turned into rows in a scratch first, so that every row's cells go out in
+// turn, whole lines one after another. Only rows that start on 16-byte
+// boundaries and hold whole groups of four; false, with nothing stored,
+// otherwise. The fence orders the stores before the block is reported done.
 template <class Convert4>
 bool t1_stream_samples(const t1_coder *t1, int32_t *cells, int32_t row, Convert4 convert) {
   const int32_t w = t1->w;
   const int32_t h = t1->h;
   if ((w & 3) != 0 || (row & 3) != 0 || (reinterpret_cast<uintptr_t>(cells) & 15) != 0) return false;
+  alignas(16) int32_t scratch[4 * T1_STORE_CHUNK];
   const int32_t *data = t1->data;
-  for (int j = 0; j < h; ++j) {
-    const int32_t *in = data + static_cast<int64_t>(j) * w;
-    auto *out = reinterpret_cast<__m128i *>(cells + static_cast<int64_t>(j) * row);
-    const auto *group = reinterpret_cast<const __m128i *>(in);
-    for (int i = 0; i < w / 4; ++i) _mm_stream_si128(out + i, convert(_mm_loadu_si128(group + i)));
+  for (int32_t y = 0; y < h; y += 4) {
+    const int32_t rows = h - y < 4 ? h - y : 4;
+    const int32_t *stripe = data + static_cast<int64_t>(y) * w;
+    for (int32_t x = 0; x < w; x += T1_STORE_CHUNK) {
+      const int32_t count = w - x < T1_STORE_CHUNK ? w - x : T1_STORE_CHUNK;
+      t1_stripe_to_rows(stripe + x * rows, rows, count, scratch);
+      for (int32_t j = 0; j < rows; ++j) {
+        auto *out = reinterpret_cast<__m128i *>(cells + static_cast<int64_t>(y + j) * row + x);
+        const auto *group = reinterpret_cast<const __m128i *>(scratch + j * T1_STORE_CHUNK);
+        for (int32_t i = 0; i < count / 4; ++i) _mm_stream_si128(out + i, convert(_mm_load_si128(group + i)));
+      }
+    }
   }
   _mm_sfence();
   return true;
@@ -224,19 +275,17 @@ bool t1_stream_code_block([[maybe_unused]] const t1_coder *t1, [[maybe_unused]] 
 #endif
 }
 
-void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, const j2k_comp_coding_params *tccp,
-                         int roi_shift, float stepsize) {
-  if (roi_shift == 0 && t1_stream_code_block(t1, cells, row, tccp->reversible != 0, stepsize)) return;
-  if (tccp->reversible) {
-    t1_store_samples(t1, cells, row, roi_shift, [](int32_t value) { return value / 2; });
-    return;
-  }
-  t1_store_samples(t1, cells, row, roi_shift, [stepsize](int32_t value) {
-    const float scaled = static_cast<float>(value * static_cast<double>(stepsize));
-    int32_t bits;
-    std::memcpy(&bits, &scaled, sizeof bits);
-    return bits;
-  });
+// Sets the block's samples out row by row; false when memory for the copy
+// ran out.
+bool t1_samples_to_rows(t1_coder *t1) {
+  const int64_t count = static_cast<int64_t>(t1->w) * t1->h;
+  if (count == 0) return true;
+  auto *rows = static_cast<int32_t *>(qrlmem_malloc(static_cast<int32_t>(count * sizeof(int32_t))));
+  if (rows == nullptr) return false;
+  t1_store_samples(t1, rows, t1->w, 0, [](int32_t value) { return value; });
+  std::memcpy(t1->data, rows, static_cast<size_t>(count) * sizeof(int32_t));
+  qrlmem_free(rows);
+  return true;
 }
 
 // A pass with nothing to read: one that finds nothing to decode, unless a
@@ -268,9 +317,9 @@ bool t1_decode_segment(t1_coder *t1, const tcd_cblk_dec *cblk, const tcd_seg *se
   return true;
 }
 
-}  // namespace
-
-int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode) {
+// Decodes the code-block as t1_decode_code_block does, its samples left in
+// t1->data by stripe column.
+int t1_decode_block_by_column(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode) {
   if (!t1_prepare_buffers(t1, cblk->x1 - cblk->x0, cblk->y1 - cblk->y0)) return 0;
   const int64_t planes = static_cast<int64_t>(roi_shift) + cblk->numbps;
   if (roi_shift < 0 || planes <= 0) return 1;
@@ -290,6 +339,29 @@ int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_s
   return 1;
 }
 
+}  // namespace
+
+int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode) {
+  const int outcome = t1_decode_block_by_column(t1, cblk, orient, roi_shift, mode);
+  if (outcome != 1) return outcome;
+  return t1_samples_to_rows(t1) ? 1 : 0;
+}
+
+void t1_store_code_block_plain(const t1_coder *t1, int32_t *cells, int32_t row, bool reversible, int roi_shift,
+                               float stepsize) {
+  if (reversible) {
+    t1_store_samples(t1, cells, row, roi_shift, [](int32_t value) { return value / 2; });
+  } else {
+    t1_store_samples(t1, cells, row, roi_shift, [stepsize](int32_t value) { return t1_scaled(value, stepsize); });
+  }
+}
+
+void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, bool reversible, int roi_shift,
+                         float stepsize) {
+  if (roi_shift == 0 && t1_stream_code_block(t1, cells, row, reversible, stepsize)) return;
+  t1_store_code_block_plain(t1, cells, row, reversible, roi_shift, stepsize);
+}
+
 namespace {
 
 // Decodes code-block k of the precinct into its place in tilec->data and
@@ -298,12 +370,12 @@ int t1_decode_block_in_place(t1_coder *t1, tcd_tilec *tilec, const j2k_comp_codi
                              const tcd_band *band, tcd_prec *prec, int k) {
   if (prec->cblks.dec == nullptr) return 1;
   tcd_cblk_dec *cblk = &prec->cblks.dec[k];
-  const int outcome = t1_decode_code_block(t1, cblk, band->orient, tccp->roi_shift, tccp->mode_switches);
+  const int outcome = t1_decode_block_by_column(t1, cblk, band->orient, tccp->roi_shift, tccp->mode_switches);
   if (outcome != 1) return outcome;
   // The wide path has shifted the region of interest down already.
   const int shift_left = t1_is_wide_block(cblk->numbps, tccp->roi_shift) ? 0 : tccp->roi_shift;
-  t1_store_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0, tccp,
-                      shift_left, band->stepsize);
+  t1_store_code_block(t1, t1_code_block_cells(tilec, r, band, cblk->x0, cblk->y0), tilec->x1 - tilec->x0,
+                      tccp->reversible != 0, shift_left, band->stepsize);
   qrlmem_free(cblk->data);
   qrlmem_free(cblk->segs);
   cblk->data = nullptr;

@@ -37,7 +37,7 @@ struct t1_coder {
   int variant;  // the passes' variant, T1_VARIANT_*
   mq_coder *mq;
   raw_reader *raw;
-  int32_t *data;    // w x h samples, the decoder's row by row, the encoder's by stripe column; magnitudes below 2^31
+  int32_t *data;    // w x h samples, by stripe column while coded (t1_sample_layout); magnitudes below 2^31
   uint32_t *flags;  // one state word per stripe column, with a border of one word/stripe all round
   int32_t w, h;
   int32_t data_capacity;
@@ -497,9 +497,19 @@ int t1_encode_sign_magnitude(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples,
 int t1_encode_code_block_compact(t1_coder *t1, tcd_cblk_enc *cblk, uint32_t samples, int orient, double weight,
                                  int mode);
 // Decodes the passes of the code-block's segments into t1->data (one
-// fractional bit); 1, 0 when the buffers could not be allocated, or
-// T1_PLANES_BEYOND_REACH when its bit-planes lie deeper than a decoded
+// fractional bit), row by row; 1, 0 when the buffers could not be allocated,
+// or T1_PLANES_BEYOND_REACH when its bit-planes lie deeper than a decoded
 // sample can hold.
 int t1_decode_code_block(t1_coder *t1, tcd_cblk_dec *cblk, int orient, int roi_shift, int mode);
+// Stores the decoded samples of the block, held in t1->data by stripe
+// column, into its cells, rows `row` cells apart: magnitudes of at least
+// 2^roi_shift moved down by the shift, then halved towards zero (reversible)
+// or scaled by the step into float bits. Rows on 16-byte boundaries in whole
+// groups of four, without a shift to undo, are streamed past the caches.
+void t1_store_code_block(const t1_coder *t1, int32_t *cells, int32_t row, bool reversible, int roi_shift,
+                         float stepsize);
+// The same one cell at a time: the reference for the streamed store.
+void t1_store_code_block_plain(const t1_coder *t1, int32_t *cells, int32_t row, bool reversible, int roi_shift,
+                               float stepsize);
 
 #endif

@@ -557,14 +557,22 @@ TEST(T1Memory, FailedAllocationsAreReportedAndLeaveNothingBehind) {
   platform_fail_allocation_after(-1);
   EXPECT_EQ(output.cblk.data, data);
 
-  // Buffers for a block larger than any before cannot be made.
-  tcd_cblk_dec dec{};
-  dec.x1 = 128;
-  dec.y1 = 64;
-  platform_fail_allocation_after(0);
-  EXPECT_EQ(t1_decode_code_block(t1.get(), &dec, 0, 0, 0), 0);
-  platform_fail_allocation_after(-1);
-  EXPECT_EQ(t1_decode_code_block(t1.get(), &dec, 0, 0, 0), 1);
+  // Decoding without memory: the buffers for a block larger than any before
+  // cannot be made, and the samples of a block decoded in the buffers there
+  // are cannot be copied to be set out row by row.
+  struct Case {
+    int32_t w, h, numbps;
+  };
+  for (const Case &c : {Case{128, 64, 0}, Case{64, 64, 1}}) {
+    tcd_cblk_dec dec{};
+    dec.x1 = c.w;
+    dec.y1 = c.h;
+    dec.numbps = c.numbps;
+    platform_fail_allocation_after(0);
+    EXPECT_EQ(t1_decode_code_block(t1.get(), &dec, 0, 0, 0), 0) << c.w << "x" << c.h;
+    platform_fail_allocation_after(-1);
+    EXPECT_EQ(t1_decode_code_block(t1.get(), &dec, 0, 0, 0), 1) << c.w << "x" << c.h;
+  }
 }
 
 }  // namespace
