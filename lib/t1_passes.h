@@ -43,7 +43,8 @@ struct t1_refines_whole_columns<Coder, std::void_t<decltype(Coder::refines_whole
 // The words from one stripe's state to the next: a policy made for blocks of
 // one width may give it as `static constexpr int flags_stride` (0: any
 // width), so that the words of the stripes above and below lie at distances
-// known at compile time.
+// known at compile time. The passes take it in an `if constexpr`, which
+// leaves the code of a policy without one exactly as it was.
 template <class Coder, class = void>
 struct t1_fixed_stride : std::integral_constant<int, 0> {};
 template <class Coder>
@@ -113,7 +114,8 @@ template <bool Vsc, class Coder, class Column, class Step, class Whole = t1_no_w
   constexpr bool by_column = t1_sample_layout<Coder>::by_column;
   const int w = t1->w;
   const int h = t1->h;
-  const int stride = t1_fixed_stride<Coder>::value > 0 ? t1_fixed_stride<Coder>::value : t1->flags_stride;
+  int stride = t1->flags_stride;
+  if constexpr (t1_fixed_stride<Coder>::value > 0) stride = t1_fixed_stride<Coder>::value;
   const int row_step = by_column ? 1 : w;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
@@ -159,7 +161,8 @@ template <bool Vsc, class Coder, class Column, class Step, class Whole = t1_no_w
 template <bool Vsc, class Coder>
 void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   Coder coder = shared;
-  const int stride = t1_fixed_stride<Coder>::value > 0 ? t1_fixed_stride<Coder>::value : t1->flags_stride;
+  int stride = t1->flags_stride;
+  if constexpr (t1_fixed_stride<Coder>::value > 0) stride = t1_fixed_stride<Coder>::value;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
   t1_scan<Vsc, Coder>(
       t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_AROUND) != 0; },
@@ -251,7 +254,8 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
   Coder coder = shared;
   const int w = t1->w;
   const int h = t1->h;
-  const int stride = t1_fixed_stride<Coder>::value > 0 ? t1_fixed_stride<Coder>::value : t1->flags_stride;
+  int stride = t1->flags_stride;
+  if constexpr (t1_fixed_stride<Coder>::value > 0) stride = t1_fixed_stride<Coder>::value;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
   const int row_step = t1_sample_layout<Coder>::by_column ? 1 : w;
   for (int y = 0; y < h; y += 4) {
