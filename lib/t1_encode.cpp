@@ -38,10 +38,9 @@ Registers t1_load_registers(mq_coder *mq) {
 // MQ decisions are coded in the coder's wide form, plain bits byte by byte.
 // The samples are held by stripe column, so that a run-length column's four
 // decisions come from one load.
-template <bool Raw, int Stride>
+template <bool Raw>
 struct t1_block_encoder {
   static constexpr bool samples_by_column = true;
-  static constexpr int flags_stride = Stride;
   static constexpr bool refines_whole_columns = true;
   using registers = std::conditional_t<Raw, mq_registers, mq_wide_registers>;
   registers r;
@@ -104,24 +103,12 @@ struct t1_block_encoder {
   }
 };
 
-// The state's stride of blocks 64 samples wide, the most common width.
-constexpr int T1_COMMON_STRIDE = 64 + 2;
-
-template <bool Raw, int Stride>
-int64_t t1_encode_pass_with_stride(t1_coder *t1, int type, int plane, int orient, int mode) {
-  t1_block_encoder<Raw, Stride> coder(t1->mq, plane);
+template <bool Raw>
+int64_t t1_encode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
+  t1_block_encoder<Raw> coder(t1->mq, plane);
   t1_code_pass_in_variant(t1, coder, type, orient, (mode & TKW_MODE_VSC) != 0);
   mq_store(coder.r);
   return coder.distortion;
-}
-
-// Blocks of the common width are coded with their stride known at compile
-// time, the others with the block's.
-template <bool Raw>
-int64_t t1_encode_pass(t1_coder *t1, int type, int plane, int orient, int mode) {
-  return t1->flags_stride == T1_COMMON_STRIDE
-             ? t1_encode_pass_with_stride<Raw, T1_COMMON_STRIDE>(t1, type, plane, orient, mode)
-             : t1_encode_pass_with_stride<Raw, 0>(t1, type, plane, orient, mode);
 }
 
 // Grows a code-block's coded-data buffer (two bytes before data included),

@@ -17,8 +17,7 @@
 // and may set `static constexpr bool samples_by_column = true` to hold each
 // stripe column's samples together, and `static constexpr bool
 // refines_whole_columns = true` to refine the full stripe columns whose four
-// rows are all refined in one step, and `static constexpr int flags_stride`
-// when it codes blocks of one width only.
+// rows are all refined in one step.
 
 // Where the samples lie. Row by row, the default: the next column is the
 // next sample and the next row w samples on. By column: the columns of a
@@ -39,17 +38,6 @@ struct t1_refines_whole_columns : std::false_type {};
 template <class Coder>
 struct t1_refines_whole_columns<Coder, std::void_t<decltype(Coder::refines_whole_columns)>>
     : std::bool_constant<Coder::refines_whole_columns> {};
-
-// The words from one stripe's state to the next: a policy made for blocks of
-// one width may give it as `static constexpr int flags_stride` (0: any
-// width), so that the words of the stripes above and below lie at distances
-// known at compile time. The passes take it in an `if constexpr`, which
-// leaves the code of a policy without one exactly as it was.
-template <class Coder, class = void>
-struct t1_fixed_stride : std::integral_constant<int, 0> {};
-template <class Coder>
-struct t1_fixed_stride<Coder, std::void_t<decltype(Coder::flags_stride)>>
-    : std::integral_constant<int, Coder::flags_stride> {};
 
 // The neighbourhood mask of row j of a stripe: in the vertically causal mode
 // the rows below the stripe count as insignificant.
@@ -114,8 +102,7 @@ template <bool Vsc, class Coder, class Column, class Step, class Whole = t1_no_w
   constexpr bool by_column = t1_sample_layout<Coder>::by_column;
   const int w = t1->w;
   const int h = t1->h;
-  int stride = t1->flags_stride;
-  if constexpr (t1_fixed_stride<Coder>::value > 0) stride = t1_fixed_stride<Coder>::value;
+  const int stride = t1->flags_stride;
   const int row_step = by_column ? 1 : w;
   for (int y = 0; y < h; y += 4) {
     const int rows = h - y < 4 ? h - y : 4;
@@ -161,8 +148,7 @@ template <bool Vsc, class Coder, class Column, class Step, class Whole = t1_no_w
 template <bool Vsc, class Coder>
 void t1_significance_pass(t1_coder *t1, Coder &shared, int orient) {
   Coder coder = shared;
-  int stride = t1->flags_stride;
-  if constexpr (t1_fixed_stride<Coder>::value > 0) stride = t1_fixed_stride<Coder>::value;
+  const int stride = t1->flags_stride;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
   t1_scan<Vsc, Coder>(
       t1, [](uint32_t word, int) __attribute__((always_inline)) { return (word & T1_SIG_AROUND) != 0; },
@@ -254,8 +240,7 @@ void t1_cleanup_pass(t1_coder *t1, Coder &shared, int orient) {
   Coder coder = shared;
   const int w = t1->w;
   const int h = t1->h;
-  int stride = t1->flags_stride;
-  if constexpr (t1_fixed_stride<Coder>::value > 0) stride = t1_fixed_stride<Coder>::value;
+  const int stride = t1->flags_stride;
   const uint8_t *zc = t1_zc_context_table.data() + orient * 512;
   const int row_step = t1_sample_layout<Coder>::by_column ? 1 : w;
   for (int y = 0; y < h; y += 4) {

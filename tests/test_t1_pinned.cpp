@@ -148,7 +148,7 @@ constexpr PinnedCase kPinnedCases[] = {
     {61, 63, 30, 0, false, false, 0xbd3d0e2e731bebcfull},
     {16, 2, 25, 1, true, true, 0x1281fb17ec1b9a4full},
     {7, 9, 12, 8, true, true, 0x28c31cf8df2ec325ull},
-    // The common width, whose stride the encoder knows at compile time, with a short last stripe.
+    // The common width, with a short last stripe.
     {64, 7, 18, 3, true, true, 0xf3357dba48c8db6dull},
 };
 
