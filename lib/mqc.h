@@ -219,12 +219,10 @@ inline void mq_store(mq_wide_registers r) {
   if (__builtin_expect(((r.c + 0x10000) & MQ_CARRY_RUN) == 0, 0)) mq_take_pending(r);
 }
 
-// Codes the decision without a branch on it: the interval above is coded when
-// a more probable symbol keeps the larger part or a less probable one gets it
-// by the conditional exchange. The renormalisation always runs (no shift when
-// a kept bit 15), and only a renormalisation moves the state: it follows every
-// less probable symbol and a more probable one that leaves less than half,
-// which the interval above tells before the choice, off the interval's chain.
+// Takes the upper part of the interval (above qe) for a more probable
+// symbol (more_probable_mask all ones) that keeps the larger part, or for a
+// less probable one that gets it by the conditional exchange, else the lower
+// part; gives a - qe from before the choice.
 template <class Registers>
 [[gnu::always_inline]] inline uint32_t mq_code_interval(Registers &r, uint32_t qe, uint32_t more_probable_mask) {
   const uint32_t above = r.a - qe;
@@ -234,6 +232,12 @@ template <class Registers>
   return above;
 }
 
+// Codes the decision without a branch on it: the interval above is coded when
+// a more probable symbol keeps the larger part or a less probable one gets it
+// by the conditional exchange. The renormalisation always runs (no shift when
+// a kept bit 15), and only a renormalisation moves the state: it follows every
+// less probable symbol and a more probable one that leaves less than half,
+// which the interval above tells before the choice, off the interval's chain.
 template <class Registers>
 [[gnu::always_inline]] inline void mq_encode_in(Registers &r, mq_context *context, int decision) {
   const mq_context state = *context;

@@ -558,8 +558,8 @@ TEST(T1Memory, FailedAllocationsAreReportedAndLeaveNothingBehind) {
   EXPECT_EQ(output.cblk.data, data);
 
   // Decoding without memory: the buffers for a block larger than any before
-  // cannot be made, and the samples of a block decoded in the buffers there
-  // are cannot be copied to be set out row by row.
+  // cannot be made; for a block that fits the buffers already made, the copy
+  // that sets its decoded samples out row by row cannot be made.
   struct Case {
     int32_t w, h, numbps;
   };
